@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs with apt-get whatever the build and the tests need and is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake g++ pkg-config
+  googletest libgtest-dev libgmock-dev
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
+  clang libclang-rt-14-dev
+  ppp curl wget lftp python3 python3-pyftpdlib
+  dante-server microsocks
+  xvfb xauth imagemagick iproute2 procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
