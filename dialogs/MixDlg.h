@@ -1,0 +1,13 @@
+#pragma once
+// Small modal input dialogs built at run time.
+
+#include <QString>
+
+class QWidget;
+
+// Asks for two text values. Returns true when the values were taken over:
+// the dialog was closed with OK and either acceptUnchanged is set or the user
+// changed at least one edit; otherwise value1 and value2 stay as they were.
+bool TwoFieldInputQuery(const QString& caption, const QString& prompt1, const QString& prompt2, bool maskSecond,
+                        bool maskFirst, bool acceptUnchanged, QString& value1, QString& value2,
+                        QWidget* parent = nullptr);
