@@ -124,6 +124,8 @@ public:
     // is in conn before the call returns; failures are reported later through
     // notifier (error != 0) and through RasGetConnectStatus. A non-zero result
     // may leave conn 0 (the engine then dials again at its next step).
+    // Handles are never reused while the process runs: a late notifier report
+    // must not hit a newer connection.
     virtual std::uint32_t RasDial(const RasDialParams& params, RasDialNotifier notifier, HRasConn& conn) = 0;
 
     // While conn is valid: 0 with status.state and status.error (the error

@@ -1,0 +1,97 @@
+#include "engine/ConnectionManager.h"
+
+#include <memory>
+#include <vector>
+
+#include "engine/Ras.h"
+
+namespace dv {
+
+std::int32_t EntryCount = 0;
+
+namespace {
+TConnectionManager* theManager = nullptr;
+}
+
+TConnectionManager* ConnectionManager() { return theManager; }
+
+TConnectionManager::TConnectionManager(void* listView, std::string name, TNotifyEvent onNotify)
+    : TElementList(listView, std::move(onNotify), std::move(name)) {
+    Owner = this;
+    theManager = this;
+    if (OnNotify) OnNotify(this, EntryFound, Name);
+}
+
+TConnectionManager::~TConnectionManager() {
+    // Dial reports that arrive while the jobs hang up find no manager.
+    if (theManager == this) theManager = nullptr;
+    while (Current) delete Remove(Current);
+}
+
+bool TConnectionManager::EnumEntries() {
+    bool found = false;
+    EntryCount = 1;
+    // Each round sizes the buffer from the count the last one reported.
+    for (int round = 0; round < 8; ++round) {
+        std::int32_t used = EntryCount < 1 ? 1 : EntryCount;
+        std::vector<RasEntryName> entries(static_cast<std::size_t>(used));
+        std::uint32_t bytes = static_cast<std::uint32_t>(entries.size() * sizeof(RasEntryName));
+        std::uint32_t count = static_cast<std::uint32_t>(used);
+        std::uint32_t rc = RasApi().RasEnumEntries(entries.data(), bytes, count);
+        EntryCount = static_cast<std::int32_t>(count);
+        if (rc == kRasSuccess) {
+            for (std::uint32_t i = 0; i < count && i < entries.size(); ++i) {
+                found = true;
+                if (OnNotify) OnNotify(this, EntryFound, entries[i].entryName);
+            }
+        }
+        if (EntryCount <= used) break;
+    }
+    return found;
+}
+
+TEvRAS* TConnectionManager::FindJob(const std::string& entryName) const {
+    return static_cast<TEvRAS*>(Find("TEvRAS", entryName));
+}
+
+TEvRAS* TConnectionManager::StartJob(const std::string& entryName, const TJobSettings& settings, void* row) {
+    if (FindJob(entryName)) return nullptr;
+    auto job = std::make_unique<TEvRAS>(entryName, settings, row, OnNotify);
+    Add(job.get());
+    return job.release();
+}
+
+TEvRAS* TConnectionManager::StopJob(const std::string& entryName) {
+    TEvRAS* job = FindJob(entryName);
+    if (job) job->Done = true;
+    return job;
+}
+
+bool TConnectionManager::CreateEntry(void* ownerWindow) {
+    RasApi().RasCreatePhonebookEntry(ownerWindow);
+    RasYield();
+    return EnumEntries();
+}
+
+void TConnectionManager::EditEntry(void* ownerWindow, const std::string& entryName) {
+    RasApi().RasEditPhonebookEntry(ownerWindow, entryName);
+    RasYield();
+}
+
+bool TConnectionManager::RenameEntry(const std::string& oldName, const std::string& newName) {
+    if (RasLoader("RasValidateEntryName").RasValidateEntryName(newName) != kRasSuccess) return false;
+    TRasApi& api = RasLoader("RasRenameEntry");
+    if (TEvRAS* job = FindJob(oldName)) job->Done = true;
+    api.RasRenameEntry(oldName, newName);
+    RasYield();
+    return true;
+}
+
+void TConnectionManager::DeleteEntry(const std::string& entryName) {
+    TRasApi& api = RasLoader("RasDeleteEntry");
+    if (TEvRAS* job = FindJob(entryName)) job->Done = true;
+    api.RasDeleteEntry(entryName);
+    RasYield();
+}
+
+}  // namespace dv

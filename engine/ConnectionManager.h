@@ -1,0 +1,47 @@
+#pragma once
+// TConnectionManager: the root of the scheduler tree and the host's entry
+// point into the engine. It holds the running jobs (one per entry at most) and
+// one schedule list per entry, reports the phonebook's entries, starts and
+// stops jobs and wraps the phonebook's entry management.
+
+#include <cstdint>
+#include <string>
+
+#include "engine/Elements.h"
+#include "engine/EvRas.h"
+
+namespace dv {
+
+// Entries found by the last enumeration; sizes every enumeration buffer.
+extern std::int32_t EntryCount;
+
+class TConnectionManager : public TElementList {
+public:
+    // Becomes the manager the dial notifier's reports look for; notifies
+    // EntryFound with its own name when onNotify is set.
+    TConnectionManager(void* listView, std::string name, TNotifyEvent onNotify);
+    // Clears the manager reference, then destroys every job (each hangs up)
+    // and schedule.
+    ~TConnectionManager() override;
+
+    const char* KindName() const override { return "TConnectionManager"; }
+
+    // EntryFound for every phonebook entry; true if any was reported.
+    bool EnumEntries();
+    // Adds a job unless the entry has one; returns the new job or null.
+    TEvRAS* StartJob(const std::string& entryName, const TJobSettings& settings, void* row);
+    // Marks the entry's job Done (destroyed at the next pass); returns it or null.
+    TEvRAS* StopJob(const std::string& entryName);
+    // The entry's job, or null.
+    TEvRAS* FindJob(const std::string& entryName) const;
+    bool CreateEntry(void* ownerWindow);
+    void EditEntry(void* ownerWindow, const std::string& entryName);
+    // False (and nothing changed) when the backend rejects the new name.
+    bool RenameEntry(const std::string& oldName, const std::string& newName);
+    void DeleteEntry(const std::string& entryName);
+};
+
+// The manager alive now, or null; main thread only.
+TConnectionManager* ConnectionManager();
+
+}  // namespace dv
