@@ -1,0 +1,354 @@
+#include "storage/DStorage.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "storage/FileAccess.h"
+#include "storage/RecordCodec.h"
+
+namespace dv {
+
+namespace {
+
+constexpr char kListStart = '\x03';
+constexpr char kListEnd = '\x04';
+constexpr std::string_view kListEndRecord("\x04", 1);
+// Buffers grown beyond this by one big file are given back afterwards.
+constexpr std::size_t kKeepBufferBytes = 4u << 20;
+
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+std::string_view TrimLeft(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    return s.substr(i);
+}
+
+std::string_view Trim(std::string_view s) {
+    s = TrimLeft(s);
+    std::size_t n = s.size();
+    while (n > 0 && IsBlank(s[n - 1])) --n;
+    return s.substr(0, n);
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool SameText(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    return true;
+}
+
+enum class Kind { Other, Header, Scalar, ListHeader };
+
+struct Record {
+    Kind kind = Kind::Other;
+    std::string_view name;    // section name of a header, key of a scalar or list header
+    std::string_view value;   // value of a scalar
+};
+
+// Classifies one record; inside list mode nothing is a header or a key.
+Record Classify(std::string_view text, bool inList) {
+    Record r;
+    if (inList) return r;
+    const std::string_view t = Trim(text);
+    if (!t.empty() && t[0] == '[') {
+        const auto close = t.find(']');
+        if (close != std::string_view::npos) {
+            r.kind = Kind::Header;
+            r.name = t.substr(1, close - 1);
+            return r;
+        }
+    }
+    const auto eq = text.find('=');
+    if (eq != std::string_view::npos) {
+        r.name = TrimLeft(text.substr(0, eq));
+        r.value = text.substr(eq + 1);
+        r.kind = (r.value.size() == 1 && r.value[0] == kListStart) ? Kind::ListHeader : Kind::Scalar;
+    }
+    return r;
+}
+
+std::string ChangeExtension(const std::string& path, const char* ext) {
+    const auto slash = path.rfind('/');
+    const auto dot = path.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        return path.substr(0, dot) + ext;
+    return path + ext;
+}
+
+}  // namespace
+
+// Walks the records of the file with the scan state every operation shares:
+// list mode and whether the current section is the wanted one.
+struct TDStorage::Scanner {
+    Scanner(std::string_view data, bool encoded, std::string_view section)
+        : reader(data, encoded), section(section) {}
+
+    // Reads and classifies the next record; headers update inSection.
+    bool Next() {
+        if (!reader.Next()) return false;
+        // The previous record's list marks take effect before this one.
+        inList = nextInList;
+        const std::string_view text = reader.Text();
+        rec = Classify(text, inList);
+        if (rec.kind == Kind::Header) {
+            wasInSection = inSection;
+            inSection = SameText(rec.name, section);
+        } else {
+            wasInSection = inSection;
+        }
+        if (std::memchr(text.data(), kListStart, text.size())) nextInList = true;
+        if (text == kListEndRecord) nextInList = false;
+        return true;
+    }
+    bool IsKey(Kind kind, std::string_view key) const {
+        return inSection && rec.kind == kind && SameText(rec.name, key);
+    }
+
+    RecordReader reader;
+    std::string_view section;
+    Record rec;
+    bool inList = false;
+    bool nextInList = false;
+    bool inSection = false;
+    bool wasInSection = false;
+};
+
+namespace {
+
+// Builds the rewritten file in the mode of the data file.
+class Writer {
+public:
+    Writer(std::string& out, bool encoded) : out_(out), encoded_(encoded) {}
+    void Put(std::string_view record) {
+        if (encoded_) AppendEncodedRecord(out_, record);
+        else AppendPlainRecord(out_, record);
+    }
+    void Copy(const RecordReader& r) {
+        if (r.Canonical()) out_.append(r.Raw());
+        else Put(r.Text());
+    }
+    void Header(std::string_view section) {
+        scratch_.assign("[");
+        scratch_.append(Trim(section));
+        scratch_.push_back(']');
+        Put(scratch_);
+    }
+    void Scalar(std::string_view key, std::string_view value) {
+        scratch_.assign(TrimLeft(key));
+        scratch_.push_back('=');
+        scratch_.append(value);
+        Put(scratch_);
+    }
+    void List(std::string_view key, const std::vector<std::string>& lines) {
+        scratch_.assign(TrimLeft(key));
+        scratch_.push_back('=');
+        scratch_.push_back(kListStart);
+        Put(scratch_);
+        for (const auto& line : lines) Put(line);
+        Put(kListEndRecord);
+    }
+
+private:
+    std::string& out_;
+    bool encoded_;
+    std::string scratch_;
+};
+
+}  // namespace
+
+TDStorage::TDStorage(const std::string& fileName, bool encoded) : FileName(fileName), Encoded(encoded) {
+    CreateFileIfMissing(FileName, 0600);
+}
+
+std::string TDStorage::TempFileName() const { return ChangeExtension(FileName, ".$$$"); }
+
+const std::string& TDStorage::ReadAll() {
+    if (raw_.capacity() > kKeepBufferBytes) std::string().swap(raw_);
+    ReadWholeFile(FileName, raw_);
+    return raw_;
+}
+
+template <class Edit>
+bool TDStorage::Rewrite(Edit&& edit) {
+    const std::string& in = ReadAll();
+    if (out_.capacity() > kKeepBufferBytes) std::string().swap(out_);
+    out_.clear();
+    out_.reserve(in.size() + 256);
+    Scanner scan(in, Encoded, std::string_view());
+    Writer writer(out_, Encoded);
+    const bool result = edit(scan, writer);
+    if (out_ != in) {
+        // A symbolic link stays a link: the file it points at is replaced.
+        std::string target = FileName;
+        std::string temp = TempFileName();
+        struct stat lst {};
+        if (::lstat(FileName.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            if (char* real = ::realpath(FileName.c_str(), nullptr)) {
+                target = real;
+                std::free(real);
+                temp = ChangeExtension(target, ".$$$");
+            }
+        }
+        SavedAttr = static_cast<std::int32_t>(ReplaceFileAtomically(target, temp, out_));
+    }
+    return result;
+}
+
+bool TDStorage::ReadValue(const std::string& section, const std::string& key, std::string& value) {
+    value.clear();
+    Scanner scan(ReadAll(), Encoded, section);
+    while (scan.Next()) {
+        if (scan.IsKey(Kind::Scalar, key)) {
+            value.assign(scan.rec.value);
+            return true;
+        }
+    }
+    return false;
+}
+
+void TDStorage::ReadList(const std::string& section, const std::string& key,
+                         std::vector<std::string>* lines, const TListItemCallback& onItem, void* data) {
+    if (lines) lines->clear();
+    Scanner scan(ReadAll(), Encoded, section);
+    while (scan.Next()) {
+        if (!scan.IsKey(Kind::ListHeader, key)) continue;
+        std::string item;
+        while (scan.Next()) {
+            if (scan.reader.Text() == kListEndRecord) return;
+            item.assign(scan.reader.Text());
+            bool accept = true;
+            if (onItem) onItem(item, accept, data);
+            if (accept && lines) lines->push_back(item);
+        }
+        return;
+    }
+}
+
+std::vector<std::string> TDStorage::ReadList(const std::string& section, const std::string& key) {
+    std::vector<std::string> lines;
+    ReadList(section, key, &lines);
+    return lines;
+}
+
+void TDStorage::WriteValue(const std::string& section, const std::string& key, const std::string& value) {
+    Rewrite([&](Scanner& scan, Writer& w) {
+        scan.section = section;
+        bool written = false;
+        while (scan.Next()) {
+            const bool header = scan.rec.kind == Kind::Header;
+            // The section ends without the key: it goes before this header.
+            const bool endsSection = header && scan.wasInSection && !written;
+            const bool match = scan.IsKey(Kind::Scalar, key);
+            if (endsSection || match) {
+                if (!written) w.Scalar(key, value);
+                written = true;
+                if (header) w.Copy(scan.reader);
+                // A matching old record, or a later duplicate, is dropped.
+            } else {
+                w.Copy(scan.reader);
+            }
+        }
+        if (!written) {
+            // An unterminated list at the end would swallow what follows.
+            if (scan.nextInList) w.Put(kListEndRecord);
+            if (!scan.inSection) w.Header(section);
+            w.Scalar(key, value);
+        }
+        return true;
+    });
+}
+
+void TDStorage::WriteList(const std::string& section, const std::string& key,
+                          const std::vector<std::string>& lines) {
+    Rewrite([&](Scanner& scan, Writer& w) {
+        scan.section = section;
+        bool written = false;
+        bool dropping = false;   // inside an old list of the key
+        while (scan.Next()) {
+            if (dropping) {
+                if (scan.reader.Text() == kListEndRecord) dropping = false;
+                continue;
+            }
+            const bool header = scan.rec.kind == Kind::Header;
+            const bool endsSection = header && scan.wasInSection && !written;
+            const bool match = scan.IsKey(Kind::ListHeader, key);
+            if (endsSection || match) {
+                if (!written) w.List(key, lines);
+                written = true;
+                if (header) w.Copy(scan.reader);
+                if (match) dropping = true;
+            } else {
+                w.Copy(scan.reader);
+            }
+        }
+        if (!written) {
+            if (scan.nextInList) w.Put(kListEndRecord);
+            if (!scan.inSection) w.Header(section);
+            w.List(key, lines);
+        }
+        return true;
+    });
+}
+
+bool TDStorage::DeleteKey(const std::string& section, const std::string& key) {
+    return Rewrite([&](Scanner& scan, Writer& w) {
+        scan.section = section;
+        bool any = false;
+        while (scan.Next()) {
+            if (scan.IsKey(Kind::Scalar, key)) any = true;
+            else w.Copy(scan.reader);
+        }
+        return any;
+    });
+}
+
+bool TDStorage::RenameKey(const std::string& section, const std::string& oldKey, const std::string& newKey) {
+    return Rewrite([&](Scanner& scan, Writer& w) {
+        scan.section = section;
+        bool any = false;
+        while (scan.Next()) {
+            if (scan.IsKey(Kind::Scalar, oldKey)) {
+                w.Scalar(newKey, scan.rec.value);
+                any = true;
+            } else {
+                w.Copy(scan.reader);
+            }
+        }
+        return any;
+    });
+}
+
+bool TDStorage::DeleteSection(const std::string& section) {
+    return Rewrite([&](Scanner& scan, Writer& w) {
+        scan.section = section;
+        bool any = false;
+        while (scan.Next()) {
+            if (scan.inSection) any = true;
+            else w.Copy(scan.reader);
+        }
+        return any;
+    });
+}
+
+bool TDStorage::RenameSection(const std::string& oldName, const std::string& newName) {
+    return Rewrite([&](Scanner& scan, Writer& w) {
+        scan.section = oldName;
+        bool any = false;
+        while (scan.Next()) {
+            if (scan.rec.kind == Kind::Header && scan.inSection) {
+                w.Header(newName);
+                any = true;
+            } else {
+                w.Copy(scan.reader);
+            }
+        }
+        return any;
+    });
+}
+
+}  // namespace dv

@@ -1,0 +1,125 @@
+// The on-disk form of records, byte for byte, and the reader's handling of
+// damaged data.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "StorageFiles.h"
+#include "storage/RecordCodec.h"
+
+using dv::AppendEncodedRecord;
+using dv::RecordReader;
+
+namespace {
+
+std::string Encode(const std::string& record) {
+    std::string out;
+    AppendEncodedRecord(out, record);
+    return out;
+}
+
+}  // namespace
+
+// Expected forms worked out by hand from the scrambling rule.
+TEST(RecordCodec, EncodesByteForByte) {
+    struct Case { std::string record, encoded; };
+    const std::vector<Case> cases = {
+        {"", "!"},
+        {"\x04", "5F!"},
+        {"Key=\x03", "162204.E16!"},
+        {"[My Entry]", "06/A044D-4-3>B=B<0)A!"},
+        // Hexadecimal F lowered by 0 stays "F" (70).
+        {"\xa0", "FB!"},
+        // 17 bytes: the lowering runs 0..14 and starts again at 0; the digit 0
+        // lowered by 14 is '"' (34). A "!" in the text is scrambled like any byte.
+        {"abcdefghijklmn3!x", "382F1201/4-B,E+D*0)7:A998C73\"A1AB3!"},
+        {"Username=john doe", "0C1C10/3.D.6,0+E)4)7:E'58D)16BD4CC!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        EXPECT_EQ(Encode(c.record), c.encoded);
+        RecordReader reader(c.encoded, true);
+        ASSERT_TRUE(reader.Next());
+        EXPECT_EQ(reader.Text(), c.record);
+        EXPECT_TRUE(reader.Canonical());
+        EXPECT_EQ(reader.Raw(), c.encoded);
+        EXPECT_FALSE(reader.Next());
+    }
+}
+
+TEST(RecordCodec, ScrambledTextNeverHoldsTheRecordEnd) {
+    // Every byte value at every place of the lowering and offset cycles.
+    std::string record;
+    for (int round = 0; round < 8; ++round)
+        for (int c = 0; c < 256; ++c) record.push_back(static_cast<char>(c));
+    const std::string encoded = Encode(record);
+    EXPECT_EQ(encoded.find('!'), encoded.size() - 1);
+    RecordReader reader(encoded, true);
+    ASSERT_TRUE(reader.Next());
+    EXPECT_EQ(reader.Text(), record);
+    EXPECT_FALSE(reader.Next());
+}
+
+TEST(RecordCodec, ReadsDamagedEncodedData) {
+    struct Case {
+        const char* what;
+        std::string data;
+        std::vector<std::string> records;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", "", {}},
+        {"only a record end", "!", {""}},
+        // "ZZ" is no hexadecimal number: value 0, so the byte is (0 xor 0x5A) - 1.
+        {"non-hex pair", "ZZ!", {"Y"}},
+        {"non-hex second digit", "0Z!" + Encode("K=V"), {"Y", "K=V"}},
+        // Lower-case digits are hexadecimal too.
+        {"lower-case digits", "5f!", {"\x04"}},
+        {"last record without its end", Encode("[S]") + Encode("K=V").substr(0, 6), {"[S]", "K=V"}},
+        // A lone first digit at the end: the pair is incomplete and reads as 0.
+        {"odd tail", "5", {"Y"}},
+        // A "!" where the second digit belongs is taken as that digit.
+        {"record end in second place", "5!5F!", {"Y2"}},
+        {"plain text read as encoded", "[S]\r\nK=V\r\n", {"YWUSQ"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(DecodeRecords(c.data, true), c.records);
+    }
+    // The damaged forms are not copied as they are.
+    for (const std::string data : {"ZZ!", "5f!", "5", "5F"}) {
+        RecordReader reader(data, true);
+        ASSERT_TRUE(reader.Next());
+        EXPECT_FALSE(reader.Canonical()) << data;
+    }
+}
+
+TEST(RecordCodec, ReadsPlainLines) {
+    struct Case {
+        const char* what;
+        std::string data;
+        std::vector<std::string> records;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", "", {}},
+        {"CR LF lines", "[S]\r\nK=V\r\n", {"[S]", "K=V"}},
+        {"LF lines and an unterminated last line", "a\nb\r\nc", {"a", "b", "c"}},
+        {"empty lines", "\r\n\r\n", {"", ""}},
+        {"a CR inside a line", "a\rb\r\n", {"a\rb"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(DecodeRecords(c.data, false), c.records);
+    }
+    EXPECT_EQ(EncodeRecords({"[S]", "K=V"}, false), "[S]\r\nK=V\r\n");
+}
+
+TEST(RecordCodec, OneHugeRecord) {
+    // 8 MB of digits without a record end: one record of 4 MB.
+    const std::string data(8u << 20, '7');
+    RecordReader reader(data, true);
+    ASSERT_TRUE(reader.Next());
+    EXPECT_EQ(reader.Text().size(), 4u << 20);
+    EXPECT_FALSE(reader.Next());
+}
