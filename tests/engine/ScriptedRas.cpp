@@ -58,8 +58,8 @@ void ScriptedRas::RemoveEntry(const std::string& name) {
     saved_.erase(name);
 }
 
-void ScriptedRas::Script(const std::string& entry, std::vector<struct Script> scripts) {
-    scripts_[entry] = std::deque<struct Script>(scripts.begin(), scripts.end());
+void ScriptedRas::ScriptDials(const std::string& entry, std::vector<DialScript> scripts) {
+    scripts_[entry] = std::deque<DialScript>(scripts.begin(), scripts.end());
 }
 
 std::map<HRasConn, ScriptedRas::Connection>::iterator ScriptedRas::FindLive(const std::string& entry) {
@@ -88,11 +88,11 @@ void ScriptedRas::Drop(const std::string& entry) {
     if (it != connections_.end()) connections_.erase(it);
 }
 
-void ScriptedRas::RaiseError(const std::string& entry, std::uint32_t error, bool inStatus) {
+void ScriptedRas::RaiseError(const std::string& entry, std::uint32_t error, bool viaNotifier, bool inStatus) {
     auto it = FindLive(entry);
     if (it == connections_.end()) return;
     if (inStatus) it->second.error = error;
-    Notify(it->first, it->second.connected ? kRasConnected : kConnectingState, error);
+    if (viaNotifier) Notify(it->first, it->second.connected ? kRasConnected : kConnectingState, error);
 }
 
 template <typename Record>
@@ -138,7 +138,7 @@ std::uint32_t ScriptedRas::RasEnumConnections(RasConnection* connections, std::u
 std::uint32_t ScriptedRas::RasDial(const RasDialParams& params, RasDialNotifier notifier, HRasConn& conn) {
     calls.push_back("RasDial");
     dials.push_back(params);
-    struct Script s;
+    DialScript s;
     auto& queue = scripts_[params.entryName];
     if (!queue.empty()) {
         s = queue.front();

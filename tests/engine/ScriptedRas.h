@@ -30,7 +30,7 @@ public:
         NeverAnswer,  // stays "connecting" until hung up
         Refuse,       // RasDial returns the error at once and gives no handle
     };
-    struct Script {
+    struct DialScript {
         Outcome outcome = Outcome::Connect;
         std::uint32_t error = 0;   // for Fail and Refuse (e.g. 678 no answer)
         bool errorInStatus = true;
@@ -59,14 +59,14 @@ public:
 
     // Scripts of the entry's next dials; each dial takes the front script,
     // and the last one stays for later dials.
-    void Script(const std::string& entry, std::vector<struct Script> scripts);
+    void ScriptDials(const std::string& entry, std::vector<DialScript> scripts);
     // A connection of the entry opened by some other program; returns its handle.
     HRasConn OpenElsewhere(const std::string& entry);
     // The line of the entry's live connection drops: its handle becomes invalid.
     void Drop(const std::string& entry);
-    // Reports error through the notifier for the entry's live connection and,
-    // with inStatus, through its status as well.
-    void RaiseError(const std::string& entry, std::uint32_t error, bool inStatus);
+    // An error of the entry's live connection, reported through the notifier
+    // and/or its status.
+    void RaiseError(const std::string& entry, std::uint32_t error, bool viaNotifier, bool inStatus);
 
     std::uint32_t failEnumEntries = 0;      // non-zero: RasEnumEntries answers it
     std::uint32_t failEnumConnections = 0;
@@ -124,7 +124,7 @@ private:
 
     std::vector<std::string> entries_;
     std::map<std::string, Saved> saved_;
-    std::map<std::string, std::deque<struct Script>> scripts_;
+    std::map<std::string, std::deque<DialScript>> scripts_;
     std::map<HRasConn, Connection> connections_;
     std::map<HRasConn, RasDialNotifier> notifiers_;
     HRasConn nextHandle_ = 0x100;
