@@ -161,28 +161,35 @@ std::string UnquoteExecLine(std::string_view execValue) {
     const std::string cmd = UnescapeValue(execValue);
     std::string out;
     out.reserve(cmd.size());
+    std::size_t keep = 0;   // blanks outside quotes at the end are dropped
     bool quoted = false;
     for (std::size_t i = 0; i < cmd.size(); ++i) {
         const char c = cmd[i];
         if (c == '%' && i + 1 < cmd.size()) {
             // "%%" is a percent sign; other field codes stand for nothing here.
-            if (cmd[++i] == '%') out += '%';
+            if (cmd[++i] == '%') {
+                out += '%';
+                keep = out.size();
+            }
             continue;
         }
         if (quoted) {
-            if (c == '\\' && i + 1 < cmd.size() && std::strchr("\"`$\\", cmd[i + 1])) {
+            if (c == '\\' && i + 1 < cmd.size() && cmd[i + 1] != '\0' && std::strchr("\"`$\\", cmd[i + 1])) {
                 out += cmd[++i];
             } else if (c == '"') {
                 quoted = false;
             } else {
                 out += c;
             }
+            keep = out.size();
         } else if (c == '"') {
             quoted = true;
         } else {
             out += c;
+            if (c != ' ' && c != '\t') keep = out.size();
         }
     }
+    out.resize(keep);
     return out;
 }
 
