@@ -96,6 +96,8 @@ TEvRAS::~TEvRAS() {
 }
 
 bool TEvRAS::Step() {
+    // A stopped job waits for its removal in this same pass; it must not dial.
+    if (Done) return false;
     if (!(ClockNow - LastChange > StartTimeOut)) return false;
     if (Conn) {
         CheckStatus();
