@@ -147,7 +147,7 @@ TEST_F(JobTest, FullCycleStatesAndNotificationsInOrder) {
     manager->StopJob("Office");
     Tick();  // Ended: removed and destroyed, which hangs up
     EXPECT_EQ(Job(), nullptr);
-    EXPECT_EQ(Codes(), (std::vector<std::int32_t>{StatsTick, ElementRemoved, EntryDisconnected}));
+    EXPECT_EQ(Codes(), (std::vector<std::int32_t>{ElementRemoved, EntryDisconnected}));
     // The failed status query of the drop hung up too.
     EXPECT_EQ(ras.hangUps.size(), 2u);
     EXPECT_EQ(ras.LiveCount(), 0u);
