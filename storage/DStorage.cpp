@@ -13,7 +13,6 @@ namespace dv {
 namespace {
 
 constexpr char kListStart = '\x03';
-constexpr char kListEnd = '\x04';
 constexpr std::string_view kListEndRecord("\x04", 1);
 // Buffers grown beyond this by one big file are given back afterwards.
 constexpr std::size_t kKeepBufferBytes = 4u << 20;
