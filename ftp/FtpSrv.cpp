@@ -1,0 +1,1326 @@
+#include "ftp/FtpSrv.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "ftp/FtpCommandLine.h"
+#include "ftp/FtpListing.h"
+#include "ftp/FtpSrvT.h"
+#include "platform/Convert.h"
+#include "platform/MessageLoop.h"
+
+namespace dv {
+
+namespace {
+
+constexpr int kUploadBlock = 128 * 1024;
+
+std::string Trim(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+    return s.substr(b, e - b);
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string Cut(std::string s) {
+    if (s.size() > kFtpStringMax) s.resize(kFtpStringMax);
+    return s;
+}
+
+// The Linux path of a drive path; empty when it names nothing.
+std::string LinuxOf(const std::string& drivePath) { return DriveToLinuxPath(drivePath).value_or(std::string()); }
+
+bool IsFile(const std::string& linuxPath) {
+    struct stat st {};
+    return !linuxPath.empty() && ::stat(linuxPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool IsDirectory(const std::string& linuxPath) {
+    struct stat st {};
+    return !linuxPath.empty() && ::stat(linuxPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool EntryExists(const std::string& linuxPath) {
+    struct stat st {};
+    return !linuxPath.empty() && ::lstat(linuxPath.c_str(), &st) == 0;
+}
+
+// PORT's number reader: blanks, decimal digits (none reads as 0), blanks,
+// then the end or a comma.
+int GetInteger(std::size_t& i, const std::string& text) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    long value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        if (value < 1000000) value = value * 10 + (text[i] - '0');
+        ++i;
+    }
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= text.size()) return static_cast<int>(value);
+    if (text[i] == ',') {
+        ++i;
+        return static_cast<int>(value);
+    }
+    throw FtpServerException("GetInteger: unexpected char");
+}
+
+// REST's offset: a whole decimal number (64 bits, files may be large); the
+// usual conversion message otherwise.
+long long ParseOffset(const std::string& text) {
+    int small = 0;
+    if (TryStrToInt(text, small)) return small;
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i < text.size() && i + 19 > text.size() &&
+        std::all_of(text.begin() + static_cast<long>(i), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        long long v = std::stoll(text.substr(i));
+        return negative ? -v : v;
+    }
+    return StrToInt(text);   // throws EConvertError "'TEXT' is not a valid integer value"
+}
+
+bool HasWildcards(const std::string& name) { return name.find_first_of("*?[") != std::string::npos; }
+
+bool MayBindPort20() {
+    if (::geteuid() == 0) return true;
+    std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int start = 1024;
+    return (in >> start) && start <= 20;
+}
+
+}  // namespace
+
+TFtpServer::TFtpServer() : FServerWSocket(std::make_unique<TWSocket>()) {
+    FServerWSocket->Name = "ServerWSocket";
+    // Plain files go to the kernel with sendfile, which has no MSG_NOSIGNAL:
+    // a client that vanishes must not end the process.
+    struct sigaction sa {};
+    if (::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
+
+    RegisterCommand("PORT", &TFtpServer::CommandPORT);
+    RegisterCommand("STOR", &TFtpServer::CommandSTOR);
+    RegisterCommand("RETR", &TFtpServer::CommandRETR);
+    RegisterCommand("CWD", &TFtpServer::CommandCWD);
+    RegisterCommand("XPWD", &TFtpServer::CommandXPWD);
+    RegisterCommand("PWD", &TFtpServer::CommandPWD);
+    RegisterCommand("USER", &TFtpServer::CommandUSER);
+    RegisterCommand("PASS", &TFtpServer::CommandPASS);
+    RegisterCommand("LIST", &TFtpServer::CommandLIST);
+    RegisterCommand("NLST", &TFtpServer::CommandNLST);
+    RegisterCommand("TYPE", &TFtpServer::CommandTYPE);
+    RegisterCommand("SYST", &TFtpServer::CommandSYST);
+    RegisterCommand("QUIT", &TFtpServer::CommandQUIT);
+    RegisterCommand("DELE", &TFtpServer::CommandDELE);
+    RegisterCommand("SIZE", &TFtpServer::CommandSIZE);
+    RegisterCommand("REST", &TFtpServer::CommandREST);
+    RegisterCommand("RNFR", &TFtpServer::CommandRNFR);
+    RegisterCommand("RNTO", &TFtpServer::CommandRNTO);
+    RegisterCommand("MKD", &TFtpServer::CommandMKD);
+    RegisterCommand("RMD", &TFtpServer::CommandRMD);
+    RegisterCommand("ABOR", &TFtpServer::CommandABOR);
+    RegisterCommand("PASV", &TFtpServer::CommandPASV);
+    RegisterCommand("NOOP", &TFtpServer::CommandNOOP);
+    RegisterCommand("CDUP", &TFtpServer::CommandCDUP);
+    RegisterCommand("APPE", &TFtpServer::CommandAPPE);
+    RegisterCommand("STRU", &TFtpServer::CommandSTRU);
+    RegisterCommand("XMKD", &TFtpServer::CommandMKD);
+    RegisterCommand("XRMD", &TFtpServer::CommandRMD);
+    RegisterCommand("MDTM", &TFtpServer::CommandMDTM);
+    RegisterCommand("MODE", &TFtpServer::CommandMODE);
+    RegisterCommand("OVER", &TFtpServer::CommandOVER);
+    RegisterCommand("STOU", &TFtpServer::CommandSTOU);
+}
+
+TFtpServer::~TFtpServer() {
+    FDestroying = true;
+    FAlive.reset();
+    FServerWSocket.reset();
+    FClientList.clear();
+    FDropped.clear();
+}
+
+void TFtpServer::RegisterCommand(const std::string& KeyWord, TFtpSrvCommandProc Proc) {
+    if (FLastCmd >= kCommandTableSize) throw FtpServerException("Too many command");
+    FCmdTable[static_cast<std::size_t>(FLastCmd)] = {KeyWord, Proc};
+    ++FLastCmd;
+}
+
+TFtpCtrlSocket* TFtpServer::ClientAt(int Index) const {
+    if (Index < 0 || Index >= ClientCount()) return nullptr;
+    return FClientList[static_cast<std::size_t>(Index)].get();
+}
+
+TFtpCtrlSocket* TFtpServer::FindClient(int ClientNumber) const {
+    for (const auto& c : FClientList)
+        if (c->ClientNumber == ClientNumber) return c.get();
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Listening and accepting
+
+void TFtpServer::StartListening() {
+    TWSocket* s = FServerWSocket.get();
+    if (s->State() == wsListening) return;
+    s->SetPort(Port);
+    s->SetProto("tcp");
+    s->SetAddr(Addr);
+    s->OnSessionAvailable = [this](TCustomWSocket* Sender, TWSocketError Error) {
+        ServerSessionAvailable(Sender, Error);
+    };
+    s->OnChangeState = [this](TCustomWSocket* Sender, TSocketState OldState, TSocketState NewState) {
+        ServerChangeState(Sender, OldState, NewState);
+    };
+    s->ComponentOptions = wsoNoReceiveLoop;
+    s->Listen();
+}
+
+void TFtpServer::StopListening() { FServerWSocket->Close(); }
+
+void TFtpServer::DisconnectAllClients() {
+    while (!FClientList.empty()) {
+        TFtpCtrlSocket* c = FClientList.front().get();
+        try {
+            c->Close();
+        } catch (...) {
+        }
+        FDropped.push_back(std::move(FClientList.front()));
+        FClientList.erase(FClientList.begin());
+    }
+}
+
+void TFtpServer::ServerChangeState(TCustomWSocket*, TSocketState, TSocketState NewState) {
+    if (FDestroying) return;
+    if (NewState == wsListening && OnStart) OnStart(this);
+    if (NewState == wsClosed && OnStop) OnStop(this);
+}
+
+void TFtpServer::ServerSessionAvailable(TCustomWSocket*, TWSocketError Error) {
+    if (Error != 0) throw FtpServerException("Session available error #" + std::to_string(Error));
+    TWSocket* s = FServerWSocket.get();
+    // A client that gave up before being accepted, or a shortage of
+    // descriptors, must not stop the server: Accept reports through OnError.
+    TNotifyEvent savedOnError = s->OnError;
+    s->OnError = [](TCustomWSocket*) {};
+    TSocket h = s->Accept();
+    s->OnError = savedOnError;
+    if (h == INVALID_SOCKET) return;
+
+    int number = ++FClientCounter;
+    auto owned = std::make_unique<TFtpCtrlSocket>();
+    TFtpCtrlSocket* client = owned.get();
+    client->Name = "ClientWSocket" + std::to_string(number);
+    client->DataWSocket->Name = "DataWSocket" + std::to_string(number);
+    client->ClientNumber = number;
+    client->Banner = Banner;
+    FClientList.push_back(std::move(owned));
+    // A graceful close, so the last replies (221, 421) reach the client.
+    client->LingerOnOff = wsLingerOff;
+    client->LingerTimeout = 0;
+    client->SetHSocket(h);
+    client->OnCommand = [this](TFtpCtrlSocket* Sender, char* CmdBuf, int CmdLen) {
+        ProcessCommandLine(Sender, CmdBuf, CmdLen);
+    };
+    client->OnSessionClosed = [this, client](TCustomWSocket*, TWSocketError E) { ClientSessionClosed(client, E); };
+    client->OnDataSent = [this, client](TCustomWSocket*, TWSocketError E) { ClientDataSent(client, E); };
+
+    if (OnClientConnect) OnClientConnect(this, client, Error);
+    if (FindClient(number) == client && client->State() == wsConnected) {
+        if (MaxClients > 0 && MaxClients < ClientCount()) {
+            client->Banner = "421 Too many users connected.";
+            client->SendGreeting();
+            client->Close();
+        } else {
+            client->SendGreeting();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Commands and replies
+
+void TFtpServer::ProcessCommandLine(TFtpCtrlSocket* Client, char* CmdBuf, int CmdLen) {
+    try {
+        FtpCommandLine line = ParseFtpCommandLine(CmdBuf, static_cast<std::size_t>(std::max(CmdLen, 0)));
+        TFtpString Keyword = line.keyword, Params = line.params, Answer;
+        if (OnClientCommand) {
+            OnClientCommand(this, Client, Keyword, Params, Answer);
+            Keyword = Cut(Keyword);
+            Params = Cut(Params);
+        }
+        if (!Answer.empty()) {
+            SendReply(Client, Answer);
+            return;
+        }
+        if (Keyword.empty()) {
+            SendReply(Client, "500 '" + Params + "': command not understood.");
+            return;
+        }
+        for (int i = 0; i < FLastCmd; ++i) {
+            const TFtpSrvCommandTableItem& item = FCmdTable[static_cast<std::size_t>(i)];
+            if (item.KeyWord == Keyword) {
+                (this->*item.Proc)(Client, Keyword, Params, Answer);
+                SendReply(Client, Answer);
+                return;
+            }
+        }
+        SendReply(Client, "500 '" + Keyword + "': command not understood.");
+    } catch (const std::exception& e) {
+        SendReply(Client, std::string("501 ") + e.what());
+    }
+}
+
+void TFtpServer::SendReply(TFtpCtrlSocket* Client, TFtpString Answer) {
+    try {
+        if (OnAnswerToClient) OnAnswerToClient(this, Client, Answer);
+        // A reply is one line: client text echoed in it must not start another.
+        Answer.erase(std::remove_if(Answer.begin(), Answer.end(), [](char c) { return c == '\r' || c == '\n'; }),
+                     Answer.end());
+        Client->SendText(Answer + "\r\n");
+    } catch (...) {
+    }
+}
+
+void TFtpServer::ClientDataSent(TFtpCtrlSocket* Client, TWSocketError) {
+    if (Client->ClosePending) {
+        Client->ClosePending = false;
+        PostDeferred(Deferred::CloseRequest, Client);
+    }
+}
+
+void TFtpServer::ClientSessionClosed(TFtpCtrlSocket* Client, TWSocketError) {
+    PostDeferred(Deferred::ClientClosed, Client);
+}
+
+// ---------------------------------------------------------------------------
+// Deferred actions
+
+void TFtpServer::PostDeferred(Deferred Action, TFtpCtrlSocket* Client) {
+    std::weak_ptr<char> alive = FAlive;
+    int number = Client->ClientNumber;
+    unsigned serial = Client->TransferSerial;
+    MessageLoop::instance().post([this, alive, Action, number, serial] {
+        if (alive.expired()) return;
+        try {
+            RunDeferred(Action, number, serial);
+        } catch (...) {
+        }
+    });
+}
+
+void TFtpServer::RunDeferred(Deferred Action, int ClientNumber, unsigned TransferSerial) {
+    TFtpCtrlSocket* client = FindClient(ClientNumber);
+    if (!client) return;
+    switch (Action) {
+    case Deferred::CloseRequest:
+        if (client->AllSent())
+            client->Close();
+        else
+            client->ClosePending = true;
+        break;
+    case Deferred::ClientClosed:
+        ReleaseClient(client);
+        break;
+    case Deferred::AbortTransfer:
+        if (TransferSerial != client->TransferSerial) return;
+        client->DataWSocket->Shutdown(2);
+        client->DataWSocket->Close();
+        break;
+    case Deferred::CloseData:
+        if (TransferSerial != client->TransferSerial) return;
+        if (client->DataWSocket) client->DataWSocket->Close();
+        break;
+    }
+}
+
+void TFtpServer::ReleaseClient(TFtpCtrlSocket* Client) {
+    try {
+        if (Client->DataConnected && Client->DataWSocket->OnSessionClosed) {
+            TSessionClosed closing = Client->DataWSocket->OnSessionClosed;
+            closing(Client->DataWSocket.get(), 10057);
+        }
+    } catch (...) {
+    }
+    std::unique_ptr<TFtpCtrlSocket> owned;
+    for (auto it = FClientList.begin(); it != FClientList.end(); ++it) {
+        if (it->get() == Client) {
+            owned = std::move(*it);
+            FClientList.erase(it);
+            break;
+        }
+    }
+    try {
+        if (OnClientDisconnect) OnClientDisconnect(this, Client, 0);
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+TFtpServer::ClientPath TFtpServer::ConfineDrivePath(TFtpCtrlSocket* Client, const std::string& DrivePath) {
+    ConfinedPath c = ConfinePath(Client->HomeDirectory, DrivePath);
+    ClientPath p;
+    p.inside = c.verdict == Confinement::Inside;
+    p.exists = c.exists;
+    p.linux = c.linuxPath;
+    p.drive = p.inside ? LinuxToDrivePath(c.linuxPath) : DrivePath;
+    return p;
+}
+
+TFtpServer::ClientPath TFtpServer::ResolveConfined(TFtpCtrlSocket* Client, const std::string& Name) {
+    return ConfineDrivePath(Client, ResolveClientPath(Client->Directory(), Name));
+}
+
+bool TFtpServer::LoggedIn(TFtpCtrlSocket* Client, TFtpString& Answer) {
+    if (Client->FtpState == ftpcReady) return true;
+    Answer = "530 Please login with USER and PASS.";
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Session commands
+
+void TFtpServer::CommandUSER(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    Client->LastCommandKind = ftpcUSER;
+    Client->UserName = Trim(Params);
+    Client->FtpState = ftpcWaitingPassword;
+    Answer = "331 Password required for " + Client->UserName + ".";
+}
+
+void TFtpServer::CommandPASS(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    if (Client->FtpState != ftpcWaitingPassword) {
+        Answer = "503 Login with USER first.";
+        return;
+    }
+    Client->LastCommandKind = ftpcPASS;
+    Client->PassWord = Trim(Params);
+    bool authenticated = true;
+    if (OnAuthenticate) OnAuthenticate(this, Client, Client->UserName, Client->PassWord, authenticated);
+    if (authenticated) {
+        Client->FtpState = ftpcReady;
+        Client->SetDirectory(Client->HomeDirectory);
+        Answer = "230 User " + Client->UserName + " logged in.";
+    } else {
+        Client->FtpState = ftpcWaitingUserCode;
+        Answer = "530 Login incorrect.";
+    }
+}
+
+void TFtpServer::CommandQUIT(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, TFtpString& Answer) {
+    Client->LastCommandKind = ftpcQUIT;
+    Answer = "221 Goodbye.";
+    PostDeferred(Deferred::CloseRequest, Client);
+}
+
+void TFtpServer::CommandNOOP(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    Client->LastCommandKind = ftpcNOOP;
+    Answer = "200 Ok. Parameter was '" + Params + "'.";
+}
+
+void TFtpServer::CommandSTRU(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    Client->LastCommandKind = ftpcSTRU;
+    Answer = "200 Ok. STRU parameter '" + Params + "' ignored.";
+}
+
+void TFtpServer::CommandTYPE(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    if (!LoggedIn(Client, Answer)) return;
+    Client->LastCommandKind = ftpcTYPE;
+    std::string t = Upper(Trim(Params));
+    if (t != "A" && t != "A N" && t != "I") {
+        Answer = "500 'TYPE " + Params + "': command not understood.";
+        return;
+    }
+    Answer = "200 Type set to " + Params + ".";
+    Client->BinaryType = t == "I";
+}
+
+void TFtpServer::CommandMODE(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    if (!LoggedIn(Client, Answer)) return;
+    if (Params.empty())
+        Answer = "501 Missing argument for MODE";
+    else if (Params == "S" || Params == "s")
+        Answer = "200 MODE Ok";
+    else
+        Answer = "502 MODE other than S not supported";
+}
+
+void TFtpServer::CommandSYST(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, TFtpString& Answer) {
+    if (!LoggedIn(Client, Answer)) return;
+    Client->LastCommandKind = ftpcSYST;
+    Answer = "215 UNIX Type: L8 Quillmere";
+}
+
+void TFtpServer::CommandOVER(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, TFtpString& Answer) {
+    Client->Shutdown(0);
+    char discard[1024];
+    for (int i = 0; i < 1024 && Client->Receive(discard, sizeof discard) > 0; ++i) {
+    }
+    Answer = "500 Command too long";
+    PostDeferred(Deferred::CloseRequest, Client);
+}
+
+void TFtpServer::CommandABOR(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, TFtpString& Answer) {
+    if (Client->DataWSocket->State() == wsConnected) {
+        Client->TransferStatus = "ABORT requested by client";
+        Client->TransferAborted = true;
+        Client->DataWSocket->Close();
+    }
+    Answer = "225 ABOR command successful.";
+}
+
+// ---------------------------------------------------------------------------
+// Directory commands
+
+void TFtpServer::ChangeDirectory(TFtpCtrlSocket* Client, const std::string& Param, TFtpString& Answer) {
+    std::string old = Client->Directory();
+    std::string candidate;
+    try {
+        candidate = ChangeDirectoryValue(old, Trim(ToBackslashes(Param)));
+    } catch (const std::exception& e) {
+        Answer = std::string("501 CWD failed. ") + e.what();
+        return;
+    }
+    ClientPath p = ConfineDrivePath(Client, candidate);
+    if (!p.inside) {
+        Answer = "501 CWD failed. No permission";
+        return;
+    }
+    if (!p.exists || !IsDirectory(p.linux)) {
+        Answer = "501 CWD failed. Directory not found";
+        return;
+    }
+    std::string canonical = p.drive;
+    if (canonical.empty() || canonical.back() != '\\') canonical += '\\';
+    Client->SetDirectory(canonical);
+    bool allowed = true;
+    if (OnChangeDirectory) OnChangeDirectory(this, Client, Client->Directory(), allowed);
+    if (allowed) {
+        Answer = "250 CWD command successful. \"" + DisplayPath(Client->Directory()) + "\" is current directory.";
+    } else {
+        Client->SetDirectory(old);
+        Answer = "501 CWD failed. No permission";
+    }
+}
+
+void TFtpServer::CommandCWD(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    if (!LoggedIn(Client, Answer)) return;
+    Client->LastCommandKind = ftpcCWD;
+    ChangeDirectory(Client, Params, Answer);
+}
+
+void TFtpServer::CommandCDUP(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, TFtpString& Answer) {
+    if (!LoggedIn(Client, Answer)) return;
+    Client->LastCommandKind = ftpcCDUP;
+    ChangeDirectory(Client, "..", Answer);
+}
+
+void TFtpServer::CommandPWD(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString&, TFtpString& Answer) {
+    if (!LoggedIn(Client, Answer)) return;
+    Client->LastCommandKind = Keyword == "XPWD" ? ftpcXPWD : ftpcPWD;
+    Answer = "257 \"" + DisplayPath(Client->Directory()) + "\" is current directory.";
+}
+
+void TFtpServer::CommandXPWD(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer) {
+    CommandPWD(Client, Keyword, Params, Answer);
+}
+
+void TFtpServer::CommandMKD(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    if (!LoggedIn(Client, Answer)) return;
+    Client->LastCommandKind = ftpcMKD;
+    try {
+        std::string dir = ResolveClientPath(Client->Directory(), Params);
+        ClientPath p = ConfineDrivePath(Client, dir);
+        if (!p.inside) {
+            Answer = "550 '" + DisplayPath(dir) + "': can't create directory.";
+            return;
+        }
+        dir = p.drive;
+        bool allowed = true;
+        if (OnMakeDirectory) OnMakeDirectory(this, Client, dir, allowed);
+        std::string shown = DisplayPath(dir);
+        if (!allowed) {
+            Answer = "550 '" + shown + "': can't create directory.";
+        } else if (Params.empty()) {
+            Answer = "501 Syntax error in parameter.";
+        } else if (IsFile(p.linux)) {
+            Answer = "550 '" + shown + "': file or directory already exists.";
+        } else if (::mkdir(p.linux.c_str(), 0755) != 0) {
+            Answer = "550 '" + shown + "': can't create directory.";
+        } else {
+            Answer = "257 '" + shown + "': directory created.";
+        }
+    } catch (const std::exception& e) {
+        Answer = std::string("550 '") + e.what() + "': can't create directory.";
+    }
+}
+
+void TFtpServer::CommandRMD(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    if (!LoggedIn(Client, Answer)) return;
+    Client->LastCommandKind = ftpcRMD;
+    ClientPath p = ResolveConfined(Client, Params);
+    // The home directory itself is not the client's to remove.
+    ClientPath home = ConfineDrivePath(Client, Client->HomeDirectory);
+    if (!p.inside || p.linux == home.linux) {
+        Answer = "500 Cannot remove directory.";
+        return;
+    }
+    std::string dir = p.drive;
+    bool allowed = true;
+    if (OnValidateRmd) OnValidateRmd(this, Client, dir, allowed);
+    std::string linux = LinuxOf(dir);
+    std::string shown = DisplayPath(dir);
+    if (!allowed)
+        Answer = "500 Cannot remove directory.";
+    else if (Params.empty())
+        Answer = "501 Syntax error in parameter.";
+    else if (EntryExists(linux))
+        Answer = ::rmdir(linux.c_str()) != 0 ? "550 '" + shown + "': can't remove directory."
+                                             : "250 '" + shown + "': directory removed.";
+    else
+        Answer = "550 '" + shown + "': no such directory.";
+}
+
+// ---------------------------------------------------------------------------
+// File commands
+
+void TFtpServer::CommandDELE(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    if (!LoggedIn(Client, Answer)) return;
+    Client->LastCommandKind = ftpcDELE;
+    ClientPath p = ResolveConfined(Client, Params);
+    if (!p.inside) {
+        Answer = "550 Cannot delete.";
+        return;
+    }
+    std::string path = p.drive;
+    bool allowed = true;
+    if (OnValidateDele) OnValidateDele(this, Client, path, allowed);
+    std::string linux = LinuxOf(path);
+    std::string shown = DisplayPath(path);
+    if (!allowed)
+        Answer = "550 Cannot delete.";
+    else if (Params.empty())
+        Answer = "501 Syntax error in parameter.";
+    else if (IsFile(linux))
+        Answer = ::unlink(linux.c_str()) == 0 ? "250 File '" + shown + "' deleted."
+                                               : "450 File '" + shown + "' can't be deleted.";
+    else
+        Answer = "550 '" + shown + "': no such file or directory.";
+}
+
+long long TFtpServer::FileSizeOf(TFtpCtrlSocket* Client, const ClientPath& Path) {
+    std::size_t slash = Path.linux.rfind('/');
+    std::string name = Path.linux.substr(slash + 1);
+    if (!HasWildcards(name)) {
+        struct stat st {};
+        if (::stat(Path.linux.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return static_cast<long long>(st.st_size);
+        return -1;
+    }
+    // The first file the pattern finds, as long as it stays inside the home.
+    std::string dir = slash == 0 ? "/" : Path.linux.substr(0, slash);
+    std::string names;
+    AppendDirectoryListing(dir, name, false, 0, names);
+    std::size_t pos = 0;
+    while (pos < names.size()) {
+        std::size_t end = names.find("\r\n", pos);
+        std::string entry = names.substr(pos, end - pos);
+        pos = end + 2;
+        ClientPath e = ConfineDrivePath(Client, LinuxToDrivePath((dir == "/" ? "" : dir) + "/" + entry));
+        struct stat st {};
+        if (e.inside && ::stat(e.linux.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            return static_cast<long long>(st.st_size);
+    }
+    return -1;
+}
+
+void TFtpServer::CommandSIZE(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    if (!LoggedIn(Client, Answer)) return;
+    Client->LastCommandKind = ftpcSIZE;
+    ClientPath p = ResolveConfined(Client, Params);
+    if (!p.inside) {
+        Answer = "550 Permission denied.";
+        return;
+    }
+    if (Params.empty()) {
+        Answer = "501 Syntax error in parameter.";
+        return;
+    }
+    try {
+        long long size = FileSizeOf(Client, p);
+        Answer = size < 0 ? std::string("550 Command failed: File not found.") : "213 " + std::to_string(size);
+    } catch (const std::exception& e) {
+        Answer = std::string("550 Command failed: ") + e.what() + ".";
+    }
+}
+
+void TFtpServer::CommandREST(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    if (!LoggedIn(Client, Answer)) return;
+    Client->LastCommandKind = ftpcREST;
+    try {
+        Client->RestartOffset = ParseOffset(Params);
+        if (Client->RestartOffset > 0) {
+            Answer = "350 REST supported. Ready to resume at byte offset " + std::to_string(Client->RestartOffset) +
+                     ".";
+        } else {
+            Client->RestartOffset = 0;
+            Answer = "501 Required byte offset parameter bad or missing.";
+        }
+    } catch (const std::exception& e) {
+        Client->RestartOffset = 0;
+        Answer = std::string("501 Syntax error in parameter: ") + e.what() + ".";
+    }
+}
+
+void TFtpServer::CommandRNFR(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    if (!LoggedIn(Client, Answer)) return;
+    Client->LastCommandKind = ftpcRNFR;
+    ClientPath p = ResolveConfined(Client, Params);
+    if (!p.inside) {
+        Answer = "500 Cannot RNFR.";
+        return;
+    }
+    std::string path = p.drive;
+    bool allowed = true;
+    if (OnValidateRnFr) OnValidateRnFr(this, Client, path, allowed);
+    if (!allowed) {
+        Answer = "500 Cannot RNFR.";
+    } else if (Params.empty()) {
+        Answer = "501 Syntax error is parameter.";
+    } else if (IsFile(LinuxOf(path))) {
+        Client->RenameSource = path;
+        Answer = "350 File exists, ready for destination name.";
+    } else {
+        Answer = "550 '" + DisplayPath(path) + "': no such file or directory.";
+    }
+}
+
+void TFtpServer::CommandRNTO(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    if (!LoggedIn(Client, Answer)) return;
+    Client->LastCommandKind = ftpcRNTO;
+    ClientPath p = ResolveConfined(Client, Params);
+    if (!p.inside) {
+        Answer = "500 Cannot RNTO.";
+        return;
+    }
+    std::string path = p.drive;
+    bool allowed = true;
+    if (OnValidateRnTo) OnValidateRnTo(this, Client, path, allowed);
+    std::string linux = LinuxOf(path);
+    std::string source = LinuxOf(Client->RenameSource);
+    if (!allowed) {
+        Answer = "500 Cannot RNTO.";
+    } else if (Params.empty()) {
+        Answer = "501 Syntax error in parameter.";
+    } else if (IsFile(linux)) {
+        Answer = "553 '" + DisplayPath(path) + "': file already exists.";
+    } else if (IsFile(source)) {
+        Client->RenameTarget = path;
+        Answer = ::rename(source.c_str(), linux.c_str()) == 0
+                     ? "250 File '" + DisplayPath(Client->RenameSource) + "' renamed to '" + DisplayPath(path) + "'."
+                     : "450 File '" + DisplayPath(Client->RenameSource) + "' can't be renamed.";
+    } else {
+        Answer = "550 '" + DisplayPath(Client->RenameSource) + "': no such file or directory.";
+    }
+}
+
+void TFtpServer::CommandMDTM(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    Client->LastCommandKind = ftpcMDTM;
+    ClientPath p = ResolveConfined(Client, Params);
+    if (!p.inside) {
+        Answer = "550 Permission denied.";
+        return;
+    }
+    if (Params.empty()) {
+        Answer = "501 Syntax error in MDTM parameter.";
+    } else if (!IsFile(p.linux)) {
+        Answer = "550 '" + DisplayPath(p.drive) + "': no such file or directory.";
+    } else {
+        try {
+            Answer = "213 " + FileTimeUtcText(p.linux);
+        } catch (const std::exception& e) {
+            Answer = std::string("550 Command failed: ") + e.what() + ".";
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Listings
+
+bool TFtpServer::BuildListing(TFtpCtrlSocket* Client, const std::string& Parameter, TFtpMemoryStream& Stream,
+                              bool Detailed) {
+    int year = CurrentLocalYear();
+    std::string pattern =
+        Parameter.empty() ? Client->Directory() + "*.*" : ResolveClientPath(Client->Directory(), Parameter);
+    if (!pattern.empty() && pattern.back() == '\\') pattern += "*.*";
+    std::size_t slash = pattern.rfind('\\');
+    std::string dirPart = slash == std::string::npos ? pattern : pattern.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? std::string() : pattern.substr(slash + 1);
+    std::string& out = Stream.Data();
+    if (HasWildcards(name)) {
+        ClientPath dir = ConfineDrivePath(Client, dirPart);
+        if (!dir.inside) return false;
+        AppendDirectoryListing(dir.linux, name, Detailed, year, out);
+    } else {
+        ClientPath entry = ConfineDrivePath(Client, pattern);
+        if (!entry.inside) return false;
+        if (entry.exists) AppendEntryListing(entry.linux, name, Detailed, year, out);
+    }
+    if (out.empty()) out = DisplayPath(pattern) + " not found\r\n";
+    return true;
+}
+
+void TFtpServer::ListCommand(TFtpCtrlSocket* Client, TFtpString& Params, TFtpString& Answer, bool Detailed,
+                             TFtpCmdType Kind) {
+    if (!LoggedIn(Client, Answer)) return;
+    Client->LastCommandKind = Kind;
+    Client->DiscardTransferStream();
+    try {
+        std::string param = ToBackslashes(Params);
+        if (OnBuildDirectory) OnBuildDirectory(this, Client, param, Detailed);
+        if (!Client->TransferStream) {
+            auto* stream = new TFtpMemoryStream;
+            Client->TransferStream = stream;
+            Client->OwnsTransferStream = true;
+            if (!BuildListing(Client, param, *stream, Detailed)) {
+                Client->DiscardTransferStream();
+                Answer = "550 Permission denied.";
+                return;
+            }
+            if (OnAlterDirectory) OnAlterDirectory(this, Client, param, Detailed);
+            stream->Seek(0);
+        }
+        Client->FilePath.clear();
+        Client->TransferKind = Kind;
+        Answer = "150 Opening data connection for directory list.";
+        PrepareDownload(Client);
+    } catch (const std::exception& e) {
+        Answer = std::string("451 Failed: ") + e.what() + ".";
+    }
+}
+
+void TFtpServer::CommandLIST(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    ListCommand(Client, Params, Answer, true, ftpcLIST);
+}
+
+void TFtpServer::CommandNLST(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    ListCommand(Client, Params, Answer, false, ftpcNLST);
+}
+
+// ---------------------------------------------------------------------------
+// Transfer commands
+
+void TFtpServer::CommandRETR(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    if (!LoggedIn(Client, Answer)) return;
+    Client->LastCommandKind = ftpcRETR;
+    // A stream left from an earlier command must not be sent in the file's place.
+    Client->DiscardTransferStream();
+    try {
+        Client->FileName = ToBackslashes(Params);
+        ClientPath p = ResolveConfined(Client, Client->FileName);
+        if (!p.inside) {
+            Answer = "500 Cannot RETR.";
+            return;
+        }
+        std::string path = p.drive;
+        bool allowed = true;
+        if (OnValidateGet) OnValidateGet(this, Client, path, allowed);
+        if (!allowed) {
+            Answer = "500 Cannot RETR.";
+            return;
+        }
+        Client->FilePath = path;
+        Client->TransferKind = ftpcRETR;
+        Answer = "150 Opening data connection for " + Params + ".";
+        PrepareDownload(Client);
+    } catch (const std::exception& e) {
+        Answer = std::string("501 Cannot RETR. ") + e.what();
+    }
+}
+
+namespace {
+// A new empty file "FTP" + hex + ".TMP" in linuxDir; returns its path
+// without the extension.
+std::string MakeUniqueFile(const std::string& linuxDir) {
+    static std::atomic<unsigned> counter {static_cast<unsigned>(std::time(nullptr)) ^
+                                          (static_cast<unsigned>(::getpid()) << 16)};
+    std::string base = linuxDir;
+    if (base.empty() || base.back() != '/') base += '/';
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "FTP%X", counter.fetch_add(1) & 0xFFFFFu);
+        std::string path = base + name;
+        int fd = ::open((path + ".TMP").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) throw FtpServerException(std::string("Cannot create temporary file: ") + std::strerror(errno));
+    }
+    throw FtpServerException("Cannot create temporary file");
+}
+}  // namespace
+
+void TFtpServer::StoreCommand(TFtpCtrlSocket* Client, TFtpString& Params, TFtpString& Answer, TFtpCmdType Kind) {
+    if (!LoggedIn(Client, Answer)) return;
+    Client->LastCommandKind = Kind;
+    const std::string refused = Kind == ftpcAPPE ? "500 Cannot APPE." : "501 Permission Denied";
+    try {
+        std::string name = Params;
+        std::string shown = Params;
+        if (Kind == ftpcSTOU) {
+            std::string unique;
+            if (OnGetUniqueFileName) OnGetUniqueFileName(this, Client, unique);
+            bool use = false;
+            if (!unique.empty()) {
+                ClientPath u = ResolveConfined(Client, unique);
+                use = !IsFile(u.linux);
+            }
+            if (use) {
+                shown = unique;
+            } else {
+                ClientPath dir = ConfineDrivePath(Client, Client->Directory());
+                if (!dir.inside) {
+                    Answer = refused;
+                    return;
+                }
+                unique = LinuxToDrivePath(MakeUniqueFile(dir.linux));
+                shown = DisplayPath(unique);
+            }
+            name = unique;
+        }
+        Client->FileName = ToBackslashes(name);
+        Client->DiscardTransferStream();
+        Client->TransferAborted = false;
+        Client->TransferStatus = "Transfer Ok";
+        ClientPath p = ResolveConfined(Client, Client->FileName);
+        if (!p.inside) {
+            Answer = refused;
+            return;
+        }
+        std::string path = p.drive;
+        bool allowed = true;
+        if (OnValidatePut) OnValidatePut(this, Client, path, allowed);
+        if (!allowed) {
+            Answer = refused;
+            return;
+        }
+        Client->FilePath = path;
+        Client->TransferKind = Kind;
+        StartUpload(Client);
+        if (Kind == ftpcAPPE) {
+            struct stat st {};
+            std::string linux = LinuxOf(Client->FilePath);
+            Client->RestartOffset =
+                ::stat(linux.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? static_cast<long long>(st.st_size) : 0;
+            Answer = "150 APPE supported.  Ready to append file \"" + Params + "\" at offset " +
+                     std::to_string(Client->RestartOffset) + ".";
+        } else {
+            Answer = "150 Opening data connection for " + shown + ".";
+        }
+    } catch (const std::exception& e) {
+        if (Kind == ftpcAPPE)
+            Answer = "550 APPE failed.";
+        else
+            Answer = std::string(Kind == ftpcSTOU ? "501 Cannot STOU. " : "501 Cannot STOR. ") + e.what();
+    }
+}
+
+void TFtpServer::CommandSTOR(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    StoreCommand(Client, Params, Answer, ftpcSTOR);
+}
+
+void TFtpServer::CommandAPPE(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    StoreCommand(Client, Params, Answer, ftpcAPPE);
+}
+
+void TFtpServer::CommandSTOU(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    StoreCommand(Client, Params, Answer, ftpcSTOU);
+}
+
+// ---------------------------------------------------------------------------
+// PORT and PASV
+
+void TFtpServer::CommandPORT(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    if (!LoggedIn(Client, Answer)) return;
+    Client->LastCommandKind = ftpcPORT;
+    try {
+        std::size_t i = 0;
+        int n[6];
+        for (int& v : n) {
+            v = GetInteger(i, Params);
+            if (v < 0 || v > 255) throw FtpServerException("PORT number out of range");
+        }
+        std::string host = std::to_string(n[0]) + "." + std::to_string(n[1]) + "." + std::to_string(n[2]) + "." +
+                           std::to_string(n[3]);
+        int port = n[4] * 256 + n[5];
+        // Data connections go only back to the client itself, never to a
+        // privileged port: the server must not be a relay for others.
+        if (host != Client->CachedPeerAddress || port < 1024) throw FtpServerException("PORT target refused");
+        Client->ActiveDataHost = host;
+        Client->ActiveDataPort = std::to_string(port);
+        // An earlier PASV no longer applies.
+        if (Client->PassiveArmed && !Client->DataConnected) {
+            Client->PassiveArmed = false;
+            Client->PassivePeerConnected = false;
+            Client->PassiveTransferPending = false;
+            Client->DataWSocket->OnSessionAvailable = nullptr;
+            Client->DataWSocket->Close();
+        }
+        Answer = "200 Port command successful.";
+    } catch (...) {
+        Answer = "501 Invalid PORT command.";
+    }
+}
+
+void TFtpServer::CommandPASV(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, TFtpString& Answer) {
+    if (!LoggedIn(Client, Answer)) return;
+    TWSocket* d = Client->DataWSocket.get();
+    try {
+        sockaddr_in local {};
+        int len = sizeof local;
+        if (Client->GetSockName(local, len) != 0) throw FtpServerException("GetSockName failed");
+        d->Close();
+        d->SetAddr("0.0.0.0");
+        d->SetPort("0");
+        d->SetProto("tcp");
+        d->OnSessionConnected = nullptr;
+        d->OnSessionClosed = nullptr;
+        d->OnDataAvailable = nullptr;
+        d->OnSessionAvailable = [this, Client](TCustomWSocket*, TWSocketError E) { PassiveAccept(Client, E); };
+        d->ComponentOptions = wsoNoReceiveLoop;
+        d->Listen();
+        sockaddr_in bound {};
+        int blen = sizeof bound;
+        if (d->GetSockName(bound, blen) != 0) throw FtpServerException("GetSockName failed");
+        unsigned port = ntohs(bound.sin_port);
+        std::uint32_t a = ntohl(local.sin_addr.s_addr);
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u).", (a >> 24) & 255u,
+                      (a >> 16) & 255u, (a >> 8) & 255u, a & 255u, port >> 8, port & 255u);
+        Answer = buf;
+        Client->PassiveArmed = true;
+        Client->PassiveTransferPending = false;
+        Client->PassivePeerConnected = false;
+    } catch (const std::exception& e) {
+        Answer = std::string("500 PASV exception: '") + e.what() + "'.";
+        try {
+            d->Close();
+        } catch (...) {
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Data connections
+
+void TFtpServer::InstallHandlers(TFtpCtrlSocket* Client, HandlerSet Set) {
+    TWSocket* d = Client->DataWSocket.get();
+    switch (Set) {
+    case HandlerSet::Upload:
+        d->OnSessionConnected = [this, Client](TCustomWSocket*, TWSocketError E) { UploadConnected(Client, E); };
+        d->OnSessionClosed = [this, Client](TCustomWSocket*, TWSocketError E) { UploadClosed(Client, E); };
+        d->OnDataAvailable = [this, Client](TCustomWSocket*, TWSocketError E) { UploadData(Client, E); };
+        d->OnDataSent = nullptr;
+        break;
+    case HandlerSet::Download:
+        d->OnSessionConnected = [this, Client](TCustomWSocket*, TWSocketError E) { DownloadConnected(Client, E); };
+        d->OnSessionClosed = [this, Client](TCustomWSocket*, TWSocketError E) { DownloadClosed(Client, E); };
+        d->OnDataAvailable = nullptr;
+        d->OnDataSent = [this, Client](TCustomWSocket*, TWSocketError E) { DownloadDataSent(Client, E); };
+        break;
+    case HandlerSet::None:
+        d->OnSessionConnected = nullptr;
+        d->OnSessionClosed = nullptr;
+        d->OnDataAvailable = nullptr;
+        d->OnDataSent = nullptr;
+        break;
+    }
+}
+
+std::string TFtpServer::DataLocalPort() const {
+    static const bool allowed = MayBindPort20();
+    return allowed ? "ftp-data" : "0";
+}
+
+void TFtpServer::PassiveAccept(TFtpCtrlSocket* Client, TWSocketError) {
+    TWSocket* d = Client->DataWSocket.get();
+    TNotifyEvent savedOnError = d->OnError;
+    d->OnError = [](TCustomWSocket*) {};
+    TSocket h = d->Accept();
+    d->OnError = savedOnError;
+    if (h == INVALID_SOCKET) return;
+    // Only the client itself may take its passive port; anyone else is
+    // turned away and the port keeps waiting.
+    sockaddr_in peer {};
+    socklen_t plen = sizeof peer;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::getpeername(h, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
+        !::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) || Client->CachedPeerAddress != text) {
+        ::close(h);
+        return;
+    }
+    d->OnSessionClosed = nullptr;
+    d->Close();
+    if (Client->PassiveTransferPending)
+        InstallHandlers(Client, Client->TransferKind == ftpcSTOR || Client->TransferKind == ftpcAPPE ||
+                                        Client->TransferKind == ftpcSTOU
+                                    ? HandlerSet::Upload
+                                    : HandlerSet::Download);
+    else
+        InstallHandlers(Client, HandlerSet::None);
+    d->LingerOnOff = wsLingerOff;
+    d->LingerTimeout = 0;
+    d->SetHSocket(h);
+    Client->PassivePeerConnected = true;
+    if (Client->PassiveTransferPending && d->OnSessionConnected) {
+        TSessionConnected connected = d->OnSessionConnected;
+        connected(d, 0);
+    }
+}
+
+void TFtpServer::StartUpload(TFtpCtrlSocket* Client) {
+    TWSocket* d = Client->DataWSocket.get();
+    ++Client->TransferSerial;
+    Client->TransferBytes = 0;
+    Client->DataConnectFailed = false;
+    if (Client->PassiveArmed) {
+        InstallHandlers(Client, HandlerSet::Upload);
+        if (Client->PassivePeerConnected)
+            UploadConnected(Client, 0);
+        else
+            Client->PassiveTransferPending = true;
+        return;
+    }
+    d->Close();
+    d->SetProto("tcp");
+    d->SetAddr(Client->ActiveDataHost);
+    d->SetPort(Client->ActiveDataPort);
+    InstallHandlers(Client, HandlerSet::Upload);
+    d->LingerOnOff = wsLingerOff;
+    d->LingerTimeout = 0;
+    if (Client->TransferKind != ftpcAPPE) {
+        d->SetLocalAddr(Client->SocketLocalAddr());
+        d->SetLocalPort(DataLocalPort());
+    }
+    d->ComponentOptions = wsoNoReceiveLoop;
+    d->Connect();
+}
+
+void TFtpServer::UploadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {
+    Client->DataConnected = Error == 0;
+    Client->PassiveArmed = false;
+    if (Error != 0) Client->DataConnectFailed = true;
+    if (OnStorSessionConnected) OnStorSessionConnected(this, Client, Client->DataWSocket.get(), Error);
+}
+
+void TFtpServer::OpenUploadStream(TFtpCtrlSocket* Client) {
+    std::string linux = LinuxOf(Client->FilePath);
+    if (linux.empty())
+        throw FtpServerException("Cannot open file \"" + DisplayPath(Client->FilePath) +
+                                 "\". No such file or directory");
+    TFtpFileStream::Mode mode = TFtpFileStream::Mode::Create;
+    if (Client->TransferKind == ftpcAPPE && IsFile(linux))
+        mode = TFtpFileStream::Mode::ReadWrite;
+    else if (Client->RestartOffset > 0)
+        mode = TFtpFileStream::Mode::WriteExisting;
+    auto stream = std::make_unique<TFtpFileStream>(linux, mode);
+    stream->Seek(Client->RestartOffset);
+    Client->TransferStream = stream.release();
+    Client->OwnsTransferStream = true;
+}
+
+void TFtpServer::UploadData(TFtpCtrlSocket* Client, TWSocketError Error) {
+    TWSocket* d = Client->DataWSocket.get();
+    char* buf = Client->EnsureTransferBuffer(kUploadBlock);
+    int n = d->Receive(buf, kUploadBlock);
+    if (n <= 0 || Client->TransferAborted) return;
+    try {
+        if (OnStorDataAvailable) OnStorDataAvailable(this, Client, d, buf, n, Error);
+        if (!Client->OwnsTransferStream && !Client->FilePath.empty() && !Client->TransferStream)
+            OpenUploadStream(Client);
+        if (Client->TransferStream) Client->TransferStream->Write(buf, n);
+        Client->TransferBytes += n;
+    } catch (const std::exception& e) {
+        Client->TransferStatus = e.what();
+        Client->TransferAborted = true;
+        PostDeferred(Deferred::AbortTransfer, Client);
+    }
+}
+
+void TFtpServer::UploadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
+    Client->DataConnected = false;
+    Client->PassiveTransferPending = false;
+    Client->PassivePeerConnected = false;
+    // An upload that carried no bytes still leaves its (empty) file.
+    if (!Client->TransferAborted && Error == 0 && !Client->DataConnectFailed && Client->TransferBytes == 0 &&
+        !Client->OwnsTransferStream && !Client->TransferStream && !Client->FilePath.empty()) {
+        try {
+            OpenUploadStream(Client);
+        } catch (const std::exception& e) {
+            Client->TransferAborted = true;
+            Client->TransferStatus = e.what();
+        }
+    }
+    Client->RestartOffset = 0;
+    Client->ActiveDataPort = "ftp-data";
+    if (Client->OwnsTransferStream) Client->DiscardTransferStream();
+    Client->ReleaseTransferBuffer();
+    if (OnStorSessionClosed) OnStorSessionClosed(this, Client, Client->DataWSocket.get(), Error);
+    std::string reply;
+    if (Client->DataConnectFailed)
+        reply = "425 Can't open data connection.";
+    else if (Client->TransferAborted)
+        reply = "426 Connection closed; " + Client->TransferStatus + ".";
+    else if (Error != 0)
+        reply = "426 Connection closed; transfer aborted. Error #" + std::to_string(Error);
+    else if (Client->TransferKind == ftpcSTOU)
+        reply = "250 '" + DisplayPath(Client->FileName) + "': file created.";
+    else
+        reply = "226 File received ok";
+    Client->DataConnectFailed = false;
+    SendReply(Client, reply);
+}
+
+void TFtpServer::PrepareDownload(TFtpCtrlSocket* Client) {
+    TWSocket* d = Client->DataWSocket.get();
+    ++Client->TransferSerial;
+    Client->TransferAborted = false;
+    Client->EndOfDataSignalled = false;
+    Client->TransferStatus = "Transfer Ok";
+    if (Client->PassiveArmed) {
+        InstallHandlers(Client, HandlerSet::Download);
+        if (Client->PassivePeerConnected)
+            DownloadConnected(Client, 0);
+        else
+            Client->PassiveTransferPending = true;
+        return;
+    }
+    d->Close();
+    d->SetProto("tcp");
+    d->SetAddr(Client->ActiveDataHost);
+    d->SetPort(Client->ActiveDataPort);
+    InstallHandlers(Client, HandlerSet::Download);
+    d->LingerOnOff = wsLingerOff;
+    d->LingerTimeout = 0;
+    d->SetLocalAddr(Client->SocketLocalAddr());
+    d->SetLocalPort(DataLocalPort());
+    d->ComponentOptions = wsoNoReceiveLoop;
+    d->Connect();
+}
+
+void TFtpServer::DownloadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {
+    Client->DataConnected = Error == 0;
+    Client->PassiveArmed = false;
+    try {
+        if (OnRetrSessionConnected) OnRetrSessionConnected(this, Client, Client->DataWSocket.get(), Error);
+        if (Error != 0) throw FtpServerException("Client data socket connection error: " + std::to_string(Error));
+        if (!Client->OwnsTransferStream && !Client->FilePath.empty() && !Client->TransferStream) {
+            std::string linux = LinuxOf(Client->FilePath);
+            if (linux.empty())
+                throw FtpServerException("Cannot open file \"" + DisplayPath(Client->FilePath) +
+                                         "\". No such file or directory");
+            auto stream = std::make_unique<TFtpFileStream>(linux, TFtpFileStream::Mode::Read);
+            stream->Seek(Client->RestartOffset);
+            Client->TransferStream = stream.release();
+            Client->OwnsTransferStream = true;
+        }
+    } catch (const std::exception& e) {
+        Client->TransferAborted = true;
+        Client->TransferStatus = e.what();
+        PostDeferred(Deferred::AbortTransfer, Client);
+        return;
+    }
+    SendNextBlock(Client);
+}
+
+void TFtpServer::SendNextBlock(TFtpCtrlSocket* Client) {
+    TWSocket* d = Client->DataWSocket.get();
+    try {
+        TFtpStream* stream = Client->TransferStream;
+        // A plain file goes from the page cache to the socket without a copy,
+        // as long as nothing else is queued before it and the socket never
+        // blocks; the rest of the way is the ordinary queue.
+        auto* file = dynamic_cast<TFtpFileStream*>(stream);
+        if (file && d->AllSent() && d->State() == wsConnected && d->HSocket() != INVALID_SOCKET &&
+            (::fcntl(d->HSocket(), F_GETFL) & O_NONBLOCK)) {
+            for (int round = 0; round < 16; ++round) {
+                off_t offset = file->Position();
+                ssize_t n = ::sendfile(d->HSocket(), file->FileDescriptor(), &offset, 4 << 20);
+                if (n > 0) {
+                    file->Advance(n);
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                break;   // the end, a full socket, or an error the queued send reports
+            }
+        }
+        char* buf = Client->EnsureTransferBuffer(kTransferBlock);
+        long long n = stream ? stream->Read(buf, kTransferBlock) : 0;
+        if (n > 0) {
+            d->Send(buf, static_cast<int>(n));
+        } else if (!Client->EndOfDataSignalled) {
+            Client->EndOfDataSignalled = true;
+            PostDeferred(Deferred::CloseData, Client);
+        }
+    } catch (const std::exception& e) {
+        Client->TransferStatus = e.what();
+        Client->TransferAborted = true;
+        PostDeferred(Deferred::AbortTransfer, Client);
+    }
+}
+
+void TFtpServer::DownloadDataSent(TFtpCtrlSocket* Client, TWSocketError Error) {
+    if (Client->TransferAborted || !Client->DataConnected) return;
+    try {
+        if (OnRetrDataSent) OnRetrDataSent(this, Client, Client->DataWSocket.get(), Error);
+        if (Error != 0) throw FtpServerException("Send: error #" + std::to_string(Error));
+    } catch (const std::exception& e) {
+        Client->TransferStatus = e.what();
+        Client->TransferAborted = true;
+        SendReply(Client, "426 Connection closed; " + Client->TransferStatus + ".");
+        PostDeferred(Deferred::AbortTransfer, Client);
+        return;
+    }
+    SendNextBlock(Client);
+}
+
+void TFtpServer::DownloadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
+    bool complete = Client->EndOfDataSignalled;
+    Client->DataConnected = false;
+    Client->PassiveTransferPending = false;
+    Client->PassivePeerConnected = false;
+    Client->RestartOffset = 0;
+    Client->ActiveDataPort = "ftp-data";
+    if (Client->OwnsTransferStream) Client->DiscardTransferStream();
+    Client->ReleaseTransferBuffer();
+    std::string reply;
+    if (Client->TransferAborted)
+        reply = "501 Cannot RETR. " + Client->TransferStatus;
+    else if (Error != 0)
+        reply = "501 Cannot RETR. Error #" + std::to_string(Error);
+    else if (!complete)
+        reply = "501 Cannot RETR. Data connection closed before the end of the data";
+    else
+        reply = "226 File sent ok";
+    SendReply(Client, reply);
+    if (OnRetrSessionClosed) OnRetrSessionClosed(this, Client, Client->DataWSocket.get(), Error);
+}
+
+}  // namespace dv

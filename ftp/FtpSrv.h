@@ -1,0 +1,208 @@
+#pragma once
+// The FTP server: listens, accepts clients, parses their command lines,
+// dispatches them through a table of 32 commands, moves files over active
+// and passive data connections, and asks its host through events for every
+// decision (login, rights, logging). It confines every client to its
+// HomeDirectory. Everything runs on the process's message loop.
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ftp/FtpException.h"
+#include "ftp/FtpPath.h"
+#include "ftp/FtpSrvC.h"
+#include "ftp/FtpStream.h"
+#include "net/WSocket.h"
+
+namespace dv {
+
+class TFtpServer;
+
+using TFtpString = std::string;
+using TFtpSrvNotifyEvent = std::function<void(TFtpServer* Sender)>;
+using TFtpSrvClientConnectEvent =
+    std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TWSocketError AError)>;
+using TFtpSrvAuthenticateEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
+                                                    const TFtpString& UserName, const TFtpString& Password,
+                                                    bool& Authenticated)>;
+using TFtpSrvClientCommandEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
+                                                     TFtpString& Keyword, TFtpString& Params, TFtpString& Answer)>;
+using TFtpSrvAnswerToClientEvent =
+    std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TFtpString& Answer)>;
+using TFtpSrvChangeDirectoryEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
+                                                       const TFtpString& Directory, bool& Allowed)>;
+using TFtpSrvBuildDirectoryEvent =
+    std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TFtpString& Directory, bool Detailed)>;
+using TFtpSrvValidateXferEvent =
+    std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TFtpString& FilePath, bool& Allowed)>;
+using TFtpSrvDataSessionConnectedEvent =
+    std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TWSocket* Data, TWSocketError AError)>;
+using TFtpSrvDataAvailableEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TWSocket* Data,
+                                                     const char* Buf, int Len, TWSocketError AError)>;
+using TFtpSrvRetrDataSentEvent =
+    std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TWSocket* Data, TWSocketError AError)>;
+using TFtpSrvGetUniqueFileNameEvent =
+    std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TFtpString& FileName)>;
+
+using TFtpSrvCommandProc =
+    void (TFtpServer::*)(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+struct TFtpSrvCommandTableItem {
+    std::string KeyWord;
+    TFtpSrvCommandProc Proc = nullptr;
+};
+
+class TFtpServer {
+public:
+    static constexpr int kCommandTableSize = 32;
+
+    TFtpServer();
+    ~TFtpServer();
+    TFtpServer(const TFtpServer&) = delete;
+    TFtpServer& operator=(const TFtpServer&) = delete;
+
+    // --- properties ---
+    std::string Addr = "0.0.0.0";
+    std::string Port = "ftp";
+    std::string Banner = "220 QMR FTP Server ready.";
+    int MaxClients = 0;   // 0: no limit
+    long UserData = 0;
+
+    void StartListening();
+    void StopListening();
+    void DisconnectAllClients();
+    int ClientCount() const { return static_cast<int>(FClientList.size()); }
+    TFtpCtrlSocket* ClientAt(int Index) const;
+    // The listening socket (its local port tells where a port "0" landed).
+    TWSocket* ServerWSocket() const { return FServerWSocket.get(); }
+    void RegisterCommand(const std::string& KeyWord, TFtpSrvCommandProc Proc);
+    int CommandCount() const { return FLastCmd; }
+
+    // --- events ---
+    TFtpSrvNotifyEvent OnStart;
+    TFtpSrvNotifyEvent OnStop;
+    TFtpSrvClientConnectEvent OnClientConnect;
+    TFtpSrvClientConnectEvent OnClientDisconnect;
+    TFtpSrvAuthenticateEvent OnAuthenticate;
+    TFtpSrvClientCommandEvent OnClientCommand;
+    TFtpSrvAnswerToClientEvent OnAnswerToClient;
+    TFtpSrvChangeDirectoryEvent OnChangeDirectory;
+    TFtpSrvChangeDirectoryEvent OnMakeDirectory;
+    TFtpSrvBuildDirectoryEvent OnBuildDirectory;
+    TFtpSrvBuildDirectoryEvent OnAlterDirectory;
+    TFtpSrvValidateXferEvent OnValidatePut;
+    TFtpSrvValidateXferEvent OnValidateGet;
+    TFtpSrvValidateXferEvent OnValidateDele;
+    TFtpSrvValidateXferEvent OnValidateRmd;
+    TFtpSrvValidateXferEvent OnValidateRnFr;
+    TFtpSrvValidateXferEvent OnValidateRnTo;
+    TFtpSrvDataSessionConnectedEvent OnStorSessionConnected;
+    TFtpSrvDataAvailableEvent OnStorDataAvailable;
+    TFtpSrvDataSessionConnectedEvent OnStorSessionClosed;
+    TFtpSrvDataSessionConnectedEvent OnRetrSessionConnected;
+    TFtpSrvRetrDataSentEvent OnRetrDataSent;
+    TFtpSrvDataSessionConnectedEvent OnRetrSessionClosed;
+    TFtpSrvGetUniqueFileNameEvent OnGetUniqueFileName;
+
+    // The command handlers of the table.
+    void CommandPORT(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandSTOR(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandRETR(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandCWD(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandXPWD(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandPWD(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandUSER(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandPASS(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandLIST(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandNLST(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandTYPE(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandSYST(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandQUIT(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandDELE(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandSIZE(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandREST(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandRNFR(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandRNTO(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandMKD(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandRMD(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandABOR(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandPASV(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandNOOP(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandCDUP(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandAPPE(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandSTRU(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandMDTM(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandMODE(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandOVER(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+    void CommandSTOU(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
+
+    // Block size of file transfers.
+    static constexpr int kTransferBlock = 64 * 1024;
+
+private:
+    struct ClientPath {
+        std::string drive;   // resolved, in the drive form the events and replies use
+        std::string linux;
+        bool inside = false;
+        bool exists = false;
+    };
+    // The one place every path of a command passes: resolves Name against
+    // the client's directory ("." and ".." removed, links followed) and tells
+    // whether the result lies inside the client's HomeDirectory.
+    ClientPath ResolveConfined(TFtpCtrlSocket* Client, const std::string& Name);
+    ClientPath ConfineDrivePath(TFtpCtrlSocket* Client, const std::string& DrivePath);
+
+    void ServerSessionAvailable(TCustomWSocket* Sender, TWSocketError Error);
+    void ServerChangeState(TCustomWSocket* Sender, TSocketState OldState, TSocketState NewState);
+    void ProcessCommandLine(TFtpCtrlSocket* Client, char* CmdBuf, int CmdLen);
+    void SendReply(TFtpCtrlSocket* Client, TFtpString Answer);
+    void ClientDataSent(TFtpCtrlSocket* Client, TWSocketError Error);
+    void ClientSessionClosed(TFtpCtrlSocket* Client, TWSocketError Error);
+
+    enum class Deferred { CloseRequest, ClientClosed, AbortTransfer, CloseData };
+    void PostDeferred(Deferred Action, TFtpCtrlSocket* Client);
+    void RunDeferred(Deferred Action, int ClientNumber, unsigned TransferSerial);
+    void ReleaseClient(TFtpCtrlSocket* Client);
+    TFtpCtrlSocket* FindClient(int ClientNumber) const;
+
+    bool LoggedIn(TFtpCtrlSocket* Client, TFtpString& Answer);
+    void ChangeDirectory(TFtpCtrlSocket* Client, const std::string& Param, TFtpString& Answer);
+    void ListCommand(TFtpCtrlSocket* Client, TFtpString& Params, TFtpString& Answer, bool Detailed,
+                     TFtpCmdType Kind);
+    void StoreCommand(TFtpCtrlSocket* Client, TFtpString& Params, TFtpString& Answer, TFtpCmdType Kind);
+    // False when the pattern lies outside the client's home.
+    bool BuildListing(TFtpCtrlSocket* Client, const std::string& Parameter, TFtpMemoryStream& Stream,
+                      bool Detailed);
+    long long FileSizeOf(TFtpCtrlSocket* Client, const ClientPath& Path);
+
+    // Data connections.
+    enum class HandlerSet { None, Upload, Download };
+    void InstallHandlers(TFtpCtrlSocket* Client, HandlerSet Set);
+    void StartUpload(TFtpCtrlSocket* Client);
+    void PrepareDownload(TFtpCtrlSocket* Client);
+    void PassiveAccept(TFtpCtrlSocket* Client, TWSocketError Error);
+    void UploadConnected(TFtpCtrlSocket* Client, TWSocketError Error);
+    void UploadData(TFtpCtrlSocket* Client, TWSocketError Error);
+    void UploadClosed(TFtpCtrlSocket* Client, TWSocketError Error);
+    void DownloadConnected(TFtpCtrlSocket* Client, TWSocketError Error);
+    void DownloadDataSent(TFtpCtrlSocket* Client, TWSocketError Error);
+    void DownloadClosed(TFtpCtrlSocket* Client, TWSocketError Error);
+    void SendNextBlock(TFtpCtrlSocket* Client);
+    void OpenUploadStream(TFtpCtrlSocket* Client);
+    void AbortWith(TFtpCtrlSocket* Client, const std::string& Status);
+    std::string DataLocalPort() const;
+
+    std::unique_ptr<TWSocket> FServerWSocket;
+    std::vector<std::unique_ptr<TFtpCtrlSocket>> FClientList;
+    // Clients dropped by DisconnectAllClients; destroyed with the server.
+    std::vector<std::unique_ptr<TFtpCtrlSocket>> FDropped;
+    int FClientCounter = 0;
+    std::array<TFtpSrvCommandTableItem, kCommandTableSize> FCmdTable;
+    int FLastCmd = 0;
+    bool FDestroying = false;
+    std::shared_ptr<char> FAlive = std::make_shared<char>(0);
+};
+
+}  // namespace dv

@@ -1,0 +1,97 @@
+#include "ftp/FtpSrvC.h"
+
+#include "ftp/FtpCommandLine.h"
+#include "ftp/FtpPath.h"
+
+namespace dv {
+
+TFtpCtrlSocket::TFtpCtrlSocket() : DataWSocket(std::make_unique<TWSocket>()) {
+    DataWSocket->Name = "DataWSocket";
+    ComponentOptions = wsoNoReceiveLoop;
+    SetRcvSize(2048);
+}
+
+TFtpCtrlSocket::~TFtpCtrlSocket() {
+    LineLength = 0;
+    SetRcvSize(0);
+    DiscardTransferStream();
+    DataWSocket.reset();
+}
+
+void TFtpCtrlSocket::SetRcvSize(int Value) {
+    if (LineLength != 0) throw EFtpCtrlSocketException("Data in buffer, can't change size");
+    int current = FRcvSize < 0 ? 0 : FRcvSize;
+    if (Value == current) return;
+    FLineBuffer.reset();
+    FRcvSize = 0;
+    if (Value > 0) {
+        FLineBuffer = std::make_unique<char[]>(static_cast<std::size_t>(Value));
+        FLineBuffer[0] = 0;
+        FRcvSize = Value;
+    }
+}
+
+void TFtpCtrlSocket::SetDirectory(const std::string& Value) { FDirectory = ChangeDirectoryValue(FDirectory, Value); }
+
+void TFtpCtrlSocket::SetHSocket(TSocket Value) {
+    TCustomWSocket::SetHSocket(Value);
+    CachedPeerAddress = TCustomWSocket::PeerAddr();
+}
+
+void TFtpCtrlSocket::SignalSessionConnected(TWSocketError Error) {
+    CachedPeerAddress = TCustomWSocket::PeerAddr();
+    TCustomWSocket::SignalSessionConnected(Error);
+}
+
+void TFtpCtrlSocket::SendGreeting() {
+    ConnectTime = Now();
+    LastCommandTime = 0;
+    CommandCounter = 0;
+    FtpState = ftpcWaitingUserCode;
+    SendText(Banner + "\r\n");
+}
+
+bool TFtpCtrlSocket::SignalDataAvailable(TWSocketError) {
+    if (FRcvSize <= 0) {
+        char discard[1024];
+        Receive(discard, sizeof discard);
+        return true;
+    }
+    int n = Receive(FLineBuffer.get() + LineLength, FRcvSize - LineLength - 1);
+    if (n <= 0) return true;
+    LineLength += n;
+    FLineBuffer[LineLength] = 0;
+    // Handlers never destroy this object (release is deferred), so the
+    // buffer stays valid while the lines are handed out.
+    LineLength = static_cast<int>(SplitFtpLines(FLineBuffer.get(), static_cast<std::size_t>(LineLength),
+                                                static_cast<std::size_t>(FRcvSize),
+                                                [this](const char* line, std::size_t len) {
+                                                    LastCommandTime = Now();
+                                                    ++CommandCounter;
+                                                    if (OnCommand)
+                                                        OnCommand(this, const_cast<char*>(line),
+                                                                  static_cast<int>(len));
+                                                }));
+    return true;
+}
+
+char* TFtpCtrlSocket::EnsureTransferBuffer(int size) {
+    if (!TransferBuffer || TransferBufferSize < size) {
+        TransferBuffer = std::make_unique<char[]>(static_cast<std::size_t>(size));
+        TransferBufferSize = size;
+    }
+    return TransferBuffer.get();
+}
+
+void TFtpCtrlSocket::ReleaseTransferBuffer() {
+    TransferBuffer.reset();
+    TransferBufferSize = 0;
+}
+
+void TFtpCtrlSocket::DiscardTransferStream() {
+    if (OwnsTransferStream) delete TransferStream;
+    TransferStream = nullptr;
+    OwnsTransferStream = false;
+}
+
+}  // namespace dv

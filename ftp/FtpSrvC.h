@@ -1,0 +1,113 @@
+#pragma once
+// One FTP client as the server sees it: the accepted control connection, its
+// login state, current directory and everything a file transfer needs. It
+// cuts received bytes into command lines and hands each to OnCommand; the
+// server (FtpSrv) parses and answers them.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ftp/FtpException.h"
+#include "ftp/FtpStream.h"
+#include "net/WSocket.h"
+#include "platform/DateTime.h"
+
+namespace dv {
+
+enum TFtpCtrlState { ftpcInvalid, ftpcWaitingUserCode, ftpcWaitingPassword, ftpcReady, ftpcWaitingAnswer };
+
+// The kind of a command, one value per keyword of the command table.
+enum TFtpCmdType {
+    ftpcPORT, ftpcSTOR, ftpcRETR, ftpcCWD, ftpcXPWD, ftpcPWD, ftpcUSER, ftpcPASS,
+    ftpcLIST, ftpcNLST, ftpcTYPE, ftpcSYST, ftpcQUIT, ftpcDELE, ftpcSIZE, ftpcREST,
+    ftpcRNFR, ftpcRNTO, ftpcMKD, ftpcRMD, ftpcABOR, ftpcPASV, ftpcNOOP, ftpcCDUP,
+    ftpcAPPE, ftpcSTRU, ftpcXMKD, ftpcXRMD, ftpcMDTM, ftpcMODE, ftpcOVER, ftpcSTOU
+};
+
+class TFtpCtrlSocket;
+using TCommandEvent = std::function<void(TFtpCtrlSocket* Sender, char* CmdBuf, int CmdLen)>;
+
+class TFtpCtrlSocket : public TCustomWSocket {
+public:
+    TFtpCtrlSocket();
+    ~TFtpCtrlSocket() override;
+
+    // --- properties ---
+    TFtpCtrlState FtpState = ftpcInvalid;
+    std::string Banner;
+    int RcvSize() const { return FRcvSize; }
+    // Fails with EFtpCtrlSocketException while bytes are buffered.
+    void SetRcvSize(int Value);
+    std::string UserName;
+    std::string PassWord;
+    long UserData = 0;
+    TCommandEvent OnCommand;
+    // The peer's address, still readable after the connection has closed.
+    std::string PeerAddr() override { return CachedPeerAddress; }
+    const std::string& Directory() const { return FDirectory; }
+    // Changes the directory by the path rules; throws their message.
+    void SetDirectory(const std::string& Value);
+
+    void SetHSocket(TSocket Value) override;
+    // Greets the client with Banner: the client now waits for USER.
+    void SendGreeting();
+
+    // --- fields the server's commands and transfers work on ---
+    char* LineBuffer() { return FLineBuffer.get(); }
+    int LineLength = 0;
+    TDateTime ConnectTime = 0;
+    TDateTime LastCommandTime = 0;
+    int CommandCounter = 0;
+    std::string HomeDirectory = "C:\\TEMP\\";
+    int ClientNumber = 0;
+    std::string CachedPeerAddress;
+    bool ClosePending = false;
+    std::unique_ptr<TWSocket> DataWSocket;
+    std::string ActiveDataHost;
+    std::string ActiveDataPort;
+    std::string FileName;
+    std::string FilePath;
+    bool DataConnected = false;
+    TFtpStream* TransferStream = nullptr;
+    bool OwnsTransferStream = false;
+    std::string TransferStatus;
+    bool TransferAborted = false;
+    bool EndOfDataSignalled = false;
+    TFtpCmdType LastCommandKind = ftpcPORT;
+    long long RestartOffset = 0;
+    std::string RenameSource;
+    std::string RenameTarget;
+    bool PassiveArmed = false;
+    bool PassiveTransferPending = false;
+    bool PassivePeerConnected = false;
+    bool BinaryType = false;
+
+    // The command that started the running transfer: its closing reply
+    // follows it, whatever the client sent meanwhile.
+    TFtpCmdType TransferKind = ftpcPORT;
+    // Counts transfers, so a deferred close meant for one never hits the next.
+    unsigned TransferSerial = 0;
+    // The active data connection of an upload could not be opened.
+    bool DataConnectFailed = false;
+    // Bytes an upload has received (an upload of nothing still creates its file).
+    long long TransferBytes = 0;
+    // Block buffer of data transfers, held only while one runs.
+    std::unique_ptr<char[]> TransferBuffer;
+    int TransferBufferSize = 0;
+    char* EnsureTransferBuffer(int size);
+    void ReleaseTransferBuffer();
+    // Frees TransferStream when the server owns it, and forgets it.
+    void DiscardTransferStream();
+
+protected:
+    bool SignalDataAvailable(TWSocketError Error) override;
+    void SignalSessionConnected(TWSocketError Error) override;
+
+private:
+    std::unique_ptr<char[]> FLineBuffer;
+    int FRcvSize = 0;
+    std::string FDirectory = "C:\\TEMP\\";
+};
+
+}  // namespace dv
