@@ -114,7 +114,7 @@ std::optional<std::string> DriveToLinuxPath(const std::string& drivePath) {
 std::string LinuxToDrivePath(const std::string& linuxPath) { return "C:" + ToBackslashes(linuxPath); }
 
 std::string DisplayPath(const std::string& drivePath) {
-    if (auto linux = DriveToLinuxPath(drivePath)) return *linux;
+    if (auto localPath = DriveToLinuxPath(drivePath)) return *localPath;
     return ToForwardSlashes(drivePath);
 }
 

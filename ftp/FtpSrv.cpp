@@ -380,7 +380,7 @@ TFtpServer::ClientPath TFtpServer::ConfineDrivePath(TFtpCtrlSocket* Client, cons
     ClientPath p;
     p.inside = c.verdict == Confinement::Inside;
     p.exists = c.exists;
-    p.linux = c.linuxPath;
+    p.localPath = c.linuxPath;
     p.drive = p.inside ? LinuxToDrivePath(c.linuxPath) : DrivePath;
     return p;
 }
@@ -503,7 +503,7 @@ void TFtpServer::ChangeDirectory(TFtpCtrlSocket* Client, const std::string& Para
         Answer = "501 CWD failed. No permission";
         return;
     }
-    if (!p.exists || !IsDirectory(p.linux)) {
+    if (!p.exists || !IsDirectory(p.localPath)) {
         Answer = "501 CWD failed. Directory not found";
         return;
     }
@@ -560,9 +560,9 @@ void TFtpServer::CommandMKD(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Par
             Answer = "550 '" + shown + "': can't create directory.";
         } else if (Params.empty()) {
             Answer = "501 Syntax error in parameter.";
-        } else if (IsFile(p.linux)) {
+        } else if (IsFile(p.localPath)) {
             Answer = "550 '" + shown + "': file or directory already exists.";
-        } else if (::mkdir(p.linux.c_str(), 0755) != 0) {
+        } else if (::mkdir(p.localPath.c_str(), 0755) != 0) {
             Answer = "550 '" + shown + "': can't create directory.";
         } else {
             Answer = "257 '" + shown + "': directory created.";
@@ -578,21 +578,21 @@ void TFtpServer::CommandRMD(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Par
     ClientPath p = ResolveConfined(Client, Params);
     // The home directory itself is not the client's to remove.
     ClientPath home = ConfineDrivePath(Client, Client->HomeDirectory);
-    if (!p.inside || p.linux == home.linux) {
+    if (!p.inside || p.localPath == home.localPath) {
         Answer = "500 Cannot remove directory.";
         return;
     }
     std::string dir = p.drive;
     bool allowed = true;
     if (OnValidateRmd) OnValidateRmd(this, Client, dir, allowed);
-    std::string linux = LinuxOf(dir);
+    std::string localPath = LinuxOf(dir);
     std::string shown = DisplayPath(dir);
     if (!allowed)
         Answer = "500 Cannot remove directory.";
     else if (Params.empty())
         Answer = "501 Syntax error in parameter.";
-    else if (EntryExists(linux))
-        Answer = ::rmdir(linux.c_str()) != 0 ? "550 '" + shown + "': can't remove directory."
+    else if (EntryExists(localPath))
+        Answer = ::rmdir(localPath.c_str()) != 0 ? "550 '" + shown + "': can't remove directory."
                                              : "250 '" + shown + "': directory removed.";
     else
         Answer = "550 '" + shown + "': no such directory.";
@@ -612,29 +612,29 @@ void TFtpServer::CommandDELE(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
     std::string path = p.drive;
     bool allowed = true;
     if (OnValidateDele) OnValidateDele(this, Client, path, allowed);
-    std::string linux = LinuxOf(path);
+    std::string localPath = LinuxOf(path);
     std::string shown = DisplayPath(path);
     if (!allowed)
         Answer = "550 Cannot delete.";
     else if (Params.empty())
         Answer = "501 Syntax error in parameter.";
-    else if (IsFile(linux))
-        Answer = ::unlink(linux.c_str()) == 0 ? "250 File '" + shown + "' deleted."
+    else if (IsFile(localPath))
+        Answer = ::unlink(localPath.c_str()) == 0 ? "250 File '" + shown + "' deleted."
                                                : "450 File '" + shown + "' can't be deleted.";
     else
         Answer = "550 '" + shown + "': no such file or directory.";
 }
 
 long long TFtpServer::FileSizeOf(TFtpCtrlSocket* Client, const ClientPath& Path) {
-    std::size_t slash = Path.linux.rfind('/');
-    std::string name = Path.linux.substr(slash + 1);
+    std::size_t slash = Path.localPath.rfind('/');
+    std::string name = Path.localPath.substr(slash + 1);
     if (!HasWildcards(name)) {
         struct stat st {};
-        if (::stat(Path.linux.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return static_cast<long long>(st.st_size);
+        if (::stat(Path.localPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return static_cast<long long>(st.st_size);
         return -1;
     }
     // The first file the pattern finds, as long as it stays inside the home.
-    std::string dir = slash == 0 ? "/" : Path.linux.substr(0, slash);
+    std::string dir = slash == 0 ? "/" : Path.localPath.substr(0, slash);
     std::string names;
     AppendDirectoryListing(dir, name, false, 0, names);
     std::size_t pos = 0;
@@ -644,7 +644,7 @@ long long TFtpServer::FileSizeOf(TFtpCtrlSocket* Client, const ClientPath& Path)
         pos = end + 2;
         ClientPath e = ConfineDrivePath(Client, LinuxToDrivePath((dir == "/" ? "" : dir) + "/" + entry));
         struct stat st {};
-        if (e.inside && ::stat(e.linux.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        if (e.inside && ::stat(e.localPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
             return static_cast<long long>(st.st_size);
     }
     return -1;
@@ -722,17 +722,17 @@ void TFtpServer::CommandRNTO(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
     std::string path = p.drive;
     bool allowed = true;
     if (OnValidateRnTo) OnValidateRnTo(this, Client, path, allowed);
-    std::string linux = LinuxOf(path);
+    std::string localPath = LinuxOf(path);
     std::string source = LinuxOf(Client->RenameSource);
     if (!allowed) {
         Answer = "500 Cannot RNTO.";
     } else if (Params.empty()) {
         Answer = "501 Syntax error in parameter.";
-    } else if (IsFile(linux)) {
+    } else if (IsFile(localPath)) {
         Answer = "553 '" + DisplayPath(path) + "': file already exists.";
     } else if (IsFile(source)) {
         Client->RenameTarget = path;
-        Answer = ::rename(source.c_str(), linux.c_str()) == 0
+        Answer = ::rename(source.c_str(), localPath.c_str()) == 0
                      ? "250 File '" + DisplayPath(Client->RenameSource) + "' renamed to '" + DisplayPath(path) + "'."
                      : "450 File '" + DisplayPath(Client->RenameSource) + "' can't be renamed.";
     } else {
@@ -749,11 +749,11 @@ void TFtpServer::CommandMDTM(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
     }
     if (Params.empty()) {
         Answer = "501 Syntax error in MDTM parameter.";
-    } else if (!IsFile(p.linux)) {
+    } else if (!IsFile(p.localPath)) {
         Answer = "550 '" + DisplayPath(p.drive) + "': no such file or directory.";
     } else {
         try {
-            Answer = "213 " + FileTimeUtcText(p.linux);
+            Answer = "213 " + FileTimeUtcText(p.localPath);
         } catch (const std::exception& e) {
             Answer = std::string("550 Command failed: ") + e.what() + ".";
         }
@@ -776,11 +776,11 @@ bool TFtpServer::BuildListing(TFtpCtrlSocket* Client, const std::string& Paramet
     if (HasWildcards(name)) {
         ClientPath dir = ConfineDrivePath(Client, dirPart);
         if (!dir.inside) return false;
-        AppendDirectoryListing(dir.linux, name, Detailed, year, out);
+        AppendDirectoryListing(dir.localPath, name, Detailed, year, out);
     } else {
         ClientPath entry = ConfineDrivePath(Client, pattern);
         if (!entry.inside) return false;
-        if (entry.exists) AppendEntryListing(entry.linux, name, Detailed, year, out);
+        if (entry.exists) AppendEntryListing(entry.localPath, name, Detailed, year, out);
     }
     if (out.empty()) out = DisplayPath(pattern) + " not found\r\n";
     return true;
@@ -890,7 +890,7 @@ void TFtpServer::StoreCommand(TFtpCtrlSocket* Client, TFtpString& Params, TFtpSt
             bool use = false;
             if (!unique.empty()) {
                 ClientPath u = ResolveConfined(Client, unique);
-                use = !IsFile(u.linux);
+                use = !IsFile(u.localPath);
             }
             if (use) {
                 shown = unique;
@@ -900,7 +900,7 @@ void TFtpServer::StoreCommand(TFtpCtrlSocket* Client, TFtpString& Params, TFtpSt
                     Answer = refused;
                     return;
                 }
-                unique = LinuxToDrivePath(MakeUniqueFile(dir.linux));
+                unique = LinuxToDrivePath(MakeUniqueFile(dir.localPath));
                 shown = DisplayPath(unique);
             }
             name = unique;
@@ -926,9 +926,9 @@ void TFtpServer::StoreCommand(TFtpCtrlSocket* Client, TFtpString& Params, TFtpSt
         StartUpload(Client);
         if (Kind == ftpcAPPE) {
             struct stat st {};
-            std::string linux = LinuxOf(Client->FilePath);
+            std::string localPath = LinuxOf(Client->FilePath);
             Client->RestartOffset =
-                ::stat(linux.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? static_cast<long long>(st.st_size) : 0;
+                ::stat(localPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? static_cast<long long>(st.st_size) : 0;
             Answer = "150 APPE supported.  Ready to append file \"" + Params + "\" at offset " +
                      std::to_string(Client->RestartOffset) + ".";
         } else {
@@ -1131,16 +1131,16 @@ void TFtpServer::UploadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {
 }
 
 void TFtpServer::OpenUploadStream(TFtpCtrlSocket* Client) {
-    std::string linux = LinuxOf(Client->FilePath);
-    if (linux.empty())
+    std::string localPath = LinuxOf(Client->FilePath);
+    if (localPath.empty())
         throw FtpServerException("Cannot open file \"" + DisplayPath(Client->FilePath) +
                                  "\". No such file or directory");
     TFtpFileStream::Mode mode = TFtpFileStream::Mode::Create;
-    if (Client->TransferKind == ftpcAPPE && IsFile(linux))
+    if (Client->TransferKind == ftpcAPPE && IsFile(localPath))
         mode = TFtpFileStream::Mode::ReadWrite;
     else if (Client->RestartOffset > 0)
         mode = TFtpFileStream::Mode::WriteExisting;
-    auto stream = std::make_unique<TFtpFileStream>(linux, mode);
+    auto stream = std::make_unique<TFtpFileStream>(localPath, mode);
     stream->Seek(Client->RestartOffset);
     Client->TransferStream = stream.release();
     Client->OwnsTransferStream = true;
@@ -1232,11 +1232,11 @@ void TFtpServer::DownloadConnected(TFtpCtrlSocket* Client, TWSocketError Error) 
         if (OnRetrSessionConnected) OnRetrSessionConnected(this, Client, Client->DataWSocket.get(), Error);
         if (Error != 0) throw FtpServerException("Client data socket connection error: " + std::to_string(Error));
         if (!Client->OwnsTransferStream && !Client->FilePath.empty() && !Client->TransferStream) {
-            std::string linux = LinuxOf(Client->FilePath);
-            if (linux.empty())
+            std::string localPath = LinuxOf(Client->FilePath);
+            if (localPath.empty())
                 throw FtpServerException("Cannot open file \"" + DisplayPath(Client->FilePath) +
                                          "\". No such file or directory");
-            auto stream = std::make_unique<TFtpFileStream>(linux, TFtpFileStream::Mode::Read);
+            auto stream = std::make_unique<TFtpFileStream>(localPath, TFtpFileStream::Mode::Read);
             stream->Seek(Client->RestartOffset);
             Client->TransferStream = stream.release();
             Client->OwnsTransferStream = true;

@@ -144,7 +144,7 @@ public:
 private:
     struct ClientPath {
         std::string drive;   // resolved, in the drive form the events and replies use
-        std::string linux;
+        std::string localPath;
         bool inside = false;
         bool exists = false;
     };

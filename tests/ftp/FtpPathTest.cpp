@@ -61,7 +61,7 @@ TEST(FtpPathRules, TableOfCasesFromFtpDirectory) {
 TEST(FtpPathRules, LinuxMapping) {
     struct Case {
         std::string drive;
-        std::string linux;   // empty: names nothing
+        std::string localPath;   // empty: names nothing
         std::string shown;
     };
     const Case cases[] = {
@@ -73,8 +73,8 @@ TEST(FtpPathRules, LinuxMapping) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.drive);
-        auto linux = DriveToLinuxPath(c.drive);
-        EXPECT_EQ(linux.value_or(""), c.linux);
+        auto localPath = DriveToLinuxPath(c.drive);
+        EXPECT_EQ(localPath.value_or(""), c.localPath);
         EXPECT_EQ(DisplayPath(c.drive), c.shown);
     }
     // A Linux path sent back by a client lands on drive C: and goes round trip.
