@@ -1,6 +1,7 @@
 #include "engine/EvTime.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "engine/EngineClock.h"
@@ -28,6 +29,10 @@ void PostStartRequest(const TStartRequest& request) {
 TRASEvTime::TRASEvTime(std::string name, void* row, TNotifyEvent onNotify, TDateTime start, int mask,
                        std::int32_t stopTimeOut, int minuteStep)
     : TElement(row, std::move(onNotify), std::move(name)) {
+    // Days of the years 1 to 9999; anything else (a damaged data file) has no
+    // calendar fields.
+    if (!std::isfinite(start) || start < -693593.0 || start >= 2958466.0)
+        throw EConvertError("'" + FloatToStr(start) + "' is not a valid date and time");
     StopTimeOut = stopTimeOut;
     // A step of 0 would divide by zero in every comparison.
     MinuteStep = static_cast<std::uint16_t>(std::clamp(minuteStep, 1, 30));

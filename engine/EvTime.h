@@ -41,7 +41,8 @@ void PostStartRequest(const TStartRequest& request);
 class TRASEvTime : public TElement {
 public:
     // start: date-time of the event; mask: Any* bits; stopTimeOut: seconds;
-    // minuteStep: minute granularity, kept within 1 to 30.
+    // minuteStep: minute granularity, kept within 1 to 30. Raises EConvertError
+    // for a start outside the years 1 to 9999.
     TRASEvTime(std::string name, void* row, TNotifyEvent onNotify, TDateTime start, int mask,
                std::int32_t stopTimeOut, int minuteStep = 1);
 

@@ -175,7 +175,8 @@ TEST(OnTimeEvent, BuildScheduleSkipsDisabledLinesAndNamesEventsByPosition) {
 
     EXPECT_EQ(BuildSchedule(&row, "12", {Line(At(2026, 12, 7, 9, 0), "-", 40, 15)}), nullptr);
     EXPECT_EQ(BuildSchedule(&row, "12", {}), nullptr);
-    EXPECT_THROW(BuildSchedule(&row, "12", {"x\a\a1\a0"}), EConvertError);
+    for (const char* bad : {"x\a\a1\a0", "1\a\ax\a0", "1\a\a1\ax", "1e300\a\a1\a0", "-1e300\a\a1\a0", "3000000"})
+        EXPECT_THROW(BuildSchedule(&row, "12", {bad}), EConvertError) << bad;
 }
 
 class ScheduledStartTest : public EngineFixture {
