@@ -1,0 +1,341 @@
+// Data connections through real sockets: passive in both orders, active,
+// restarts, appends, aborts, listings and clients that vanish.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "FtpTestSupport.h"
+
+using namespace ftptest;
+
+namespace {
+
+class FtpTransfer : public ServerFixture {
+protected:
+    // Waits until the first client's passive port has taken the connection.
+    bool WaitPassivePeer() {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+        while (std::chrono::steady_clock::now() < until) {
+            bool connected = false;
+            OnLoop([&](dv::TFtpServer& s) { connected = s.ClientAt(0) && s.ClientAt(0)->PassivePeerConnected; });
+            if (connected) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    // A download over PASV: returns the data; first and last replies in r1, r2.
+    std::string PassiveDownload(Client& c, const std::string& cmd, bool connectFirst, std::string& r1,
+                                std::string& r2) {
+        int port = c.Pasv();
+        EXPECT_NE(port, 0);
+        int d = -1;
+        if (connectFirst) {
+            d = ConnectTo(port);
+            EXPECT_TRUE(WaitPassivePeer());
+        }
+        r1 = c.Cmd(cmd);
+        if (!connectFirst) d = ConnectTo(port);
+        std::string data = ReadAll(d);
+        ::close(d);
+        r2 = c.Line();
+        return data;
+    }
+
+    void PassiveUpload(Client& c, const std::string& cmd, const std::string& data, bool connectFirst,
+                       std::string& r1, std::string& r2) {
+        int port = c.Pasv();
+        EXPECT_NE(port, 0);
+        int d = -1;
+        if (connectFirst) {
+            d = ConnectTo(port);
+            EXPECT_TRUE(WaitPassivePeer());
+        }
+        r1 = c.Cmd(cmd);
+        if (!connectFirst) d = ConnectTo(port);
+        SendAll(d, data);
+        ::close(d);
+        r2 = c.Line();
+    }
+};
+
+TEST_F(FtpTransfer, PassiveInBothOrders) {
+    const std::string content = Pattern(300000);
+    WriteFile(H("/get.bin"), content);
+    WriteFile(H("/.hidden"), "h");
+    StartServer();
+    Client c(port_);
+    c.Line();
+    c.Login();
+    for (bool connectFirst : {false, true}) {
+        SCOPED_TRACE(connectFirst ? "connect first" : "command first");
+        std::string r1, r2;
+        EXPECT_EQ(PassiveDownload(c, "RETR get.bin", connectFirst, r1, r2), content);
+        EXPECT_EQ(r1, "150 Opening data connection for get.bin.");
+        EXPECT_EQ(r2, "226 File sent ok");
+
+        std::string list = PassiveDownload(c, "LIST", connectFirst, r1, r2);
+        EXPECT_EQ(r1, "150 Opening data connection for directory list.");
+        EXPECT_EQ(r2, "226 File sent ok");
+        EXPECT_NE(list.find(" get.bin\r\n"), std::string::npos) << list;
+
+        std::string names = PassiveDownload(c, "NLST", connectFirst, r1, r2);
+        EXPECT_EQ(r2, "226 File sent ok");
+        EXPECT_NE(names.find("get.bin\r\n"), std::string::npos) << names;
+
+        std::string name = connectFirst ? "put-a.bin" : "put-b.bin";
+        PassiveUpload(c, "STOR " + name, content, connectFirst, r1, r2);
+        EXPECT_EQ(r1, "150 Opening data connection for " + name + ".");
+        EXPECT_EQ(r2, "226 File received ok");
+        EXPECT_EQ(ReadFile(H("/" + name)), content);
+
+        PassiveUpload(c, "STOU", "unique", connectFirst, r1, r2);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r1, m, std::regex("150 Opening data connection for (.*/FTP[0-9A-F]+)\\.")))
+            << r1;
+        // The upload lands under the name its 150 reply announced.
+        EXPECT_EQ(r2, "250 '" + m[1].str() + "': file created.");
+        EXPECT_EQ(ReadFile(m[1].str()), "unique");
+        EXPECT_TRUE(std::filesystem::exists(m[1].str() + ".TMP"));
+    }
+}
+
+TEST_F(FtpTransfer, ActiveTransfers) {
+    const std::string content = Pattern(200000);
+    WriteFile(H("/get.bin"), content);
+    StartServer();
+    Client c(port_);
+    c.Line();
+    c.Login();
+    {
+        Listener l;
+        EXPECT_EQ(c.Cmd("PORT " + l.PortArgument()), "200 Port command successful.");
+        EXPECT_EQ(c.Cmd("RETR get.bin"), "150 Opening data connection for get.bin.");
+        int d = l.Accept();
+        ASSERT_GE(d, 0);
+        EXPECT_EQ(ReadAll(d), content);
+        ::close(d);
+        EXPECT_EQ(c.Line(), "226 File sent ok");
+    }
+    {
+        Listener l;
+        EXPECT_EQ(c.Cmd("PORT " + l.PortArgument()), "200 Port command successful.");
+        EXPECT_EQ(c.Cmd("STOR put.bin"), "150 Opening data connection for put.bin.");
+        int d = l.Accept();
+        ASSERT_GE(d, 0);
+        SendAll(d, content);
+        ::close(d);
+        EXPECT_EQ(c.Line(), "226 File received ok");
+        EXPECT_EQ(ReadFile(H("/put.bin")), content);
+    }
+    {
+        Listener l;
+        EXPECT_EQ(c.Cmd("PORT " + l.PortArgument()), "200 Port command successful.");
+        EXPECT_EQ(c.Cmd("NLST"), "150 Opening data connection for directory list.");
+        int d = l.Accept();
+        std::string names = ReadAll(d);
+        ::close(d);
+        EXPECT_NE(names.find("put.bin\r\n"), std::string::npos);
+        EXPECT_EQ(c.Line(), "226 File sent ok");
+    }
+}
+
+TEST_F(FtpTransfer, ActiveConnectionThatCannotOpen) {
+    WriteFile(H("/get.bin"), "data");
+    StartServer();
+    Client c(port_);
+    c.Line();
+    c.Login();
+    int closedPort;
+    {
+        Listener l;   // a port nobody listens on any more
+        closedPort = l.port;
+    }
+    const std::string port = "PORT 127,0,0,1," + std::to_string(closedPort / 256) + "," +
+                             std::to_string(closedPort % 256);
+    EXPECT_EQ(c.Cmd(port), "200 Port command successful.");
+    EXPECT_EQ(c.Cmd("STOR up.bin"), "150 Opening data connection for up.bin.");
+    EXPECT_EQ(c.Line(), "425 Can't open data connection.");
+    EXPECT_FALSE(std::filesystem::exists(H("/up.bin")));
+    EXPECT_EQ(c.Cmd(port), "200 Port command successful.");
+    EXPECT_EQ(c.Cmd("RETR get.bin"), "150 Opening data connection for get.bin.");
+    EXPECT_EQ(c.Line(), "501 Cannot RETR. Client data socket connection error: 10061");
+}
+
+TEST_F(FtpTransfer, RestartAndAppend) {
+    const std::string content = Pattern(1000);
+    WriteFile(H("/get.bin"), content);
+    WriteFile(H("/app.bin"), std::string(500, 'a'));
+    WriteFile(H("/resume.bin"), std::string(100, 'r'));
+    StartServer();
+    Client c(port_);
+    c.Line();
+    c.Login();
+    std::string r1, r2;
+    EXPECT_EQ(c.Cmd("REST 100"), "350 REST supported. Ready to resume at byte offset 100.");
+    EXPECT_EQ(PassiveDownload(c, "RETR get.bin", false, r1, r2), content.substr(100));
+    EXPECT_EQ(r2, "226 File sent ok");
+    // The offset is used once.
+    EXPECT_EQ(PassiveDownload(c, "RETR get.bin", false, r1, r2), content);
+
+    EXPECT_EQ(c.Cmd("REST 100"), "350 REST supported. Ready to resume at byte offset 100.");
+    PassiveUpload(c, "STOR resume.bin", "tail", false, r1, r2);
+    EXPECT_EQ(r2, "226 File received ok");
+    EXPECT_EQ(ReadFile(H("/resume.bin")), std::string(100, 'r') + "tail");
+
+    EXPECT_EQ(c.Cmd("REST 100"), "350 REST supported. Ready to resume at byte offset 100.");
+    PassiveUpload(c, "STOR missing.bin", "x", false, r1, r2);
+    EXPECT_EQ(r2, "426 Connection closed; Cannot open file \"" + H("/missing.bin") +
+                      "\". No such file or directory.");
+
+    PassiveUpload(c, "APPE app.bin", "more", false, r1, r2);
+    EXPECT_EQ(r1, "150 APPE supported.  Ready to append file \"app.bin\" at offset 500.");
+    EXPECT_EQ(r2, "226 File received ok");
+    EXPECT_EQ(ReadFile(H("/app.bin")), std::string(500, 'a') + "more");
+    PassiveUpload(c, "APPE new.bin", "fresh", false, r1, r2);
+    EXPECT_EQ(r1, "150 APPE supported.  Ready to append file \"new.bin\" at offset 0.");
+    EXPECT_EQ(ReadFile(H("/new.bin")), "fresh");
+    // An upload of nothing still leaves the (empty) file.
+    PassiveUpload(c, "STOR empty.bin", "", false, r1, r2);
+    EXPECT_EQ(r2, "226 File received ok");
+    EXPECT_TRUE(std::filesystem::exists(H("/empty.bin")));
+    EXPECT_EQ(std::filesystem::file_size(H("/empty.bin")), 0u);
+    // A file that is not there shows once the data connection is up.
+    PassiveDownload(c, "RETR nothing.bin", false, r1, r2);
+    EXPECT_EQ(r1, "150 Opening data connection for nothing.bin.");
+    EXPECT_EQ(r2, "501 Cannot RETR. Cannot open file \"" + H("/nothing.bin") + "\". No such file or directory");
+}
+
+TEST_F(FtpTransfer, AbortDuringRetrAndStor) {
+    WriteFile(H("/big.bin"), Pattern(64 << 20));
+    StartServer();
+    Client c(port_);
+    c.Line();
+    c.Login();
+    {
+        int port = c.Pasv();
+        EXPECT_EQ(c.Cmd("RETR big.bin"), "150 Opening data connection for big.bin.");
+        int d = ConnectTo(port);
+        char buf[4096];
+        ASSERT_TRUE(WaitReadable(d));
+        ASSERT_GT(::recv(d, buf, sizeof buf, 0), 0);   // the transfer runs; the rest stays unread
+        EXPECT_EQ(c.Cmd("ABOR"), "501 Cannot RETR. ABORT requested by client");
+        EXPECT_EQ(c.Line(), "225 ABOR command successful.");
+        ::close(d);
+    }
+    {
+        int port = c.Pasv();
+        EXPECT_EQ(c.Cmd("STOR up.bin"), "150 Opening data connection for up.bin.");
+        int d = ConnectTo(port);
+        SendAll(d, Pattern(100000));
+        ASSERT_TRUE(WaitPassivePeer());
+        EXPECT_EQ(c.Cmd("ABOR"), "426 Connection closed; ABORT requested by client.");
+        EXPECT_EQ(c.Line(), "225 ABOR command successful.");
+        ::close(d);
+    }
+    EXPECT_EQ(c.Cmd("NOOP after"), "200 Ok. Parameter was 'after'.");
+}
+
+TEST_F(FtpTransfer, CommandsDuringAnUploadKeepItsReply) {
+    StartServer();
+    Client c(port_);
+    c.Line();
+    c.Login();
+    for (const std::string cmd : {"STOR a.bin", "APPE b.bin", "STOU"}) {
+        SCOPED_TRACE(cmd);
+        int port = c.Pasv();
+        std::string r1 = c.Cmd(cmd);
+        EXPECT_EQ(r1.substr(0, 4), "150 ");
+        int d = ConnectTo(port);
+        SendAll(d, "first ");
+        ASSERT_TRUE(WaitPassivePeer());
+        EXPECT_EQ(c.Cmd("NOOP x"), "200 Ok. Parameter was 'x'.");
+        EXPECT_EQ(c.Cmd("PWD"), "257 \"" + H("/") + "\" is current directory.");
+        SendAll(d, "second");
+        ::close(d);
+        std::string r2 = c.Line();
+        if (cmd == "STOU") {
+            EXPECT_EQ(r2.substr(0, 5), "250 '") << r2;
+        } else {
+            EXPECT_EQ(r2, "226 File received ok");
+            EXPECT_EQ(ReadFile(H("/" + cmd.substr(5))), "first second");
+        }
+    }
+}
+
+TEST_F(FtpTransfer, ClientVanishingMidDownload) {
+    WriteFile(H("/big.bin"), Pattern(64 << 20));
+    StartServer([this](dv::TFtpServer& s) {
+        s.OnRetrSessionClosed = [this](dv::TFtpServer*, dv::TFtpCtrlSocket*, TWSocket*, TWSocketError e) {
+            Record(e ? "retr closed with error" : "retr closed");
+        };
+        s.OnClientDisconnect = [this](dv::TFtpServer*, dv::TFtpCtrlSocket*, TWSocketError) { Record("disconnect"); };
+    });
+    {
+        Client c(port_);
+        c.Line();
+        c.Login();
+        int port = c.Pasv();
+        EXPECT_EQ(c.Cmd("RETR big.bin"), "150 Opening data connection for big.bin.");
+        int d = ConnectTo(port);
+        char buf[4096];
+        ASSERT_TRUE(WaitReadable(d));
+        ASSERT_GT(::recv(d, buf, sizeof buf, 0), 0);
+        c.Close();
+        ::close(d);
+    }
+    ASSERT_TRUE(WaitEvent("disconnect"));
+    auto events = Events();
+    auto retr = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("retr", 0) == 0; });
+    auto gone = std::find(events.begin(), events.end(), "disconnect");
+    ASSERT_NE(retr, events.end());
+    EXPECT_LT(retr - events.begin(), gone - events.begin());
+    EXPECT_EQ(*retr, "retr closed with error");
+    Client next(port_);
+    EXPECT_EQ(next.Line(), "220 QMR FTP Server ready.");
+}
+
+TEST_F(FtpTransfer, ListingFormat) {
+    WriteFile(H("/report.txt"), std::string(1234, 'r'));
+    WriteFile(H("/.hidden"), "h");
+    WriteFile(H("/run.sh"), "#!/bin/sh\n");
+    std::filesystem::permissions(H("/run.sh"), std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    std::filesystem::create_directories(H("/sub/empty"));
+    WriteFile(H("/sub/inner.txt"), "i");
+    struct timespec old[2] = {{1577793600, 0}, {1577793600, 0}};   // 31 December 2019, noon UTC
+    ::utimensat(AT_FDCWD, H("/sub/inner.txt").c_str(), old, 0);
+    StartServer();
+    Client c(port_);
+    c.Line();
+    c.Login();
+    std::string r1, r2;
+    std::string list = PassiveDownload(c, "LIST", false, r1, r2);
+    const std::regex fileLine(
+        "-rw-rw-rw-   1 ftp      ftp         1234 [A-Z][a-z][a-z] [0-3][0-9] ([0-2][0-9]:[0-5][0-9]| [0-9]{4}) "
+        "report\\.txt\r\n");
+    EXPECT_TRUE(std::regex_search(list, fileLine)) << list;
+    EXPECT_TRUE(std::regex_search(list, std::regex("(^|\n)-rwxrwxrwx   1 ftp      ftp  .* run\\.sh\r\n"))) << list;
+    EXPECT_TRUE(std::regex_search(list, std::regex("(^|\n)drw-rw-rw-   1 ftp      ftp            0 .* sub\r\n")))
+        << list;
+    EXPECT_EQ(list.find(".hidden"), std::string::npos);
+    std::string names = PassiveDownload(c, "NLST", false, r1, r2);
+    EXPECT_NE(names.find(".hidden\r\n"), std::string::npos) << names;
+
+    // A directory's name lists its own entry, with a slash its contents.
+    std::string own = PassiveDownload(c, "LIST sub", false, r1, r2);
+    EXPECT_TRUE(std::regex_match(own, std::regex("drw-rw-rw- [^\r\n]* sub\r\n"))) << own;
+    std::string inside = PassiveDownload(c, "LIST sub/", false, r1, r2);
+    EXPECT_TRUE(std::regex_search(inside, std::regex("-rw-rw-rw-   1 ftp      ftp            1 Dec 31  2019 "
+                                                     "inner\\.txt\r\n")))
+        << inside;
+    std::string empty = PassiveDownload(c, "LIST sub/empty/", false, r1, r2);
+    EXPECT_NE(empty.find(" .\r\n"), std::string::npos) << empty;
+    EXPECT_NE(empty.find(" ..\r\n"), std::string::npos) << empty;
+    EXPECT_EQ(PassiveDownload(c, "LIST *.txt", false, r1, r2).find("run.sh"), std::string::npos);
+    // Options of ls are a pattern like any other: nothing matches.
+    EXPECT_EQ(PassiveDownload(c, "LIST -la", false, r1, r2), H("/-la") + " not found\r\n");
+    EXPECT_EQ(r2, "226 File sent ok");
+}
+
+}  // namespace
