@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "EngineFixture.h"
@@ -428,4 +429,35 @@ TEST_F(JobTest, PingJobEchoesTheServerEndWhileOnline) {
     EXPECT_GE(replies, 2);
     EXPECT_EQ(job->Pinger->Address(), "127.0.0.1");
     manager.reset();  // stops a ping that may still run
+}
+
+TEST_F(JobTest, DialReportsFromTheNotifierThreadReachTheirJobsWhileTheEngineRuns) {
+    // Failures reported only by the notifier, racing with the ticks.
+    const int jobs = 20;
+    for (int i = 0; i < jobs; ++i) {
+        std::string name = "Line " + std::to_string(i);
+        ras.AddEntry(name);
+        ras.ScriptDials(name, {{Outcome::Fail, 678, false, 0}});
+        Start({}, name);
+    }
+    MessageLoop& loop = MessageLoop::instance();
+    for (int i = 0; i < 60; ++i) {
+        seconds += 1;
+        EngineTick(*manager, DecodeDateTime(base + seconds / kSecondsPerDay));
+        loop.processReady();
+    }
+    Deliver();
+    std::size_t dials = ras.dials.size();
+    EXPECT_GE(dials, static_cast<std::size_t>(jobs));
+    // Every dial whose report arrived was hung up once, and only those.
+    std::size_t pending = 0;
+    for (int i = 0; i < jobs; ++i) {
+        TEvRAS* job = Job("Line " + std::to_string(i));
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(job->LastError, 678);
+        if (job->Conn && !job->HangingUp) ++pending;
+    }
+    std::set<HRasConn> hungUp(ras.hangUps.begin(), ras.hangUps.end());
+    EXPECT_EQ(hungUp.size(), ras.hangUps.size());
+    EXPECT_EQ(ras.hangUps.size() + pending, dials);
 }
