@@ -1,0 +1,284 @@
+#include "engine/PeerFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <tuple>
+#include <unistd.h>
+
+namespace dv {
+
+namespace {
+
+const char* const kHeader = "# Dialvane dial-up entry ";
+
+bool allDigits(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::string baseName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string dirName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string systemError(const std::string& what, const std::string& path, int err) {
+    return what + " " + path + ": " + std::strerror(err);
+}
+
+// "${DIALVANE_PHONE:-123}" -> (true, "123"); anything else -> (false, text).
+std::pair<bool, std::string> splitPhoneArgument(const std::string& arg) {
+    const std::string var = kPhoneVariable;
+    if (arg == "$" + var || arg == "${" + var + "}") return {true, ""};
+    for (const char* sep : {":-", "-"}) {
+        const std::string head = "${" + var + sep;
+        if (arg.size() > head.size() && arg.compare(0, head.size(), head) == 0 && arg.back() == '}')
+            return {true, arg.substr(head.size(), arg.size() - head.size() - 1)};
+    }
+    return {false, arg};
+}
+
+bool isChatCommand(const std::vector<std::string>& words) {
+    return !words.empty() && baseName(words[0]) == "chat";
+}
+
+void writeWhole(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Replaces path through a temporary file beside it, keeping the old file's
+// owner and mode (a new file gets mode).
+void replaceFile(const std::string& path, const std::string& text, mode_t mode, const char* what) {
+    struct stat old{};
+    const bool existed = ::stat(path.c_str(), &old) == 0;
+    std::string tmp = dirName(path) + "/." + baseName(path) + ".XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) throw EPeerFileError(systemError(what, path, errno));
+    try {
+        writeWhole(fd, text);
+        if (::fchmod(fd, existed ? (old.st_mode & 07777) : mode) != 0) throw errno;
+        if (existed && (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM)) throw errno;
+        if (::fsync(fd) != 0) throw errno;
+    } catch (int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw EPeerFileError(systemError(what, path, err));
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw EPeerFileError(systemError(what, path, err));
+    }
+}
+
+void checkField(const std::string& text, const char* what) {
+    if (text.find_first_of("\n\r") != std::string::npos)
+        throw EPeerFileError(std::string("Invalid character in the ") + what);
+}
+
+}  // namespace
+
+std::vector<std::string> PppdOptionWords(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false, quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\' && i + 1 < text.size()) {
+            word += text[++i];
+            inWord = true;
+        } else if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if (!quoted && c == '#') {
+            while (i < text.size() && text[i] != '\n') ++i;
+            if (inWord) words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else if (!quoted && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+            if (inWord) words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) words.push_back(word);
+    return words;
+}
+
+std::string PppdQuote(const std::string& word) {
+    std::string out = "\"";
+    for (char c : word) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::vector<std::string> ShellWords(const std::string& command) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    char quote = 0;
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        const char c = command[i];
+        if (quote == '\'') {
+            if (c == '\'') quote = 0;
+            else word += c;
+        } else if (quote == '"') {
+            if (c == '"') quote = 0;
+            else if (c == '\\' && i + 1 < command.size() && std::strchr("\"\\$`", command[i + 1])) word += command[++i];
+            else word += c;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            inWord = true;
+        } else if (c == '\\' && i + 1 < command.size()) {
+            word += command[++i];
+            inWord = true;
+        } else if (c == ' ' || c == '\t' || c == '\n') {
+            if (inWord) words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) words.push_back(word);
+    return words;
+}
+
+void TPeerFile::Parse(const std::string& text) {
+    *this = TPeerFile{};
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(kHeader, 0) == 0) continue;
+        const auto words = PppdOptionWords(line);
+        bool managed = false;
+        if (words.size() == 1 && words[0].rfind("/dev/", 0) == 0 && Device.empty()) {
+            Device = words[0];
+            managed = true;
+        } else if (words.size() == 1 && allDigits(words[0]) && words[0].size() < 10 && Speed == 0) {
+            Speed = std::stoi(words[0]);
+            managed = true;
+        } else if (words.size() == 2 && words[0] == "user") {
+            UserName = words[1];
+            managed = true;
+        } else if (words.size() == 2 && words[0] == "connect") {
+            ConnectCommand = words[1];
+            managed = true;
+        } else if (words.size() == 2 && words[0] == "plugin" && baseName(words[1]) == kPasswordPlugin) {
+            UsesPasswordPlugin = true;
+            managed = true;
+        }
+        if (!managed) ExtraOptions.push_back(line);
+    }
+    // Options inside longer lines count as pppd would read them (the last one wins).
+    const auto all = PppdOptionWords(text);
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+        if (all[i] == "user") UserName = all[i + 1];
+        else if (all[i] == "connect") ConnectCommand = all[i + 1];
+        else if (all[i] == "plugin" && baseName(all[i + 1]) == kPasswordPlugin) UsesPasswordPlugin = true;
+    }
+    const auto cmd = ShellWords(ConnectCommand);
+    for (std::size_t i = 0; i + 1 < cmd.size(); ++i) {
+        if (cmd[i] == "-f") ChatScript = cmd[i + 1];
+        else if (cmd[i] == "-T") std::tie(PhoneFromVariable, PhoneNumber) = splitPhoneArgument(cmd[i + 1]);
+    }
+}
+
+std::string TPeerFile::ChatScriptPath(const std::string& name, const std::string& chatDir) const {
+    if (!ChatScript.empty()) return ChatScript;
+    if (ConnectCommand.empty()) return chatDir + "/" + name;
+    return {};  // a connect command of its own, without a chat script file
+}
+
+std::string TPeerFile::Format(const std::string& name, const std::string& chatDir) const {
+    std::string out = kHeader + name + "\n";
+    if (!Device.empty()) out += Device + "\n";
+    if (Speed > 0) out += std::to_string(Speed) + "\n";
+    if (!UserName.empty()) out += "user " + PppdQuote(UserName) + "\n";
+    const auto cmd = ShellWords(ConnectCommand);
+    if (ConnectCommand.empty() || (isChatCommand(cmd) && !ChatScript.empty())) {
+        const std::string chat = isChatCommand(cmd) ? cmd[0] : kDefaultChatProgram;
+        const std::string script = ChatScriptPath(name, chatDir);
+        std::string phone = std::string("${") + kPhoneVariable + (PhoneNumber.empty() ? "}" : ":-" + PhoneNumber + "}");
+        out += "connect " + PppdQuote(chat + " -v -f " + script + " -T \"" + phone + "\"") + "\n";
+    } else {
+        out += "connect " + PppdQuote(ConnectCommand) + "\n";
+    }
+    if (UsesPasswordPlugin) out += std::string("plugin ") + kPasswordPlugin + "\n";
+    for (const auto& line : ExtraOptions) out += line + "\n";
+    return out;
+}
+
+TPeerFile TPeerFile::Load(const std::string& peersDir, const std::string& name) {
+    const std::string path = peersDir + "/" + name;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw EPeerFileError(systemError("Cannot read the peer file", path, errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    TPeerFile file;
+    file.Parse(text.str());
+    return file;
+}
+
+void TPeerFile::Save(const std::string& peersDir, const std::string& name, const std::string& chatDir) const {
+    if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
+        throw EPeerFileError("Invalid entry name \"" + name + "\"");
+    checkField(Device, "device name");
+    checkField(UserName, "user name");
+    if (!ValidPhoneNumber(PhoneNumber)) throw EPeerFileError("Invalid phone number \"" + PhoneNumber + "\"");
+    const std::string path = peersDir + "/" + name;
+    replaceFile(path, Format(name, chatDir), 0640, "Cannot write the peer file");
+    const std::string script = ChatScriptPath(name, chatDir);
+    struct stat st{};
+    if (!script.empty() && dirName(script) == chatDir && ::stat(script.c_str(), &st) != 0)
+        replaceFile(script, DefaultChatScript(), 0640, "Cannot write the chat script");
+}
+
+bool TPeerFile::ValidPhoneNumber(const std::string& number) {
+    for (char c : number) {
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        std::strchr(" +*#,.()-/_:;=@&%", c) != nullptr;
+        if (!ok || c == '\0') return false;
+    }
+    return true;
+}
+
+std::string TPeerFile::DefaultChatScript() {
+    return "# Dialvane modem script: dials the number pppd's connect line passes with -T\n"
+           "ABORT\t\tBUSY\n"
+           "ABORT\t\tVOICE\n"
+           "ABORT\t\t\"NO CARRIER\"\n"
+           "ABORT\t\t\"NO DIALTONE\"\n"
+           "ABORT\t\t\"NO DIAL TONE\"\n"
+           "\"\"\t\tATZ\n"
+           "OK\t\tATDT\\T\n"
+           "CONNECT\t\t\"\"\n";
+}
+
+}  // namespace dv

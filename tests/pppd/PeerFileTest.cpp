@@ -1,0 +1,169 @@
+// Peer files: what the entry dialogs read and write, and the option-file
+// and shell word rules the parsing rests on.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "PppdFixture.h"
+#include "engine/PeerFile.h"
+
+using namespace dv;
+using namespace dv::testing;
+
+TEST(PeerFileWords, OptionFileAndShellQuoting) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> words;
+    };
+    const Case optionCases[] = {
+        {"user \"my user\"  # comment", {"user", "my user"}},
+        {"connect \"/usr/sbin/chat -v -f /x -T \\\"${P:-1}\\\"\"", {"connect", "/usr/sbin/chat -v -f /x -T \"${P:-1}\""}},
+        {"a\\ b\tc\n# only comment\nd", {"a b", "c", "d"}},
+        {"\"\"", {""}},
+    };
+    for (const Case& c : optionCases) EXPECT_EQ(PppdOptionWords(c.text), c.words) << c.text;
+    for (const std::string w : {"plain", "with space", "quote\"inside", "back\\slash", ""})
+        EXPECT_EQ(PppdOptionWords(PppdQuote(w)), std::vector<std::string>{w}) << w;
+
+    const Case shellCases[] = {
+        {"/usr/sbin/chat -v -f /etc/chatscripts/pap -T 0123", {"/usr/sbin/chat", "-v", "-f", "/etc/chatscripts/pap", "-T", "0123"}},
+        {"chat -T \"${DIALVANE_PHONE:-5 55}\" 'a b' c\\ d", {"chat", "-T", "${DIALVANE_PHONE:-5 55}", "a b", "c d"}},
+    };
+    for (const Case& c : shellCases) EXPECT_EQ(ShellWords(c.text), c.words) << c.text;
+}
+
+TEST(PeerFileParse, DebianLayoutAndWrittenLayout) {
+    // The layout Debian ships: user, chat script with the number after -T.
+    TPeerFile debian;
+    debian.Parse("# comment kept\nuser \"myusername@realm\"\n"
+                 "connect \"/usr/sbin/chat -v -f /etc/chatscripts/pap -T 0800123\"\n"
+                 "/dev/modem\n115200\nnoipdefault\nnoauth defaultroute\n");
+    EXPECT_EQ(debian.UserName, "myusername@realm");
+    EXPECT_EQ(debian.PhoneNumber, "0800123");
+    EXPECT_FALSE(debian.PhoneFromVariable);
+    EXPECT_EQ(debian.ChatScript, "/etc/chatscripts/pap");
+    EXPECT_EQ(debian.Device, "/dev/modem");
+    EXPECT_EQ(debian.Speed, 115200);
+    EXPECT_FALSE(debian.UsesPasswordPlugin);
+    EXPECT_EQ(debian.ExtraOptions, (std::vector<std::string>{"# comment kept", "noipdefault", "noauth defaultroute"}));
+
+    // Written and read back: every field survives, the number comes from the variable.
+    TPeerFile edited = debian;
+    edited.UserName = "we \"quote\" \\ here";
+    edited.PhoneNumber = "+49 (30) 555-01,W2";
+    edited.Device = "/dev/ttyUSB0";
+    edited.Speed = 57600;
+    edited.UsesPasswordPlugin = true;
+    TPeerFile back;
+    back.Parse(edited.Format("isp"));
+    EXPECT_EQ(back.UserName, edited.UserName);
+    EXPECT_EQ(back.PhoneNumber, edited.PhoneNumber);
+    EXPECT_TRUE(back.PhoneFromVariable);
+    EXPECT_EQ(back.ChatScript, "/etc/chatscripts/pap");
+    EXPECT_EQ(back.Device, "/dev/ttyUSB0");
+    EXPECT_EQ(back.Speed, 57600);
+    EXPECT_TRUE(back.UsesPasswordPlugin);
+    EXPECT_EQ(back.ExtraOptions, debian.ExtraOptions);
+    // Writing again gives the same text (no header or lines pile up).
+    EXPECT_EQ(back.Format("isp"), edited.Format("isp"));
+
+    // A connect command of its own is kept as written.
+    TPeerFile custom;
+    custom.Parse("connect \"/etc/ppp/my-dialer --fast\"\n");
+    EXPECT_EQ(custom.ChatScriptPath("isp", "/etc/chatscripts"), "");
+    TPeerFile customBack;
+    customBack.Parse(custom.Format("isp"));
+    EXPECT_EQ(customBack.ConnectCommand, "/etc/ppp/my-dialer --fast");
+}
+
+TEST(PeerFileParse, PhoneVariableForms) {
+    struct Case {
+        const char* arg;
+        bool fromVariable;
+        const char* number;
+    };
+    const Case cases[] = {
+        {"\\\"${DIALVANE_PHONE:-0123}\\\"", true, "0123"},
+        {"${DIALVANE_PHONE-77}", true, "77"},
+        {"$DIALVANE_PHONE", true, ""},
+        {"${OTHER:-1}", false, "${OTHER:-1}"},
+        {"5551234", false, "5551234"},
+    };
+    for (const Case& c : cases) {
+        TPeerFile f;
+        f.Parse(std::string("connect \"chat -f /c/x -T ") + c.arg + "\"\n");
+        EXPECT_EQ(f.PhoneFromVariable, c.fromVariable) << c.arg;
+        EXPECT_EQ(f.PhoneNumber, c.number) << c.arg;
+    }
+}
+
+class PeerFileSave : public PppdFixture {};
+
+TEST_F(PeerFileSave, CreatesPeerAndChatScriptAndKeepsAnExistingFilesMode) {
+    TPeerFile f;
+    f.Device = "/dev/ttyS1";
+    f.Speed = 38400;
+    f.PhoneNumber = "0123";
+    f.UserName = "bob";
+    f.ExtraOptions = {"noauth"};
+    f.Save(peers, "home", chats);
+    const TPeerFile back = TPeerFile::Load(peers, "home");
+    EXPECT_EQ(back.ChatScript, chats + "/home");
+    EXPECT_EQ(back.PhoneNumber, "0123");
+    EXPECT_EQ(back.UserName, "bob");
+    EXPECT_EQ(back.ExtraOptions, std::vector<std::string>{"noauth"});
+    EXPECT_EQ(ReadFile(chats + "/home"), TPeerFile::DefaultChatScript());
+    struct stat st{};
+    ASSERT_EQ(stat((peers + "/home").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // Properties: an edited chat script is not replaced, the file's mode stays.
+    WriteFile(chats + "/home", "my own script\n");
+    chmod((peers + "/home").c_str(), 0600);
+    TPeerFile edit = back;
+    edit.PhoneNumber = "0456";
+    edit.Save(peers, "home", chats);
+    EXPECT_EQ(ReadFile(chats + "/home"), "my own script\n");
+    EXPECT_EQ(TPeerFile::Load(peers, "home").PhoneNumber, "0456");
+    ASSERT_EQ(stat((peers + "/home").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(peers), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(PeerFileSave, RefusesWhatCannotBeWrittenSafely) {
+    TPeerFile f;
+    struct Case {
+        const char* what;
+        std::string dir, name, phone, user;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing directory", root + "/nowhere", "x", "1", "u", "Cannot write the peer file"},
+        {"bad name", peers, "../x", "1", "u", "Invalid entry name"},
+        {"hidden name", peers, ".x", "1", "u", "Invalid entry name"},
+        {"shell characters in the number", peers, "x", "1\"; rm -rf /", "u", "Invalid phone number"},
+        {"variable in the number", peers, "x", "${HOME}", "u", "Invalid phone number"},
+        {"line break in the user", peers, "x", "1", "a\nconnect evil", "Invalid character in the user name"},
+    };
+    for (const Case& c : cases) {
+        f.PhoneNumber = c.phone;
+        f.UserName = c.user;
+        try {
+            f.Save(c.dir, c.name, chats);
+            ADD_FAILURE() << c.what << ": saved";
+        } catch (const EPeerFileError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+    EXPECT_THROW(TPeerFile::Load(peers, "absent"), EPeerFileError);
+    // The message names the path and the system's reason.
+    try {
+        f.PhoneNumber = "1";
+        f.UserName = "";
+        f.Save(root + "/nowhere", "x", chats);
+    } catch (const EPeerFileError& e) {
+        EXPECT_NE(std::string(e.what()).find(root + "/nowhere/x: No such file or directory"), std::string::npos) << e.what();
+    }
+}

@@ -1,0 +1,234 @@
+// The engine, the pppd backend and a pppd (the stand-in, or the real one)
+// together: jobs dial, come online, keep the link busy with real ICMP, fail
+// with pppd's statuses and redial, take over a running pppd, and hang up.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "PppdFixture.h"
+#include "engine/Events.h"
+#include "engine/Icmp.h"
+
+extern char** environ;
+
+using namespace dv;
+using namespace dv::testing;
+
+namespace {
+
+class PppdEngineTest : public PppdFixture {
+protected:
+    void SetUp() override {
+        PppdFixture::SetUp();
+        SetRasApi(ras.get());
+        SetClock(DecodeDateTime(base));
+        manager = std::make_unique<TConnectionManager>(nullptr, "Connection Manager",
+                                                       [this](TElement* e, std::int32_t code, const std::string&) {
+                                                           if (code == ElementChanged) e->Changed = false;
+                                                           else if (code >= DialStateChanged) codes.push_back(code);
+                                                       });
+        AddPeer(entry);
+    }
+    void TearDown() override {
+        manager.reset();
+        SetRasApi(nullptr);
+        PppdFixture::TearDown();
+    }
+
+    // One host tick a second (of the test's clock) later, then whatever the loop has.
+    void Tick() {
+        seconds += 1;
+        EngineTick(*manager, DecodeDateTime(base + seconds / kSecondsPerDay));
+        MessageLoop::instance().waitAndProcess(20);
+    }
+    bool TickUntil(const std::function<bool()>& pred, int limitMs = 10000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            Tick();
+        }
+        return true;
+    }
+    TEvRAS* Job() { return manager->FindJob(entry); }
+    bool Has(std::int32_t code) const { return std::find(codes.begin(), codes.end(), code) != codes.end(); }
+
+    std::unique_ptr<TConnectionManager> manager;
+    std::vector<std::int32_t> codes;
+    TDateTime base = EncodeDate(2026, 12, 7) + EncodeTime(10, 0, 0, 0);
+    double seconds = 0;
+};
+
+// An echo request to `to` carrying the job's 32-byte keep-alive text, seen on a raw socket.
+bool SawKeepAlive(int sniff, const std::string& to) {
+    unsigned char buf[2048];
+    for (;;) {
+        pollfd pfd{sniff, POLLIN, 0};
+        if (poll(&pfd, 1, 0) <= 0) return false;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = recvfrom(sniff, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 28) continue;
+        const std::size_t ihl = (buf[0] & 0x0F) * 4u;
+        char dst[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, buf + 16, dst, sizeof dst);
+        if (buf[ihl] == 8 && dst == to && n == static_cast<ssize_t>(ihl + 8 + 32) &&
+            std::string(reinterpret_cast<char*>(buf + ihl + 8), 32) == TICMP::MakePayload(32))
+            return true;
+    }
+}
+
+}  // namespace
+
+TEST_F(PppdEngineTest, JobDialsComesOnlinePingsTheServerAndHangsUpAtTheLongestOnlineTime) {
+    const int sniff = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (sniff < 0) GTEST_SKIP() << "no raw socket to watch the keep-alive";
+    Scenario("connect delay=200 local=10.9.8.7 remote=127.0.0.3");
+    TJobSettings s;
+    s.Ping = "1";
+    s.StopTimeOut = "20";
+    s.UserName = "carol";
+    s.Password = "pw";
+    s.Phones = {"0800 1"};
+    ASSERT_NE(manager->StartJob(entry, s, nullptr), nullptr);
+    ASSERT_TRUE(TickUntil([&] { return Job() && Job()->State == kRasConnected; }));
+    TEvRAS* job = Job();
+    const pid_t pid = ras->ProcessOf(job->Conn);
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(job->LocalIP, "10.9.8.7");
+    EXPECT_EQ(job->ServerIP, "127.0.0.3");
+    EXPECT_EQ(job->Attempts, 1);
+    EXPECT_EQ(job->LastError, 0);
+    EXPECT_STREQ(job->Status.deviceName, "/dev/ttyS0");
+    EXPECT_EQ(codes, (std::vector<std::int32_t>{DialStateChanged, EntryConnected}));
+    const Record r = ParseRecord(ReadFile(record));
+    EXPECT_EQ(r.values.at("phone"), "0800 1");
+    EXPECT_EQ(r.values.at("user"), "carol");
+    EXPECT_EQ(r.values.at("password"), "pw");
+
+    // The keep-alive goes to the server end of the link, over real ICMP.
+    bool pinged = false;
+    ASSERT_TRUE(TickUntil([&] { return (pinged = pinged || SawKeepAlive(sniff, "127.0.0.3")) || !Job(); }));
+    EXPECT_TRUE(pinged);
+    close(sniff);
+
+    ASSERT_TRUE(TickUntil([&] { return Job() == nullptr; }));
+    EXPECT_GT(seconds, 20);
+    EXPECT_EQ(codes.back(), EntryDisconnected);
+    EXPECT_TRUE(ProcessGone(pid));
+}
+
+TEST_F(PppdEngineTest, FailuresReachLastErrorAndTheJobRedialsWithTheNextNumber) {
+    struct Case {
+        int status;
+        const char* scenario;
+    };
+    const Case cases[] = {
+        {7, "fail status=7"}, {8, "fail status=8"}, {16, "connect hold=100 status=16"}, {19, "fail status=19"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        Scenario(c.scenario);
+        unlink(record.c_str());
+        codes.clear();
+        TJobSettings s;
+        s.StartTimeOut = "3";
+        s.Phones = {"111", "222"};
+        ASSERT_NE(manager->StartJob(entry, s, nullptr), nullptr);
+        ASSERT_TRUE(TickUntil([&] { return Job()->LastError == 700 + c.status; }));
+        EXPECT_EQ(Job()->ErrorText(), TRasPppd::ExitStatusText(c.status));
+        EXPECT_EQ(WaitRecord().values["phone"], "111");
+        // After the hang-up and the start time-out: the next number.
+        unlink(record.c_str());
+        ASSERT_TRUE(TickUntil([&] { return Job()->Attempts == 2; }));
+        EXPECT_EQ(WaitRecord().values["phone"], "222");
+        if (c.status == 16) {
+            EXPECT_GE(Job()->Breaks, 1);
+            EXPECT_TRUE(Has(EntryConnected) && Has(EntryDisconnected));
+        }
+        manager->StopJob(entry);
+        ASSERT_TRUE(TickUntil([&] { return Job() == nullptr; }));
+    }
+}
+
+TEST_F(PppdEngineTest, RunningPppdIsTakenOverInsteadOfDialing) {
+    std::vector<std::string> args = {STAND_IN_PPPD, "call", entry, "nodetach"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t outside = 0;
+    ASSERT_EQ(posix_spawn(&outside, STAND_IN_PPPD, nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(WaitRecord().values["pid"], std::to_string(outside));
+    unlink(record.c_str());
+
+    ASSERT_NE(manager->StartJob(entry, {}, nullptr), nullptr);
+    ASSERT_TRUE(TickUntil([&] { return Job()->State == kRasConnected; }));
+    EXPECT_EQ(Job()->Attempts, 1);
+    EXPECT_EQ(ras->ProcessOf(Job()->Conn), outside);
+    // No pppd of our own was started.
+    EXPECT_NE(access(record.c_str(), F_OK), 0);
+
+    manager->StopJob(entry);
+    ASSERT_TRUE(TickUntil([&] { return Job() == nullptr; }));
+    EXPECT_EQ(codes.back(), EntryDisconnected);
+    int status = 0;
+    ASSERT_EQ(waitpid(outside, &status, 0), outside);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+}
+
+class RealPppdEngineTest : public PppdEngineTest {
+protected:
+    void SetUp() override {
+        PppdEngineTest::SetUp();
+        if (access("/usr/sbin/pppd", X_OK) != 0) GTEST_SKIP() << "pppd is not installed";
+        if (access("/dev/ppp", F_OK) == 0) GTEST_SKIP() << "this kernel has PPP support";
+        if (getuid() != 0) GTEST_SKIP() << "the peers directory is writable by root only";
+        ras->SetPeersDir("/etc/ppp/peers");
+        ras->SetPppdPath("pppd");
+    }
+    void TearDown() override {
+        if (!peerFile.empty()) unlink(peerFile.c_str());
+        PppdEngineTest::TearDown();
+    }
+    // The job fails with `error`, and after the start time-out dials again.
+    void ExpectFailureAndRedial(const std::string& name, int error) {
+        TJobSettings s;
+        s.StartTimeOut = "5";
+        ASSERT_NE(manager->StartJob(name, s, nullptr), nullptr);
+        TEvRAS* job = manager->FindJob(name);
+        ASSERT_TRUE(TickUntil([&] { return job->LastError == error && job->Conn == 0; }));
+        std::string text;
+        ras->RasGetErrorString(error, text);
+        EXPECT_EQ(job->ErrorText(), text);
+        const double failedAt = seconds;
+        ASSERT_TRUE(TickUntil([&] { return job->Attempts == 2; }));
+        EXPECT_GT(seconds - failedAt, 5);
+        manager->StopJob(name);
+        ASSERT_TRUE(TickUntil([&] { return manager->FindJob(name) == nullptr; }));
+    }
+    std::string peerFile;
+};
+
+TEST_F(RealPppdEngineTest, NoKernelSupportIs704AndTheJobGoesOn) {
+    int master = -1, slave = -1;
+    char tty[256] = {};
+    ASSERT_EQ(openpty(&master, &slave, tty, nullptr, nullptr), 0);
+    const std::string peer = "dialvane-engine-test-" + std::to_string(getpid());
+    peerFile = "/etc/ppp/peers/" + peer;
+    WriteFile(peerFile, std::string(tty) + "\n115200\nlocal\nnoauth\n");
+    ExpectFailureAndRedial(peer, 704);
+    close(master);
+    close(slave);
+}
+
+TEST_F(RealPppdEngineTest, ProviderWithoutModemIs702AndTheJobGoesOn) {
+    if (access("/etc/ppp/peers/provider", R_OK) != 0) GTEST_SKIP() << "no provider peer";
+    if (access("/dev/modem", F_OK) == 0) GTEST_SKIP() << "this machine has a modem";
+    ExpectFailureAndRedial("provider", 702);
+}
