@@ -49,22 +49,26 @@ struct Record {
     std::string_view value;   // value of a scalar
 };
 
-// Classifies one record; inside list mode nothing is a header or a key.
-Record Classify(std::string_view text, bool inList) {
+// Classifies one record outside list mode. Keys are parsed only where they
+// can matter (inside the wanted section).
+Record Classify(std::string_view text, bool parseKey) {
     Record r;
-    if (inList) return r;
-    const std::string_view t = Trim(text);
-    if (!t.empty() && t[0] == '[') {
-        const auto close = t.find(']');
-        if (close != std::string_view::npos) {
+    std::size_t i = 0;
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    if (i < text.size() && text[i] == '[') {
+        const void* close = std::memchr(text.data() + i + 1, ']', text.size() - i - 1);
+        if (close) {
             r.kind = Kind::Header;
-            r.name = t.substr(1, close - 1);
+            r.name = text.substr(i + 1, static_cast<std::size_t>(static_cast<const char*>(close) - text.data()) - i - 1);
             return r;
         }
     }
-    const auto eq = text.find('=');
-    if (eq != std::string_view::npos) {
-        r.name = TrimLeft(text.substr(0, eq));
+    if (!parseKey) return r;
+    const void* eqp = std::memchr(text.data(), '=', text.size());
+    if (eqp) {
+        const auto eq = static_cast<std::size_t>(static_cast<const char*>(eqp) - text.data());
+        // The blanks skipped above all lie before "=", which is no blank.
+        r.name = text.substr(i, eq - i);
         r.value = text.substr(eq + 1);
         r.kind = (r.value.size() == 1 && r.value[0] == kListStart) ? Kind::ListHeader : Kind::Scalar;
     }
@@ -92,16 +96,16 @@ struct TDStorage::Scanner {
         if (!reader.Next()) return false;
         // The previous record's list marks take effect before this one.
         inList = nextInList;
-        const std::string_view text = reader.Text();
-        rec = Classify(text, inList);
-        if (rec.kind == Kind::Header) {
-            wasInSection = inSection;
-            inSection = SameText(rec.name, section);
-        } else {
-            wasInSection = inSection;
+        wasInSection = inSection;
+        if (inList) {
+            // Items are not classified, so they need no decoding.
+            rec = Record{};
+            if (reader.IsListEnd()) nextInList = false;
+            return true;
         }
-        if (std::memchr(text.data(), kListStart, text.size())) nextInList = true;
-        if (text == kListEndRecord) nextInList = false;
+        rec = Classify(reader.Text(), inSection);
+        if (rec.kind == Kind::Header) inSection = SameText(rec.name, section);
+        if (reader.HasListStart()) nextInList = true;
         return true;
     }
     bool IsKey(Kind kind, std::string_view key) const {
@@ -127,12 +131,13 @@ public:
         if (encoded_) AppendEncodedRecord(out_, record);
         else AppendPlainRecord(out_, record);
     }
-    void Copy(const RecordReader& r) {
+    void Copy(RecordReader& r) {
         if (r.Canonical()) out_.append(r.Raw());
         else Put(r.Text());
     }
     void Header(std::string_view section) {
-        scratch_.assign("[");
+        scratch_.clear();
+        scratch_.push_back('[');
         scratch_.append(Trim(section));
         scratch_.push_back(']');
         Put(scratch_);
@@ -218,7 +223,7 @@ void TDStorage::ReadList(const std::string& section, const std::string& key,
         if (!scan.IsKey(Kind::ListHeader, key)) continue;
         std::string item;
         while (scan.Next()) {
-            if (scan.reader.Text() == kListEndRecord) return;
+            if (scan.reader.IsListEnd()) return;
             item.assign(scan.reader.Text());
             bool accept = true;
             if (onItem) onItem(item, accept, data);
@@ -270,7 +275,7 @@ void TDStorage::WriteList(const std::string& section, const std::string& key,
         bool dropping = false;   // inside an old list of the key
         while (scan.Next()) {
             if (dropping) {
-                if (scan.reader.Text() == kListEndRecord) dropping = false;
+                if (scan.reader.IsListEnd()) dropping = false;
                 continue;
             }
             const bool header = scan.rec.kind == Kind::Header;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,75 @@ TEST(RecordCodec, ReadsDamagedEncodedData) {
         RecordReader reader(data, true);
         ASSERT_TRUE(reader.Next());
         EXPECT_FALSE(reader.Canonical()) << data;
+    }
+}
+
+// The reading rule followed literally, one byte at a time: the reference for
+// damaged data anywhere in a long file (where the reader works in blocks).
+std::vector<std::string> ReadLiterally(const std::string& data, std::vector<bool>& clean) {
+    auto hex = [](int c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::vector<std::string> records;
+    clean.clear();
+    std::size_t i = 0;
+    while (i < data.size()) {
+        std::string r;
+        unsigned a = 0, b = 1;
+        bool ended = false;
+        while (i < data.size()) {
+            const int x = static_cast<unsigned char>(data[i++]);
+            if (x == '!') {
+                ended = true;
+                break;
+            }
+            const int y = i < data.size() ? static_cast<unsigned char>(data[i]) : -1;
+            ++i;
+            const int hi = hex((x + static_cast<int>(a)) % 256), lo = y < 0 ? -1 : hex(y);
+            const int value = hi < 0 || lo < 0 ? 0 : hi * 16 + lo;
+            r.push_back(static_cast<char>(((value ^ 0x5A) - static_cast<int>(b)) & 255));
+            a = a < 14 ? a + 1 : 0;
+            b += 2;
+        }
+        std::string again;
+        AppendEncodedRecord(again, r);
+        clean.push_back(ended && data.compare(i - again.size(), again.size(), again) == 0);
+        records.push_back(r);
+    }
+    return records;
+}
+
+TEST(RecordCodec, DamageAnywhereReadsAsTheRuleSays) {
+    std::mt19937 random(7);
+    const std::string alphabet = "0123456789ABCDEFabcdef!!Zz\x00\xff \"";
+    for (int round = 0; round < 300; ++round) {
+        // Whole records with a few bytes spoiled, so damage lands at every
+        // place of a record.
+        std::string data;
+        const int count = 1 + static_cast<int>(random() % 12);
+        for (int r = 0; r < count; ++r) {
+            std::string text(random() % 70, '\0');
+            for (auto& c : text) c = static_cast<char>(random() % 256);
+            AppendEncodedRecord(data, text);
+        }
+        const int spoil = static_cast<int>(random() % 4);
+        for (int k = 0; k < spoil && !data.empty(); ++k)
+            data[random() % data.size()] = alphabet[random() % alphabet.size()];
+        if (random() % 4 == 0 && !data.empty()) data.resize(random() % data.size());
+
+        std::vector<bool> clean;
+        const auto expected = ReadLiterally(data, clean);
+        RecordReader reader(data, true);
+        for (std::size_t r = 0; r < expected.size(); ++r) {
+            ASSERT_TRUE(reader.Next());
+            ASSERT_EQ(reader.Text(), expected[r]) << "round " << round << " record " << r;
+            ASSERT_EQ(reader.Canonical(), clean[r]) << "round " << round << " record " << r;
+            ASSERT_EQ(reader.HasListStart(), expected[r].find('\x03') != std::string::npos);
+        }
+        ASSERT_FALSE(reader.Next());
     }
 }
 
