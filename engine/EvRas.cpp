@@ -154,7 +154,9 @@ void TEvRAS::CheckStatus() {
             OnlineTime = ClockNow - ConnectTime;
             if (StatsEnabled) Notify(StatsTick);
             if (StopTimeOut > 0 && OnlineTime > StopTimeOut) Done = true;
-            if (Pinger && !ThreadActive()) StartThread(0);
+            // No new echo request for a job that ends now: its destruction
+            // would have to wait for it.
+            if (Pinger && !Done && !ThreadActive()) StartThread(0);
         }
         if (Status.error > kRasBase || DialErrorReported) HangUp();
         return;
