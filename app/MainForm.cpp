@@ -1,0 +1,1046 @@
+#include "app/MainForm.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QStandardItemModel>
+#include <QStatusBar>
+#include <QStyledItemDelegate>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QToolBar>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <clocale>
+
+#include "app/FtpLogMemo.h"
+#include "app/ShutdownNotice.h"
+#include "app/Sound.h"
+#include "app/Statistics.h"
+#include "dialogs/MixDlg.h"
+#ifdef DV_HAVE_ENTRY_DIALOG
+#include "dialogs/EntryDialog.h"
+#include "engine/PeerFile.h"
+#endif
+#include "platform/AppPaths.h"
+#include "platform/Convert.h"
+#include "platform/DateTime.h"
+#include "platform/MessageLoop.h"
+#ifdef DV_HAVE_PPPD
+#include "engine/RasPppd.h"
+#endif
+#ifdef DV_HAVE_FTPHOST
+#include "app/FtpHost.h"
+#else
+class TFtpHost {};
+#endif
+
+using namespace dv;
+
+namespace {
+
+constexpr int kRowIdRole = Qt::UserRole + 1;
+const char* const kSettings = "*";
+
+QIcon RowIconImage(int icon) {
+    static const char* const names[] = {":/icons/row-idle.svg", ":/icons/row-manager.svg", ":/icons/row-dialing.svg",
+                                        ":/icons/row-online.svg", ":/icons/row-waiting.svg"};
+    if (icon < 0 || icon > 4) icon = 0;
+    return QIcon(QString::fromLatin1(names[icon]));
+}
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+std::string S(const QString& s) { return s.toStdString(); }
+
+// In-place renaming: the new caption is taken only when the phonebook takes it.
+class RowDelegate : public QStyledItemDelegate {
+public:
+    RowDelegate(TMainForm* form, std::function<EntryRow*(const QModelIndex&)> rowOf)
+        : QStyledItemDelegate(form), form_(form), rowOf_(std::move(rowOf)) {}
+    void setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const override {
+        auto* edit = qobject_cast<QLineEdit*>(editor);
+        EntryRow* row = rowOf_(index);
+        if (!edit || !row || index.column() != 0) return;
+        if (edit->text() != row->Caption) form_->EntryListViewEdited(row, edit->text());
+    }
+
+private:
+    TMainForm* form_;
+    std::function<EntryRow*(const QModelIndex&)> rowOf_;
+};
+
+}  // namespace
+
+std::unique_ptr<TRasApi> TMainForm::MakePppdBackend(TDStorage& storage) {
+#ifdef DV_HAVE_PPPD
+    auto setting = [&storage](const char* key, const char* fallback) {
+        std::string v;
+        storage.ReadValue(kSettings, key, v);
+        return v.empty() ? std::string(fallback) : v;
+    };
+    auto backend = std::make_unique<TRasPppd>(setting("PeersDir", "/etc/ppp/peers"), setting("PppdPath", "pppd"));
+    std::string chat;
+    if (storage.ReadValue(kSettings, "ChatDir", chat) && !chat.empty()) backend->SetChatDir(chat);
+    return backend;
+#else
+    (void)storage;
+    return nullptr;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Creation and destruction
+
+TMainForm::TMainForm(const std::string& appDir, QWidget* parent) : QMainWindow(parent), appDir_(appDir) {
+    if (appDir_.empty() || appDir_.back() != '/') appDir_ += '/';
+    setObjectName(QStringLiteral("MainForm"));
+    resize(DesignWidth, DesignHeight);
+    OnQuit = [] { QCoreApplication::quit(); };
+    BuildActions();
+    BuildWindow();
+    BuildMenus();
+    BuildTray();
+    FormCreate();
+}
+
+TMainForm::~TMainForm() { FormDestroy(); }
+
+template <class Fn>
+void TMainForm::Guarded(Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        ShowError(QString::fromStdString(e.what()));
+    }
+}
+
+void TMainForm::ShowError(const QString& text) {
+    QMessageBox box(QMessageBox::Critical, QString::fromLatin1(AppTitle), text, QMessageBox::Ok,
+                    isVisible() ? this : nullptr);
+    box.setObjectName(QStringLiteral("ErrorBox"));
+    box.exec();
+}
+
+void TMainForm::FormCreate() {
+    try {
+        // 1. Stored floating-point values always use "." as separator.
+        std::setlocale(LC_NUMERIC, "C");
+        // 2.
+        setWindowTitle(QString::fromLatin1(AppTitle));
+        setWindowIcon(QIcon(QStringLiteral(":/icons/app.svg")));
+        // 4.
+        pageControl_->setCurrentWidget(entriesSheet_);
+        ftpLogPath_ = appDir_ + "FtpSrv.log";
+        // 5. The server is created now and started by ApplyFtpSettings.
+#ifdef DV_HAVE_FTPHOST
+        ftpHost_ = std::make_unique<TFtpHost>(appDir_, ftpSrvLogMemo_);
+#endif
+        // 6.
+        storage_ = std::make_unique<TDStorage>(appDir_ + "Dvnw.dat", true);
+#ifdef DV_HAVE_FTPHOST
+        ftpHost_->SetStorage(storage_.get());
+#endif
+        if (!HasRasApi()) {
+            ras_ = BackendFactory ? BackendFactory(*storage_) : MakePppdBackend(*storage_);
+            if (ras_) SetRasApi(ras_.get());
+        }
+        // 7.
+        SetClock(NowFields());
+        // 8. Creation reports the manager itself: the first row.
+        SetStartRequestHandler([this](const TStartRequest& r) { HandleStartRequest(r); });
+        manager_ = std::make_unique<TConnectionManager>(
+            static_cast<void*>(this), "Connection Manager",
+            [this](TElement* e, std::int32_t code, const std::string& text) { HandleNotify(e, code, text); });
+        // 9.
+        manager_->EnumEntries();
+        // 11.
+        RestoreWindowSettings();
+        // 12.
+        std::string hide;
+        storage_->ReadValue(kSettings, "WindowHide", hide);
+        if (StoredInt(hide) == 1 && TrayAvailable()) {
+            setVisible(false);
+            ActionHideShowExecute(false);
+        } else if (StoredInt(hide) == 1) {
+            // No notification area to come back from: start minimized instead.
+            setVisible(true);
+            ActionHideShowExecute(false);
+            setWindowState(windowState() | Qt::WindowMinimized);
+        } else {
+            setVisible(true);
+            ActionHideShowExecute(false);
+        }
+        // 13.
+        startUpMNU_->setChecked(!ReadRegValue(TRegRoot::LocalMachine, kRunKeyPath, AppTitle).empty());
+        wndHideMNU_->setChecked(hide == "1");
+    } catch (const std::exception& e) {
+        ShowError(QString::fromStdString(e.what()));
+    }
+    // 14. A port that cannot be listened on is logged by the host and does not
+    // stop the engine from running.
+#ifdef DV_HAVE_FTPHOST
+    if (storage_) Guarded([this] { ftpHost_->ApplyFtpSettings(); });
+#endif
+    // 15.
+    if (manager_) engineTimer_ = MessageLoop::instance().singleShot(1000, [this] { EngineTick(); });
+}
+
+void TMainForm::EngineTick() {
+    // The timer is off while the tick runs: it is re-armed only afterwards.
+    engineTimer_ = 0;
+    if (!manager_ || destroyed_) return;
+    Guarded([this] { dv::EngineTick(*manager_, NowFields()); });
+    if (manager_ && !destroyed_) engineTimer_ = MessageLoop::instance().singleShot(1000, [this] { EngineTick(); });
+}
+
+bool TMainForm::EngineTimerActive() const {
+    return engineTimer_ != 0 && MessageLoop::instance().timerActive(engineTimer_);
+}
+
+void TMainForm::Shutdown() {
+    if (exiting_) return;
+    exiting_ = true;
+    if (OnQuit) OnQuit();
+}
+
+void TMainForm::FormDestroy() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    exiting_ = true;
+    // 1.
+#ifdef DV_HAVE_FTPHOST
+    if (ftpHost_) {
+        try {
+            ftpHost_->StopFtpServer();
+        } catch (const std::exception&) {
+        }
+    }
+#endif
+    // 2.
+    if (trayIcon_) {
+        trayIcon_->hide();
+        delete trayIcon_;
+        trayIcon_ = nullptr;
+    }
+    // 3.
+    notice_ = new ShutdownNotice(QStringLiteral("Tarnwick ShutDown in Progress"));
+    notice_->show();
+    QCoreApplication::processEvents();
+    // 4. No tick may run while (or after) the jobs hang up.
+    if (engineTimer_) MessageLoop::instance().stopTimer(engineTimer_);
+    engineTimer_ = 0;
+    SetStartRequestHandler(nullptr);
+    manager_.reset();
+    if (ras_) {
+        SetRasApi(nullptr);
+        ras_.reset();
+    }
+    // 5., 6.
+    if (storage_) {
+        try {
+            SaveWindowSettings();
+        } catch (const std::exception&) {
+        }
+    }
+    // 7.
+    storage_.reset();
+#ifdef DV_HAVE_FTPHOST
+    ftpHost_.reset();
+#endif
+}
+
+int TMainForm::WindowStateNow() const {
+    Qt::WindowStates s = windowState();
+    if (s & Qt::WindowMinimized) return StateMinimized;
+    if (s & Qt::WindowMaximized) return StateMaximized;
+    return StateNormal;
+}
+
+void TMainForm::RestoreWindowSettings() {
+    std::string v;
+    if (!storage_->ReadValue(kSettings, "WindowState", v)) {
+        QRect screen = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->geometry() : QRect();
+        move(screen.width() / 2 - width() / 2, screen.height() / 2 - height() / 2);
+    }
+    savedWindowState_ = StoredInt(v);
+    int left = x(), top = y(), w = width(), h = height();
+    if (storage_->ReadValue(kSettings, "WindowLeft", v)) left = StoredInt(v);
+    if (storage_->ReadValue(kSettings, "WindowTop", v)) top = StoredInt(v);
+    if (storage_->ReadValue(kSettings, "WindowWidth", v)) w = StoredInt(v);
+    if (storage_->ReadValue(kSettings, "WindowHeight", v)) h = StoredInt(v);
+    move(left, top);
+    resize(w, h);
+    if (storage_->ReadValue(kSettings, "EntryListViewStyle", v)) ViewDMNUClick(StoredInt(v));
+    ViewDMNUClick(-1);
+}
+
+void TMainForm::SaveWindowSettings() {
+    const int state = WindowStateNow();
+    if (state != StateMinimized) {
+        storage_->WriteValue(kSettings, "WindowState", IntToStr(state));
+        if (state == StateNormal) {
+            // Back onto the desktop (all monitors together).
+            QRect desk = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->virtualGeometry()
+                                                          : QRect(0, 0, 0, 0);
+            const QRect frame = frameGeometry();
+            int left = frame.x(), top = frame.y();
+            if (left + frame.width() > desk.width()) left = desk.width() - frame.width();
+            if (left < 0) left = 0;
+            storage_->WriteValue(kSettings, "WindowLeft", IntToStr(left));
+            if (top + frame.height() > desk.height()) top = desk.height() - frame.height();
+            if (top < 0) top = 0;
+            storage_->WriteValue(kSettings, "WindowTop", IntToStr(top));
+            storage_->WriteValue(kSettings, "WindowWidth", IntToStr(width()));
+            storage_->WriteValue(kSettings, "WindowHeight", IntToStr(height()));
+        }
+    }
+    storage_->WriteValue(kSettings, "EntryListViewStyle", IntToStr(viewStyle_));
+}
+
+// ---------------------------------------------------------------------------
+// The window
+
+void TMainForm::BuildActions() {
+    auto make = [this](const char* name, const QString& caption, const char* icon) {
+        auto* a = new QAction(caption, this);
+        a->setObjectName(QString::fromLatin1(name));
+        if (icon) a->setIcon(QIcon(QString::fromLatin1(icon)));
+        return a;
+    };
+    connect(make("ActionStartStop", QStringLiteral("Start Connection"), ":/icons/action-start.svg"),
+            &QAction::triggered, this, [this] { Guarded([this] { ActionStartStopExecute(); }); });
+    connect(make("ActionCreateEntry", QStringLiteral("Create Connection"), ":/icons/action-create.svg"),
+            &QAction::triggered, this, [this] { Guarded([this] { ActionCreateEntryExecute(); }); });
+    QAction* del = make("ActionDeleteEntry", QStringLiteral("Delete Connection"), ":/icons/action-delete.svg");
+    del->setShortcut(QKeySequence(Qt::Key_Delete));
+    del->setShortcutContext(Qt::WidgetShortcut);
+    connect(del, &QAction::triggered, this, [this] { Guarded([this] { ActionDeleteEntryExecute(); }); });
+    QAction* ren = make("ActionRenameEntry", QStringLiteral("Rename Connection"), ":/icons/action-rename.svg");
+    ren->setShortcut(QKeySequence(Qt::Key_F4));
+    ren->setShortcutContext(Qt::WidgetShortcut);
+    connect(ren, &QAction::triggered, this, [this] { Guarded([this] { ActionRenameEntryExecute(); }); });
+    connect(make("ActionCommonProperties", QStringLiteral("Properties"), ":/icons/action-properties.svg"),
+            &QAction::triggered, this, [this] { Guarded([this] { ActionCommonPropertiesExecute(); }); });
+    QAction* exitAction = make("ActionExit", QStringLiteral("Exit"), ":/icons/action-exit.svg");
+    exitAction->setToolTip(QStringLiteral("Exit"));
+    connect(exitAction, &QAction::triggered, this, [this] { Guarded([this] { ActionExitExecute(); }); });
+    connect(make("ActionHideShow", QStringLiteral("Hide"), ":/icons/action-hide.svg"), &QAction::triggered, this,
+            [this] { Guarded([this] { ActionHideShowExecute(true); }); });
+}
+
+QAction* TMainForm::Action(const QString& objectName) const { return findChild<QAction*>(objectName); }
+
+void TMainForm::BuildWindow() {
+    toolBar_ = addToolBar(QStringLiteral("ToolBar"));
+    toolBar_->setObjectName(QStringLiteral("ToolBar"));
+    toolBar_->setMovable(false);
+    toolBar_->setIconSize(QSize(24, 24));
+    toolBar_->addAction(Action(QStringLiteral("ActionExit")));
+
+    pageControl_ = new QTabWidget(this);
+    pageControl_->setObjectName(QStringLiteral("LPPageControl"));
+    pageControl_->setDocumentMode(true);
+    entriesSheet_ = new QWidget;
+    entriesSheet_->setObjectName(QStringLiteral("EntriesSheet"));
+    auto* layout = new QVBoxLayout(entriesSheet_);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    model_ = new QStandardItemModel(0, 8, this);
+    const char* const headers[] = {"Entry name", "Status", "Phone #", "Breaks/Attempts",
+                                   "Last error", "Client IP", "Server IP", "Device name"};
+    for (int c = 0; c < 8; ++c) model_->setHeaderData(c, Qt::Horizontal, QString::fromLatin1(headers[c]));
+
+    iconView_ = new QListView;
+    iconView_->setObjectName(QStringLiteral("EntryListView"));
+    iconView_->setModel(model_);
+    iconView_->setResizeMode(QListView::Adjust);
+    iconView_->setMovement(QListView::Static);
+    detailsView_ = new QTreeView;
+    detailsView_->setObjectName(QStringLiteral("EntryListViewDetails"));
+    detailsView_->setModel(model_);
+    detailsView_->setSelectionModel(iconView_->selectionModel());
+    detailsView_->setRootIsDecorated(false);
+    detailsView_->setUniformRowHeights(true);
+    detailsView_->setIconSize(QSize(16, 16));
+    const int widths[] = {106, 57, 98, 98, 106, 89, 89, 106};
+    for (int c = 0; c < 8; ++c) detailsView_->setColumnWidth(c, widths[c]);
+    auto rowOf = [this](const QModelIndex& i) { return RowFromIndex(i); };
+    for (QAbstractItemView* v : {static_cast<QAbstractItemView*>(iconView_), static_cast<QAbstractItemView*>(detailsView_)}) {
+        v->setSelectionMode(QAbstractItemView::SingleSelection);
+        v->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        v->setItemDelegate(new RowDelegate(this, rowOf));
+        v->setContextMenuPolicy(Qt::CustomContextMenu);
+        v->installEventFilter(this);
+        v->addAction(Action(QStringLiteral("ActionDeleteEntry")));
+        v->addAction(Action(QStringLiteral("ActionRenameEntry")));
+        connect(v, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& i) {
+            if (i.isValid()) Guarded([this] {
+                    EntryRow* row = SelectedRow();
+                    if (!row) return;
+                    if (row->IsEntry) ActionStartStopExecute(); else ActionCreateEntryExecute();
+                });
+        });
+        connect(v, &QWidget::customContextMenuRequested, this, [this, v](const QPoint& p) {
+            PrepareDialingMenu();
+            dialingMenu_->popup(v->viewport()->mapToGlobal(p));
+        });
+    }
+    connect(iconView_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& current) {
+                EntryRow* row = RowFromIndex(current);
+                UpdateActionsEnabled();
+                if (row) EntryListViewSelectItem(row);
+            });
+    viewStack_ = new QStackedWidget;
+    viewStack_->addWidget(iconView_);
+    viewStack_->addWidget(detailsView_);
+    layout->addWidget(viewStack_);
+    pageControl_->addTab(entriesSheet_, QStringLiteral("Dialing"));
+
+    ftpSrvLogMemo_ = new FtpLogMemo;
+    auto* logSheet = new QWidget;
+    logSheet->setObjectName(QStringLiteral("FtpSrvLogSheet"));
+    auto* logLayout = new QVBoxLayout(logSheet);
+    logLayout->setContentsMargins(0, 0, 0, 0);
+    logLayout->addWidget(ftpSrvLogMemo_);
+    pageControl_->addTab(logSheet, QStringLiteral("Ftp Server Log"));
+    setCentralWidget(pageControl_);
+
+    statusBar()->setObjectName(QStringLiteral("StatusBar"));
+    statusBar()->setSizeGripEnabled(true);
+    ViewDMNUClick(0);
+}
+
+void TMainForm::BuildMenus() {
+    QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+    file->addSeparator();
+    file->addAction(Action(QStringLiteral("ActionExit")));
+    QMenu* options = menuBar()->addMenu(QStringLiteral("&Options"));
+    startUpMNU_ = options->addAction(QStringLiteral("AutoRun on StartUp"));
+    startUpMNU_->setObjectName(QStringLiteral("StartUpMNU"));
+    startUpMNU_->setCheckable(true);
+    connect(startUpMNU_, &QAction::triggered, this, [this] { Guarded([this] { StartUpMNUClick(); }); });
+    wndHideMNU_ = options->addAction(QStringLiteral("Run on Background"));
+    wndHideMNU_->setObjectName(QStringLiteral("WndHideMNU"));
+    wndHideMNU_->setCheckable(true);
+    connect(wndHideMNU_, &QAction::triggered, this, [this] { Guarded([this] { WndHideMNUClick(); }); });
+
+    dialingMenu_ = new QMenu(this);
+    dialingMenu_->setObjectName(QStringLiteral("DialingMenu"));
+    dialingMenu_->addAction(Action(QStringLiteral("ActionStartStop")));
+    dialingMenu_->addSeparator();
+    dialingMenu_->addAction(Action(QStringLiteral("ActionCreateEntry")));
+    dialingMenu_->addAction(Action(QStringLiteral("ActionDeleteEntry")));
+    dialingMenu_->addAction(Action(QStringLiteral("ActionRenameEntry")));
+    dialingMenu_->addSeparator();
+    dialingMenu_->addAction(Action(QStringLiteral("ActionCommonProperties")));
+    dialingMenu_->addSeparator();
+    viewMenu_ = dialingMenu_->addMenu(QStringLiteral("View"));
+    viewMenu_->setObjectName(QStringLiteral("ViewDMNU"));
+    viewGroup_ = new QActionGroup(this);
+    const char* const styles[] = {"Large Icons", "Small Icons", "List", "Details"};
+    for (int i = 0; i < 4; ++i) {
+        QAction* a = viewMenu_->addAction(QString::fromLatin1(styles[i]));
+        a->setCheckable(true);
+        a->setData(i);
+        viewGroup_->addAction(a);
+        connect(a, &QAction::triggered, this, [this, i] { ViewDMNUClick(i); });
+    }
+    connect(dialingMenu_, &QMenu::aboutToShow, this, [this] { PrepareDialingMenu(); });
+    ViewDMNUClick(-1);
+    UpdateActionsEnabled();
+}
+
+void TMainForm::ViewDMNUClick(int style) {
+    if (style >= 0 && style <= 3) {
+        viewStyle_ = style;
+        if (style == 3) {
+            viewStack_->setCurrentWidget(detailsView_);
+        } else {
+            iconView_->setViewMode(style == 0 ? QListView::IconMode : QListView::ListMode);
+            iconView_->setFlow(style == 2 ? QListView::TopToBottom : QListView::LeftToRight);
+            iconView_->setWrapping(true);
+            iconView_->setIconSize(style == 0 ? QSize(32, 32) : QSize(16, 16));
+            iconView_->setGridSize(style == 0 ? QSize(96, 64) : QSize());
+            iconView_->setSpacing(style == 0 ? 0 : 2);
+            iconView_->setWordWrap(style == 0);
+            iconView_->setMovement(QListView::Static);
+            viewStack_->setCurrentWidget(iconView_);
+        }
+    }
+    if (viewGroup_) {
+        for (QAction* a : viewGroup_->actions()) a->setChecked(a->data().toInt() == viewStyle_);
+    }
+}
+
+QWidget* TMainForm::CurrentListView() const { return viewStack_->currentWidget(); }
+
+// ---------------------------------------------------------------------------
+// Rows
+
+EntryRow* TMainForm::RowAt(int index) const {
+    if (index < 0 || index >= RowCount()) return nullptr;
+    return RowFromIndex(model_->index(index, 0));
+}
+
+EntryRow* TMainForm::FindRow(const QString& caption) const {
+    for (const auto& r : rows_)
+        if (r->Caption == caption) return r.get();
+    return nullptr;
+}
+
+EntryRow* TMainForm::RowById(std::uint64_t id) const {
+    auto it = rowsById_.find(id);
+    return it == rowsById_.end() ? nullptr : it->second;
+}
+
+EntryRow* TMainForm::RowFromIndex(const QModelIndex& index) const {
+    if (!index.isValid()) return nullptr;
+    QModelIndex first = model_->index(index.row(), 0);
+    return RowById(first.data(kRowIdRole).toULongLong());
+}
+
+EntryRow* TMainForm::RowOfElement(TElement* element) const {
+    if (!element || !element->Data) return nullptr;
+    // Data may name a row that is gone; only live rows are touched.
+    for (const auto& r : rows_)
+        if (r.get() == element->Data) return r.get();
+    return nullptr;
+}
+
+EntryRow* TMainForm::SelectedRow() const {
+    QModelIndexList sel = iconView_->selectionModel()->selectedRows(0);
+    if (sel.isEmpty()) return nullptr;
+    return RowFromIndex(sel.first());
+}
+
+void TMainForm::SelectRow(EntryRow* row) {
+    if (!row) return;
+    QModelIndex i = model_->indexFromItem(row->Item);
+    iconView_->selectionModel()->setCurrentIndex(i, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    qobject_cast<QAbstractItemView*>(CurrentListView())->setFocus();
+}
+
+std::string TMainForm::ReadKey(const QString& section, const char* key) const {
+    std::string v;
+    storage_->ReadValue(S(section), key, v);
+    return v;
+}
+
+void TMainForm::AddRow(const std::string& name) {
+    const QString caption = Q(name);
+    for (std::size_t i = 1; i < rows_.size(); ++i)
+        if (rows_[i]->Caption.compare(caption, Qt::CaseInsensitive) == 0) return;
+    auto row = std::make_unique<EntryRow>();
+    row->Id = nextRowId_++;
+    row->Caption = caption;
+    row->IsEntry = !rows_.empty();
+    QList<QStandardItem*> items;
+    row->Item = new QStandardItem(caption);
+    row->Item->setData(QVariant::fromValue<qulonglong>(row->Id), kRowIdRole);
+    row->Item->setEditable(row->IsEntry);
+    items << row->Item;
+    for (int c = 1; c < 8; ++c) {
+        auto* it = new QStandardItem;
+        it->setEditable(false);
+        items << it;
+    }
+    EntryRow* r = row.get();
+    rows_.push_back(std::move(row));
+    rowsById_[r->Id] = r;
+    model_->appendRow(items);
+    if (r->IsEntry) {
+        SetIcon(r, IconIdle);
+        if (StoredInt(ReadKey(r->Caption, "StartUp")) == 1) {
+            SelectRow(r);
+            QPointer<TMainForm> self(this);
+            const std::uint64_t id = r->Id;
+            MessageLoop::instance().post([self, id] {
+                if (self && !self->destroyed_) self->Guarded([&] { self->StartEntry(id, false, 0); });
+            });
+        }
+        RebuildSchedule(r);
+    } else {
+        SetIcon(r, IconManager);
+    }
+    SortRows();
+}
+
+void TMainForm::SortRows() {
+    // The manager's row stays first; the entries follow by name.
+    EntryRow* selected = SelectedRow();
+    std::stable_sort(rows_.begin(), rows_.end(), [](const auto& a, const auto& b) {
+        if (!a->IsEntry || !b->IsEntry) return !a->IsEntry && b->IsEntry;
+        return a->Caption.compare(b->Caption, Qt::CaseInsensitive) < 0;
+    });
+    for (int i = 0; i < RowCount(); ++i) {
+        EntryRow* want = rows_[static_cast<std::size_t>(i)].get();
+        int at = want->Item->row();
+        if (at != i) model_->insertRow(i, model_->takeRow(at));
+    }
+    if (selected) SelectRow(selected);
+}
+
+void TMainForm::RemoveRow(EntryRow* row) {
+    auto it = std::find_if(rows_.begin(), rows_.end(), [row](const auto& r) { return r.get() == row; });
+    if (it == rows_.end()) return;
+    rowsById_.erase(row->Id);
+    model_->removeRow(row->Item->row());
+    rows_.erase(it);
+}
+
+void TMainForm::SetIcon(EntryRow* row, int icon) {
+    row->Icon = icon;
+    row->Item->setIcon(RowIconImage(icon));
+}
+
+void TMainForm::SetColumns(EntryRow* row, const QStringList& texts) {
+    row->Columns = texts;
+    const int r = row->Item->row();
+    for (int c = 1; c < 8; ++c) model_->item(r, c)->setText(c - 1 < texts.size() ? texts[c - 1] : QString());
+}
+
+// ---------------------------------------------------------------------------
+// Engine notifications
+
+void TMainForm::HandleNotify(TElement* element, std::int32_t code, const std::string& text) {
+    if (code == EntryFound) {
+        AddRow(text);
+        return;
+    }
+    auto* job = element && std::string(element->KindName()) == "TEvRAS" ? static_cast<TEvRAS*>(element) : nullptr;
+    EntryRow* row = RowOfElement(element);
+    switch (code) {
+    case ElementAdded:
+        if (job && row) {
+            row->Job = job;
+            SetIcon(row, IconWaiting);
+            QStringList cols = row->Columns;
+            while (cols.size() < 7) cols << QStringLiteral("Waiting");
+            SetColumns(row, cols);
+        }
+        break;
+    case ElementRemoved:
+        if (job && row) {
+            if (row->Job == job) row->Job = nullptr;
+            SetIcon(row, IconIdle);
+            SetColumns(row, {});
+        }
+        break;
+    case DialStateChanged:
+        if (job && row) SetIcon(row, job->Conn ? IconDialing : IconWaiting);
+        break;
+    case EntryConnected:
+        if (!job) break;
+        if (row) SetIcon(row, IconOnline);
+        PlaySoundFile(Q(job->SndConnect));
+        OpenFile(Q(job->ExeConnect));
+        break;
+    case EntryDisconnected:
+        if (!job) break;
+        if (row && job->Conn) SetIcon(row, IconWaiting);
+        PlaySoundFile(Q(job->SndDisConnect));
+        OpenFile(Q(job->ExeDisConnect));
+        break;
+    case ElementChanged:
+        if (job) {
+            if (row) {
+                QString status = job->Status.state == kRasConnected ? QStringLiteral("OnLine")
+                                 : job->Conn                        ? QStringLiteral("Dialing")
+                                                                    : QStringLiteral("Waiting");
+                QString phone = QString::fromLatin1(job->DialParams.phoneNumber);
+                if (phone.isEmpty()) phone = QStringLiteral("Entry default");
+                SetColumns(row, {status, phone, QStringLiteral("%1/%2").arg(job->Breaks).arg(job->Attempts),
+                                 QStringLiteral("%1. %2").arg(job->LastError).arg(Q(job->ErrorText())),
+                                 Q(job->LocalIP), Q(job->ServerIP), QString::fromLatin1(job->Status.deviceName)});
+                if (row == SelectedRow()) EntryListViewSelectItem(row);
+            }
+            job->Changed = false;
+        } else if (element) {
+            element->Changed = false;
+        }
+        break;
+    case StatsLoad:
+        if (job && row && storage_) LoadStatistics(*storage_, S(row->Caption), *job);
+        break;
+    case StatsTick:
+        if (job && row && storage_) UpdateStatistics(*storage_, S(row->Caption), *job);
+        break;
+    default:
+        break;
+    }
+}
+
+void TMainForm::HandleStartRequest(const TStartRequest& request) {
+    if (destroyed_) return;
+    // The request names its row by number; a row deleted meanwhile is not found.
+    std::uint64_t id = 0;
+    try {
+        id = static_cast<std::uint64_t>(std::stoull(request.RowName));
+    } catch (const std::exception&) {
+        return;
+    }
+    EntryRow* row = RowById(id);
+    if (!row || row != request.Row) return;
+    Guarded([&] { StartEntry(id, request.FromEvent, request.StopTimeOut); });
+}
+
+void TMainForm::StartEntry(std::uint64_t rowId, bool fromEvent, std::int32_t stopTimeOut) {
+    EntryRow* row = RowById(rowId);
+    if (!row || !row->IsEntry || !manager_ || !storage_) return;
+    const QString name = row->Caption;
+    TJobSettings s;
+    s.StopTimeOut = fromEvent ? IntToStr(stopTimeOut) : ReadKey(name, "AT");
+    s.UserName = ReadKey(name, "UserName");
+    s.Password = ReadKey(name, "Password");
+    if (ReadKey(name, "LoginType") == "1") {
+        QString user = Q(s.UserName), password = Q(s.Password);
+        if (!TwoFieldInputQuery(QStringLiteral("Login to ") + name, QStringLiteral("User Name:"),
+                                QStringLiteral("Password:"), true, false, true, user, password,
+                                isVisible() ? this : nullptr))
+            return;
+        s.UserName = S(user);
+        s.Password = S(password);
+        // The program may have been closed or the row deleted while asking.
+        row = RowById(rowId);
+        if (!row || !manager_ || destroyed_) return;
+    }
+    s.Phones = EnabledPhones(storage_->ReadList(S(name), "PhoneList"));
+    s.AttemptLimit = ReadKey(name, "LA");
+    s.Ping = ReadKey(name, "Ping");
+    s.Stat = ReadKey(name, "Stat");
+    s.SndConnect = ReadKey(name, "SndConnect");
+    s.SndDisConnect = ReadKey(name, "SndDisConnect");
+    s.ExeConnect = ReadKey(name, "ExeConnect");
+    s.ExeDisConnect = ReadKey(name, "ExeDisConnect");
+    s.StartTimeOut = ReadKey(name, "LT");
+    manager_->StartJob(S(name), s, row);
+}
+
+void TMainForm::DropSchedule(EntryRow* row) {
+    if (!manager_) return;
+    if (TElement* list = manager_->Find("TElementList", row->IdText())) {
+        manager_->Remove(list);
+        delete list;
+    }
+}
+
+void TMainForm::RebuildSchedule(EntryRow* row) {
+    DropSchedule(row);
+    if (!manager_ || !storage_) return;
+    TElementList* list = BuildSchedule(row, row->IdText(), storage_->ReadList(S(row->Caption), "OnTimeList"));
+    if (list) manager_->Add(list);
+}
+
+// ---------------------------------------------------------------------------
+// Selection, status bar and actions
+
+void TMainForm::EntryListViewSelectItem(EntryRow* row) {
+    for (QLabel* l : statusPanels_) {
+        statusBar()->removeWidget(l);
+        delete l;
+    }
+    statusPanels_.clear();
+    QStringList texts;
+    if (row->Columns.isEmpty()) {
+        statusBar()->setToolTip(QString());
+        texts << row->Caption;
+    } else if (row->IsEntry) {
+        const QString tip = QStringLiteral("Error: ") + row->Columns.value(3);
+        statusBar()->setToolTip(tip);
+        texts << row->Caption + QStringLiteral(": ") + row->Columns.value(0)
+              << QStringLiteral("Phone: ") + row->Columns.value(1) << QStringLiteral("B/A: ") + row->Columns.value(2)
+              << tip;
+    }
+    for (const QString& t : texts) {
+        auto* l = new QLabel(t);
+        l->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        l->setFixedWidth(l->fontMetrics().horizontalAdvance(t) + 8);
+        statusBar()->addWidget(l);
+        statusPanels_.push_back(l);
+    }
+}
+
+QStringList TMainForm::StatusPanels() const {
+    QStringList out;
+    for (QLabel* l : statusPanels_) out << l->text();
+    return out;
+}
+
+QString TMainForm::StatusTip() const { return statusBar()->toolTip(); }
+
+void TMainForm::UpdateActionsEnabled() {
+    EntryRow* row = SelectedRow();
+    const bool entry = row && row->IsEntry;
+    for (const char* name : {"ActionStartStop", "ActionDeleteEntry", "ActionRenameEntry", "ActionCommonProperties"})
+        if (QAction* a = Action(QString::fromLatin1(name))) a->setEnabled(entry);
+}
+
+void TMainForm::PrepareDialingMenu() {
+    UpdateActionsEnabled();
+    QAction* a = Action(QStringLiteral("ActionStartStop"));
+    a->setText(QStringLiteral("Start Connection"));
+    if (EntryRow* row = SelectedRow()) {
+        const bool running = row->Job != nullptr;
+        a->setText(running ? QStringLiteral("Stop Connection") : QStringLiteral("Start Connection"));
+        a->setIcon(QIcon(running ? QStringLiteral(":/icons/action-stop.svg") : QStringLiteral(":/icons/action-start.svg")));
+    }
+}
+
+namespace {
+bool Confirm(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Confirmation"), text, QMessageBox::Ok | QMessageBox::Cancel,
+                    parent);
+    box.setObjectName(QStringLiteral("Confirmation"));
+    return box.exec() == QMessageBox::Ok;
+}
+}  // namespace
+
+void TMainForm::ActionStartStopExecute() {
+    EntryRow* row = SelectedRow();
+    if (!row || !row->IsEntry || !manager_) return;
+    if (manager_->StopJob(S(row->Caption))) {
+        SetIcon(row, IconWaiting);
+    } else {
+        StartEntry(row->Id, false, 0);
+    }
+}
+
+QString TMainForm::SettingOr(const char* key, const char* fallback) const {
+    std::string v = storage_ ? ReadKey(QString::fromLatin1(kSettings), key) : std::string();
+    return v.empty() ? QString::fromLatin1(fallback) : Q(v);
+}
+
+void TMainForm::ActionCreateEntryExecute() {
+    if (!manager_) return;
+#ifdef DV_HAVE_ENTRY_DIALOG
+    ExecuteEntryDialog(this, SettingOr("PeersDir", kDefaultPeersDir), SettingOr("ChatDir", kDefaultChatDir));
+#endif
+    // The list follows the phonebook whatever the dialog's outcome.
+    if (manager_) manager_->CreateEntry(this);
+}
+
+void TMainForm::ActionDeleteEntryExecute() {
+    EntryRow* row = SelectedRow();
+    if (!row || !row->IsEntry || !manager_) return;
+    const std::uint64_t id = row->Id;
+    if (!Confirm(this, QStringLiteral("Are you sure?"))) return;
+    row = RowById(id);
+    if (!row || !manager_) return;
+    const std::string name = S(row->Caption);
+    manager_->DeleteEntry(name);
+    // EntryDeleted: the schedule, the section and the row go. A job still
+    // finishing names this row as its Data; it must not reach it any more.
+    if (TEvRAS* job = manager_->FindJob(name); job && job->Data == row) job->Data = nullptr;
+    DropSchedule(row);
+    storage_->DeleteSection(name);
+    RemoveRow(row);
+    UpdateActionsEnabled();
+}
+
+void TMainForm::ActionRenameEntryExecute() {
+    EntryRow* row = SelectedRow();
+    if (!row || !row->IsEntry) return;
+    auto* view = qobject_cast<QAbstractItemView*>(CurrentListView());
+    view->setFocus();
+    view->edit(model_->indexFromItem(row->Item));
+}
+
+bool TMainForm::EntryListViewEdited(EntryRow* row, const QString& newText) {
+    if (!row || !row->IsEntry || !manager_ || !RowById(row->Id)) return false;
+    bool ok = false;
+    Guarded([&] {
+        if (!manager_->RenameEntry(S(row->Caption), S(newText))) return;
+        storage_->RenameSection(S(row->Caption), S(newText));
+        ok = true;
+    });
+    if (!ok) return false;
+    row->Caption = newText;
+    row->Item->setText(newText);
+    if (row == SelectedRow()) EntryListViewSelectItem(row);
+    return true;
+}
+
+void TMainForm::ActionCommonPropertiesExecute() {
+    EntryRow* row = SelectedRow();
+    if (!row || !row->IsEntry || !manager_ || entryDialogOpen_) return;
+    const std::uint64_t id = row->Id;
+    const QString name = row->Caption;
+    entryDialogOpen_ = true;
+    try {
+#ifdef DV_HAVE_ENTRY_DIALOG
+        ExecuteEntryDialog(this, SettingOr("PeersDir", kDefaultPeersDir), SettingOr("ChatDir", kDefaultChatDir), name);
+#endif
+        if (manager_ && RowById(id)) manager_->EditEntry(this, S(name));
+    } catch (...) {
+        entryDialogOpen_ = false;
+        throw;
+    }
+    entryDialogOpen_ = false;
+}
+
+void TMainForm::ActionExitExecute() {
+    if (Confirm(isVisible() ? this : nullptr, QStringLiteral("Exit ") + QString::fromLatin1(AppTitle) + QStringLiteral("?")))
+        Shutdown();
+}
+
+void TMainForm::OpenRowMenuAt(EntryRow* row) {
+    auto* view = qobject_cast<QAbstractItemView*>(CurrentListView());
+    QRect r = view->visualRect(model_->indexFromItem(row->Item));
+    PrepareDialingMenu();
+    dialingMenu_->popup(view->viewport()->mapToGlobal(r.topLeft() + QPoint(8, 8)));
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && (watched == iconView_ || watched == detailsView_)) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            EntryRow* row = SelectedRow();
+            if (!row) return true;
+            if (key->modifiers() & Qt::AltModifier) {
+                OpenRowMenuAt(row);
+            } else {
+                Guarded([&] {
+                    if (row->IsEntry) ActionStartStopExecute(); else ActionCreateEntryExecute();
+                });
+            }
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// ---------------------------------------------------------------------------
+// Hiding, the tray and the instance message
+
+void TMainForm::ShowForm() {
+    setEnabled(true);
+    Qt::WindowStates s = windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized);
+    if (savedWindowState_ == StateMaximized) s |= Qt::WindowMaximized;
+    if (savedWindowState_ == StateMinimized) s |= Qt::WindowMinimized;
+    setWindowState(s);
+    setVisible(true);
+    hidden_ = false;
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+        raise();
+        activateWindow();
+    }
+    if (QAction* a = Action(QStringLiteral("ActionHideShow"))) {
+        a->setText(QStringLiteral("Hide"));
+        a->setIcon(QIcon(QStringLiteral(":/icons/action-hide.svg")));
+    }
+}
+
+void TMainForm::HideForm() {
+    setVisible(false);
+    hidden_ = true;
+    if (!(windowState() & Qt::WindowMinimized)) {
+        savedWindowState_ = WindowStateNow();
+        setWindowState(windowState() | Qt::WindowMinimized);
+    }
+    setEnabled(false);
+    if (QAction* a = Action(QStringLiteral("ActionHideShow"))) {
+        a->setText(QStringLiteral("Show"));
+        a->setIcon(QIcon(QStringLiteral(":/icons/action-show.svg")));
+    }
+}
+
+void TMainForm::ActionHideShowExecute(bool sender) {
+    const bool visible = isVisible() && !hidden_;
+    if (!sender == visible) ShowForm(); else HideForm();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    if (exiting_) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    // Without a notification area a hidden window could not be reached again.
+    if (trayIcon_ && TrayAvailable())
+        ActionHideShowExecute(true);
+    else
+        setWindowState(windowState() | Qt::WindowMinimized);
+}
+
+void TMainForm::InstanceMessage(const std::string& message) {
+    if (message != "show" || destroyed_) return;
+    if (hidden_ || !isVisible()) ActionHideShowExecute(true);
+}
+
+void TMainForm::BuildTray() {
+    trayMenu_ = new QMenu(this);
+    trayMenu_->setObjectName(QStringLiteral("TrayMenu"));
+    formStateTMNU_ = Action(QStringLiteral("ActionHideShow"));
+    trayMenu_->addAction(formStateTMNU_);
+    trayMenu_->addSeparator();
+    trayMenu_->addAction(Action(QStringLiteral("ActionExit")));
+    entriesMenu_ = new QMenu(this);
+    entriesMenu_->setObjectName(QStringLiteral("EntriesMenu"));
+
+    trayIcon_ = new QSystemTrayIcon(QIcon(QStringLiteral(":/icons/app.svg")), this);
+    trayIcon_->setToolTip(QString::fromLatin1(AppTitle));
+    trayIcon_->setContextMenu(trayMenu_);
+    connect(trayIcon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) {
+            TrayIconClick();
+            entriesMenu_->popup(QCursor::pos());
+        } else if (reason == QSystemTrayIcon::DoubleClick) {
+            entriesMenu_->hide();
+            Guarded([this] { ActionHideShowExecute(true); });
+        }
+    });
+    if (TrayAvailable()) trayIcon_->show();
+}
+
+bool TMainForm::TrayAvailable() {
+    if (ForceTray >= 0) return ForceTray == 1;
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TMainForm::TrayIconClick() {
+    entriesMenu_->clear();
+    for (int i = 1; i < RowCount(); ++i) {
+        EntryRow* row = RowAt(i);
+        QAction* a = entriesMenu_->addAction(RowIconImage(row->Icon), row->Caption);
+        const std::uint64_t id = row->Id;
+        connect(a, &QAction::triggered, this, [this, id] {
+            EntryRow* r = RowById(id);
+            if (!r) return;
+            SelectRow(r);
+            Guarded([this] { ActionStartStopExecute(); });
+        });
+    }
+}
+
+void TMainForm::StartUpMNUClick() {
+    // The check mark follows the click even when the store cannot be written.
+    const bool on = startUpMNU_->isChecked();
+    try {
+        if (on)
+            WriteRegValue(TRegRoot::LocalMachine, kRunKeyPath, AppTitle, kRegString, ProgramPath());
+        else
+            DeleteRegValue(TRegRoot::LocalMachine, kRunKeyPath, AppTitle);
+    } catch (const std::exception&) {
+    }
+}
+
+void TMainForm::WndHideMNUClick() {
+    if (storage_) storage_->WriteValue(kSettings, "WindowHide", wndHideMNU_->isChecked() ? "1" : "0");
+}

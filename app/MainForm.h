@@ -1,0 +1,210 @@
+#pragma once
+// The main window: the entry list kept in step with the connection engine,
+// the actions on entries, the tray icon and hiding, the window settings, and
+// the owner of the storage, the connection manager and the FTP server.
+
+#include <QMainWindow>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine/Events.h"
+#include "storage/DStorage.h"
+
+class QAction;
+class QActionGroup;
+class QLabel;
+class QListView;
+class QMenu;
+class QModelIndex;
+class QStackedWidget;
+class QStandardItem;
+class QStandardItemModel;
+class QSystemTrayIcon;
+class QTabWidget;
+class QToolBar;
+class QTreeView;
+class FtpLogMemo;
+class ShutdownNotice;
+class TFtpHost;
+
+// One row of the entry list: the first row stands for the manager, every
+// other one for a phonebook entry.
+struct EntryRow {
+    std::uint64_t Id = 0;         // never reused; its decimal text names the row's schedule
+    QString Caption;
+    bool IsEntry = true;
+    dv::TEvRAS* Job = nullptr;
+    int Icon = 0;
+    QStringList Columns;          // the seven column texts, empty without a job
+    QStandardItem* Item = nullptr;
+    std::string IdText() const { return std::to_string(Id); }
+};
+
+// Row icons.
+enum RowIcon { IconIdle = 0, IconManager = 1, IconDialing = 2, IconOnline = 3, IconWaiting = 4 };
+
+class TMainForm : public QMainWindow {
+    Q_OBJECT
+public:
+    // Creation runs FormCreate; appDir is where the data file and the FTP log
+    // live (with a trailing "/").
+    explicit TMainForm(const std::string& appDir, QWidget* parent = nullptr);
+    // Runs FormDestroy unless it ran already.
+    ~TMainForm() override;
+
+    static constexpr const char* AppTitle = "Dialvane";
+    static constexpr int DesignWidth = 640;
+    static constexpr int DesignHeight = 430;
+
+    // Shutdown: the second half of the program's life, in its fixed order.
+    void FormDestroy();
+    // Closes the program as Exit does after its confirmation (also signals and
+    // the session's end): no question is asked.
+    void Shutdown();
+    // Called by Shutdown once the window is to close; the program ends its Qt
+    // loop here, tests record it.
+    std::function<void()> OnQuit;
+
+    // The instance message of a later start ("show").
+    void InstanceMessage(const std::string& message);
+
+    // Engine side.
+    void HandleNotify(dv::TElement* element, std::int32_t code, const std::string& text);
+    void EngineTick();
+    void StartEntry(std::uint64_t rowId, bool fromEvent, std::int32_t stopTimeOut);
+    void RebuildSchedule(EntryRow* row);
+    void DropSchedule(EntryRow* row);
+
+    // Actions.
+    void ActionStartStopExecute();
+    void ActionCreateEntryExecute();
+    void ActionDeleteEntryExecute();
+    void ActionRenameEntryExecute();
+    void ActionCommonPropertiesExecute();
+    void ActionExitExecute();
+    // sender false: only at start-up, keeps the visibility and takes its state.
+    void ActionHideShowExecute(bool sender = true);
+    void StartUpMNUClick();
+    void WndHideMNUClick();
+    void ViewDMNUClick(int style);   // -1: check the item of the current style
+    void TrayIconClick();            // refills the entries menu (the tray opens it at the cursor)
+
+    // Called by the in-place editor with the new caption; false keeps the old one.
+    bool EntryListViewEdited(EntryRow* row, const QString& newText);
+
+    // Introspection for the program's own tests and the screenshot script.
+    int RowCount() const { return static_cast<int>(rows_.size()); }
+    EntryRow* RowAt(int index) const;
+    EntryRow* FindRow(const QString& caption) const;
+    EntryRow* SelectedRow() const;
+    void SelectRow(EntryRow* row);
+    int ViewStyle() const { return viewStyle_; }
+    int SavedWindowState() const { return savedWindowState_; }
+    bool Hidden() const { return hidden_; }
+    QStringList StatusPanels() const;
+    QString StatusTip() const;
+    dv::TDStorage* Storage() const { return storage_.get(); }
+    dv::TConnectionManager* Manager() const { return manager_.get(); }
+    TFtpHost* FtpHost() const { return ftpHost_.get(); }
+    FtpLogMemo* FtpSrvLogMemo() const { return ftpSrvLogMemo_; }
+    QMenu* DialingMenu() const { return dialingMenu_; }
+    QMenu* TrayMenu() const { return trayMenu_; }
+    QMenu* EntriesMenu() const { return entriesMenu_; }
+    QAction* Action(const QString& objectName) const;
+    QTabWidget* PageControl() const { return pageControl_; }
+    QWidget* CurrentListView() const;
+    ShutdownNotice* Notice() const { return notice_; }
+    bool EngineTimerActive() const;
+    const std::string& AppDirectory() const { return appDir_; }
+    // The context menu's enabling and captions, as when it opens.
+    void PrepareDialingMenu();
+
+    // The notification area: -1 asks the desktop, 0 and 1 force it (tests).
+    static inline int ForceTray = -1;
+    static bool TrayAvailable();
+    // Makes the remote-access backend from the settings when none is
+    // installed yet (the program installs the pppd backend here).
+    static inline std::function<std::unique_ptr<dv::TRasApi>(dv::TDStorage&)> BackendFactory;
+    // The pppd backend with "PeersDir", "PppdPath" (and "ChatDir") of section "*".
+    static std::unique_ptr<dv::TRasApi> MakePppdBackend(dv::TDStorage& storage);
+
+    // "WindowState" values.
+    static constexpr int StateNormal = 0, StateMinimized = 1, StateMaximized = 2;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void FormCreate();
+    void BuildWindow();
+    void BuildActions();
+    void BuildMenus();
+    void BuildTray();
+    void RestoreWindowSettings();
+    void SaveWindowSettings();
+    void ShowError(const QString& text);
+    template <class Fn>
+    void Guarded(Fn&& fn);
+
+    void AddRow(const std::string& name);
+    void RemoveRow(EntryRow* row);
+    void SortRows();
+    void SetIcon(EntryRow* row, int icon);
+    void SetColumns(EntryRow* row, const QStringList& texts);
+    EntryRow* RowOfElement(dv::TElement* element) const;
+    EntryRow* RowById(std::uint64_t id) const;
+    EntryRow* RowFromIndex(const QModelIndex& index) const;
+    void EntryListViewSelectItem(EntryRow* row);
+    void UpdateActionsEnabled();
+    void OpenRowMenuAt(EntryRow* row);
+    void HandleStartRequest(const dv::TStartRequest& request);
+    std::string ReadKey(const QString& section, const char* key) const;
+    QString SettingOr(const char* key, const char* fallback) const;
+    int WindowStateNow() const;
+    void ShowForm();
+    void HideForm();
+
+    std::string appDir_;
+    std::string ftpLogPath_;
+    std::unique_ptr<dv::TDStorage> storage_;
+    std::unique_ptr<dv::TRasApi> ras_;
+    std::unique_ptr<dv::TConnectionManager> manager_;
+    std::unique_ptr<TFtpHost> ftpHost_;
+    dv::MessageLoop::TimerId engineTimer_ = 0;
+    bool destroyed_ = false;
+    bool exiting_ = false;
+    bool hidden_ = false;
+    bool entryDialogOpen_ = false;
+    int savedWindowState_ = StateNormal;
+    int viewStyle_ = 0;
+
+    std::uint64_t nextRowId_ = 1;
+    std::vector<std::unique_ptr<EntryRow>> rows_;
+    std::map<std::uint64_t, EntryRow*> rowsById_;
+
+    QStandardItemModel* model_ = nullptr;
+    QStackedWidget* viewStack_ = nullptr;
+    QListView* iconView_ = nullptr;
+    QTreeView* detailsView_ = nullptr;
+    QTabWidget* pageControl_ = nullptr;
+    QWidget* entriesSheet_ = nullptr;
+    FtpLogMemo* ftpSrvLogMemo_ = nullptr;
+    QToolBar* toolBar_ = nullptr;
+    QMenu* dialingMenu_ = nullptr;
+    QMenu* viewMenu_ = nullptr;
+    QActionGroup* viewGroup_ = nullptr;
+    QMenu* trayMenu_ = nullptr;
+    QMenu* entriesMenu_ = nullptr;
+    QSystemTrayIcon* trayIcon_ = nullptr;
+    QAction* startUpMNU_ = nullptr;
+    QAction* wndHideMNU_ = nullptr;
+    QAction* formStateTMNU_ = nullptr;
+    ShutdownNotice* notice_ = nullptr;
+    std::vector<QLabel*> statusPanels_;
+};

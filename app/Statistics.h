@@ -1,0 +1,17 @@
+#pragma once
+// Online-time statistics of an entry: loaded into its job when the connection
+// comes up and written back at every engine tick while it is up, rolling the
+// day, week and month over when the calendar has moved on.
+
+#include <string>
+
+namespace dv {
+class TDStorage;
+class TEvRAS;
+}
+
+// "TS", "DS", "WS", "MS", "RDS", "RWS", "RMS" of the entry into the job's bases.
+void LoadStatistics(dv::TDStorage& storage, const std::string& entryName, dv::TEvRAS& job);
+// Writes "NS", "TS", "DS", "WS", "MS" (and on a new day the roll-overs) from
+// the job and the engine's clock snapshot.
+void UpdateStatistics(dv::TDStorage& storage, const std::string& entryName, dv::TEvRAS& job);

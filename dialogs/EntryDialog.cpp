@@ -1,0 +1,130 @@
+#include "dialogs/EntryDialog.h"
+
+#include <QDialogButtonBox>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <unistd.h>
+
+#include "engine/PeerFile.h"
+
+namespace {
+QLineEdit* Field(QWidget* parent, const char* name) {
+    auto* e = new QLineEdit(parent);
+    e->setObjectName(QString::fromLatin1(name));
+    return e;
+}
+}  // namespace
+
+TPeerEntryDialog::TPeerEntryDialog(QWidget* parent, const QString& peersDir, const QString& chatDir,
+                                   const QString& entryName)
+    : QDialog(parent), peersDir_(peersDir), chatDir_(chatDir), isNew_(entryName.isEmpty()) {
+    setObjectName(QStringLiteral("PeerEntryDialog"));
+    setWindowTitle(isNew_ ? QStringLiteral("New Connection") : entryName + QStringLiteral(" Properties"));
+    auto* layout = new QVBoxLayout(this);
+    warning_ = new QLabel(this);
+    warning_->setObjectName(QStringLiteral("Warning"));
+    warning_->setWordWrap(true);
+    warning_->setStyleSheet(QStringLiteral("color: #a01010;"));
+    layout->addWidget(warning_);
+    auto* form = new QFormLayout;
+    name_ = Field(this, "EntryName");
+    device_ = Field(this, "Device");
+    speed_ = Field(this, "Speed");
+    phone_ = Field(this, "PhoneNumber");
+    user_ = Field(this, "UserName");
+    extra_ = new QPlainTextEdit(this);
+    extra_->setObjectName(QStringLiteral("ExtraOptions"));
+    form->addRow(QStringLiteral("Entry name:"), name_);
+    form->addRow(QStringLiteral("Device:"), device_);
+    form->addRow(QStringLiteral("Speed:"), speed_);
+    form->addRow(QStringLiteral("Phone number:"), phone_);
+    form->addRow(QStringLiteral("User name:"), user_);
+    form->addRow(QStringLiteral("Further pppd options:"), extra_);
+    layout->addLayout(form);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("BtnOk"));
+    buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("BtnCancel"));
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+
+    if (isNew_) {
+        device_->setText(QStringLiteral("/dev/ttyS0"));
+        speed_->setText(QStringLiteral("115200"));
+    } else {
+        name_->setText(entryName);
+        name_->setReadOnly(true);
+        try {
+            dv::TPeerFile peer = dv::TPeerFile::Load(peersDir_.toStdString(), entryName.toStdString());
+            device_->setText(QString::fromStdString(peer.Device));
+            if (peer.Speed > 0) speed_->setText(QString::number(peer.Speed));
+            phone_->setText(QString::fromStdString(peer.PhoneNumber));
+            user_->setText(QString::fromStdString(peer.UserName));
+            QStringList extra;
+            for (const auto& l : peer.ExtraOptions) extra << QString::fromStdString(l);
+            extra_->setPlainText(extra.join(QLatin1Char('\n')));
+        } catch (const std::exception& e) {
+            warning_->setText(QString::fromStdString(e.what()));
+        }
+    }
+    if (::access(peersDir_.toLocal8Bit().constData(), W_OK) != 0) {
+        warning_->setText(QStringLiteral("The peers directory %1 is not writable for you, so connections cannot be "
+                                         "created or changed here. Ask your administrator, or run Dialvane with a "
+                                         "peers directory of your own (setting \"PeersDir\").")
+                              .arg(peersDir_));
+    }
+    warning_->setVisible(!warning_->text().isEmpty());
+    resize(420, sizeHint().height());
+}
+
+QString TPeerEntryDialog::EntryName() const { return name_->text().trimmed(); }
+
+bool TPeerEntryDialog::Save() {
+    const QString name = EntryName();
+    auto refuse = [this](const QString& text) {
+        QMessageBox::warning(this, windowTitle(), text);
+        return false;
+    };
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.startsWith(QLatin1Char('.')))
+        return refuse(QStringLiteral("\"%1\" cannot be the name of a connection.").arg(name));
+    if (isNew_ && QFileInfo::exists(peersDir_ + QLatin1Char('/') + name))
+        return refuse(QStringLiteral("A connection named \"%1\" exists already.").arg(name));
+    bool speedOk = true;
+    const int speed = speed_->text().trimmed().isEmpty() ? 0 : speed_->text().trimmed().toInt(&speedOk);
+    if (!speedOk || speed < 0) return refuse(QStringLiteral("The speed must be a number of bits per second."));
+    const std::string phone = phone_->text().trimmed().toStdString();
+    if (!phone.empty() && !dv::TPeerFile::ValidPhoneNumber(phone))
+        return refuse(QStringLiteral("\"%1\" is not a phone number.").arg(phone_->text()));
+    try {
+        dv::TPeerFile peer;
+        if (!isNew_) peer = dv::TPeerFile::Load(peersDir_.toStdString(), name.toStdString());
+        peer.Device = device_->text().trimmed().toStdString();
+        peer.Speed = speed;
+        peer.PhoneNumber = phone;
+        peer.UserName = user_->text().trimmed().toStdString();
+        peer.ExtraOptions.clear();
+        for (const QString& l : extra_->toPlainText().split(QLatin1Char('\n')))
+            if (!l.trimmed().isEmpty()) peer.ExtraOptions.push_back(l.toStdString());
+        peer.Save(peersDir_.toStdString(), name.toStdString(), chatDir_.toStdString());
+    } catch (const std::exception& e) {
+        return refuse(QStringLiteral("The connection could not be saved: %1").arg(QString::fromStdString(e.what())));
+    }
+    return true;
+}
+
+void TPeerEntryDialog::accept() {
+    if (Save()) QDialog::accept();
+}
+
+QString ExecuteEntryDialog(QWidget* parent, const QString& peersDir, const QString& chatDir, const QString& entryName) {
+    TPeerEntryDialog dlg(parent, peersDir, chatDir, entryName);
+    if (dlg.exec() != QDialog::Accepted) return {};
+    return dlg.EntryName();
+}
