@@ -218,7 +218,18 @@ bool TDStorage::ReadValue(const std::string& section, const std::string& key, st
 void TDStorage::ReadList(const std::string& section, const std::string& key,
                          std::vector<std::string>* lines, const TListItemCallback& onItem, void* data) {
     if (lines) lines->clear();
-    Scanner scan(ReadAll(), Encoded, section);
+    // The callback may use this storage again, which reuses the read buffer:
+    // the scan keeps the bytes to itself until it is done.
+    struct Hold {
+        std::string& shared;
+        std::string own;
+        ~Hold() {
+            if (own.capacity() > shared.capacity()) shared.swap(own);
+        }
+    } hold{raw_, {}};
+    ReadAll();
+    hold.own.swap(raw_);
+    Scanner scan(hold.own, Encoded, section);
     while (scan.Next()) {
         if (!scan.IsKey(Kind::ListHeader, key)) continue;
         std::string item;

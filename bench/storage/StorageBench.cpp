@@ -8,7 +8,9 @@
 //   WriteValue  vs  a plain durable rewrite: read the file, write it to a
 //                   temporary file, fsync, rename over, fsync the directory
 //                   (the same steps the data file takes, without decoding)
-// Each figure is the median of many runs; the ratio is ours / plain.
+// Ours and the plain peer run in turn; each figure is the median of many runs
+// (wall clock, and for the rewrites also CPU time, which leaves out the wait
+// for the disk); the ratio is ours / plain.
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -31,17 +34,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double MedianMicros(int runs, const std::function<void()>& fn) {
-    fn();   // warm the page cache and the buffers
-    std::vector<double> t;
-    t.reserve(static_cast<std::size_t>(runs));
+double ThreadCpuMicros() {
+    timespec ts {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+struct Sample {
+    double wall = 0;   // median wall-clock time of one run, microseconds
+    double cpu = 0;    // median CPU time of one run, microseconds
+};
+
+double Median(std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Runs ours and the plain peer in turn, so both see the same disk and cache
+// conditions, and returns the medians of each.
+std::pair<Sample, Sample> Compare(int runs, const std::function<void()>& ours, const std::function<void()>& plain) {
+    ours();   // warm the page cache and the buffers
+    plain();
+    std::vector<double> wall[2], cpu[2];
     for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        fn();
-        t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        for (int k = 0; k < 2; ++k) {
+            const double c0 = ThreadCpuMicros();
+            const auto t0 = Clock::now();
+            (k == 0 ? ours : plain)();
+            wall[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            cpu[k].push_back(ThreadCpuMicros() - c0);
+        }
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    return {{Median(wall[0]), Median(cpu[0])}, {Median(wall[1]), Median(cpu[1])}};
 }
 
 // The records of one entry as the program keeps them.
@@ -100,19 +124,17 @@ std::string PlainRead(const std::string& path) {
     return buf;
 }
 
-void PlainRewrite(const std::string& path, const std::string& dir, bool durable) {
+void PlainRewrite(const std::string& path, const std::string& dir) {
     const std::string bytes = PlainRead(path);
     const std::string temp = path + ".tmp";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
-    if (durable) ::fsync(fd);
+    ::fsync(fd);
     ::close(fd);
     ::rename(temp.c_str(), path.c_str());
-    if (durable) {
-        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ::fsync(dfd);
+    ::close(dfd);
 }
 
 double CpuMillis() {
@@ -146,8 +168,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("files in %s; times are medians in microseconds\n\n", dir.c_str());
-    std::printf("%8s %9s | %9s %9s %6s | %9s %9s %6s %9s %6s\n", "entries", "bytes", "ReadValue", "read",
-                "ratio", "WriteVal", "rewrite", "ratio", "no-fsync", "ratio");
+    std::printf("%8s %9s | %9s %9s %6s | %9s %9s %6s | %9s %9s %6s\n", "entries", "bytes", "ReadValue", "read",
+                "ratio", "WriteVal", "rewrite", "ratio", "WV cpu", "rw cpu", "ratio");
     for (int entries : {10, 100, 1000}) {
         const std::string path = dir + "/Dvnw.dat";
         const std::string bytes = BuildFile(entries);
@@ -160,20 +182,17 @@ int main(int argc, char** argv) {
 
         std::string value;
         // The last key of the last section: the whole file is scanned.
-        const double ours = MedianMicros(readRuns, [&] {
-            if (!storage.ReadValue(last, "RMS", value)) std::abort();
-        });
-        const double plain = MedianMicros(readRuns, [&] { PlainRead(path); });
+        const auto [readOurs, readPlain] = Compare(
+            readRuns, [&] { if (!storage.ReadValue(last, "RMS", value)) std::abort(); }, [&] { PlainRead(path); });
         int n = 0;
-        const double write = MedianMicros(writeRuns, [&] {
-            storage.WriteValue(middle, "NS", "0.00" + std::to_string(++n));
-        });
-        const double rewrite = MedianMicros(writeRuns, [&] { PlainRewrite(path, dir, true); });
-        const double quick = MedianMicros(writeRuns, [&] { PlainRewrite(path, dir, false); });
-        std::printf("%8d %9zu | %9.1f %9.1f %6.2f | %9.1f %9.1f %6.2f %9.1f %6.2f\n", entries, bytes.size(), ours,
-                    plain, ours / plain, write, rewrite, write / rewrite, quick, write / quick);
+        const auto [writeOurs, writePlain] = Compare(
+            writeRuns, [&] { storage.WriteValue(middle, "NS", "0.00" + std::to_string(++n)); },
+            [&] { PlainRewrite(path, dir); });
+        std::printf("%8d %9zu | %9.1f %9.1f %6.2f | %9.1f %9.1f %6.2f | %9.1f %9.1f %6.2f\n", entries, bytes.size(),
+                    readOurs.wall, readPlain.wall, readOurs.wall / readPlain.wall, writeOurs.wall, writePlain.wall,
+                    writeOurs.wall / writePlain.wall, writeOurs.cpu, writePlain.cpu, writeOurs.cpu / writePlain.cpu);
     }
-    std::printf("\n(ratio columns: ours / plain; \"no-fsync\" is the same rewrite without the two fsyncs)\n\n");
+    std::printf("\n(ratio = ours / plain; \"cpu\" columns: CPU time of the same rewrites, without the wait for the disk)\n\n");
     std::filesystem::remove_all(dir);
 
     IdleLoop(false);

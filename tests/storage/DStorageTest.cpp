@@ -146,6 +146,17 @@ TEST_P(StorageTest, ReadListPassesItemsThroughTheCallback) {
     s.ReadList("Main", "Phones", nullptr, onItem, &calls);
     EXPECT_EQ(calls, 6);
 
+    // The callback may use the storage itself, also to change the file.
+    s.ReadList("Main", "Phones", &lines, [](std::string& item, bool& accept, void* data) {
+        auto* self = static_cast<TDStorage*>(data);
+        std::string v;
+        accept = self->ReadValue("Main", "Username", v) && v == "alice";
+        self->WriteValue("Main", "Seen", item + std::string(5000, '.'));
+        item += v;
+    }, &s);
+    EXPECT_EQ(lines, (Records{"[Other]alice", "Key=1alice", "Mark=x" + kL + "yalice"}));
+    EXPECT_EQ(Value(s, "Main", "Seen"), "Mark=x" + kL + "y" + std::string(5000, '.'));
+
     // A scalar of that name is no list; a missing list clears the lines.
     s.ReadList("Main", "Username", &lines);
     EXPECT_TRUE(lines.empty());
