@@ -96,6 +96,23 @@ long long ParseOffset(const std::string& text) {
     return StrToInt(text);   // throws EConvertError "'TEXT' is not a valid integer value"
 }
 
+// A directory as PWD and CWD show it: the Linux way, without the trailing
+// slash (clients build paths below it by appending "/" + name).
+std::string DirectoryShown(const std::string& drivePath) {
+    std::string shown = DisplayPath(drivePath);
+    if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+    return shown;
+}
+
+// The directories above the home may be entered, only to walk down to it:
+// some clients change to an absolute path one component at a time from "/".
+// Nothing there can be listed, read or written.
+bool IsAncestorOf(const std::string& dir, const std::string& home) {
+    if (dir.empty() || home.empty() || dir == home) return false;
+    if (dir == "/") return true;
+    return home.size() > dir.size() && home.compare(0, dir.size(), dir) == 0 && home[dir.size()] == '/';
+}
+
 bool HasWildcards(const std::string& name) { return name.find_first_of("*?[") != std::string::npos; }
 
 bool MayBindPort20() {
@@ -499,7 +516,7 @@ void TFtpServer::ChangeDirectory(TFtpCtrlSocket* Client, const std::string& Para
         return;
     }
     ClientPath p = ConfineDrivePath(Client, candidate);
-    if (!p.inside) {
+    if (!p.inside && !IsAncestorOf(p.localPath, ConfineDrivePath(Client, Client->HomeDirectory).localPath)) {
         Answer = "501 CWD failed. No permission";
         return;
     }
@@ -507,13 +524,13 @@ void TFtpServer::ChangeDirectory(TFtpCtrlSocket* Client, const std::string& Para
         Answer = "501 CWD failed. Directory not found";
         return;
     }
-    std::string canonical = p.drive;
+    std::string canonical = p.inside ? p.drive : LinuxToDrivePath(p.localPath);
     if (canonical.empty() || canonical.back() != '\\') canonical += '\\';
     Client->SetDirectory(canonical);
     bool allowed = true;
     if (OnChangeDirectory) OnChangeDirectory(this, Client, Client->Directory(), allowed);
     if (allowed) {
-        Answer = "250 CWD command successful. \"" + DisplayPath(Client->Directory()) + "\" is current directory.";
+        Answer = "250 CWD command successful. \"" + DirectoryShown(Client->Directory()) + "\" is current directory.";
     } else {
         Client->SetDirectory(old);
         Answer = "501 CWD failed. No permission";
@@ -535,7 +552,7 @@ void TFtpServer::CommandCDUP(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, T
 void TFtpServer::CommandPWD(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString&, TFtpString& Answer) {
     if (!LoggedIn(Client, Answer)) return;
     Client->LastCommandKind = Keyword == "XPWD" ? ftpcXPWD : ftpcPWD;
-    Answer = "257 \"" + DisplayPath(Client->Directory()) + "\" is current directory.";
+    Answer = "257 \"" + DirectoryShown(Client->Directory()) + "\" is current directory.";
 }
 
 void TFtpServer::CommandXPWD(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer) {

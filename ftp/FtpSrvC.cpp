@@ -1,5 +1,7 @@
 #include "ftp/FtpSrvC.h"
 
+#include <sys/socket.h>
+
 #include "ftp/FtpCommandLine.h"
 #include "ftp/FtpPath.h"
 
@@ -35,6 +37,12 @@ void TFtpCtrlSocket::SetDirectory(const std::string& Value) { FDirectory = Chang
 
 void TFtpCtrlSocket::SetHSocket(TSocket Value) {
     TCustomWSocket::SetHSocket(Value);
+    // Clients send ABOR as urgent data; its last byte (the line feed) must
+    // stay in the stream, or the line never ends.
+    if (HSocket() != INVALID_SOCKET) {
+        int on = 1;
+        ::setsockopt(HSocket(), SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+    }
     CachedPeerAddress = TCustomWSocket::PeerAddr();
 }
 

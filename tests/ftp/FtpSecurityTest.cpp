@@ -48,7 +48,7 @@ TEST_F(FtpSecurity, EveryPathStaysInsideTheHome) {
     const std::vector<std::string> newFiles = {"../outside/new", out + "/new", "out-link/new"};
     const std::vector<std::string> dirs = {"../outside", out, "out-link", "/", ".."};
     // The path rules already turn away ".." inside a directory name.
-    const std::vector<std::string> cwdDirs = {out, "out-link", "/", "..", "/C:/"};
+    const std::vector<std::string> cwdDirs = {out, "out-link", "/C:/etc", "/nonexistent"};
     const std::string perm = "550 Permission denied.";
     struct Case {
         std::string command;
@@ -88,7 +88,22 @@ TEST_F(FtpSecurity, EveryPathStaysInsideTheHome) {
     }
     EXPECT_EQ(c.Cmd("RETR D:/secret"), "500 Cannot RETR.");
     EXPECT_EQ(c.Cmd("CWD ../outside"), "501 CWD failed. Cannot accept relative path using dot notation");
-    EXPECT_EQ(c.Cmd("CDUP"), "501 CWD failed. No permission");
+    // The directories above the home can be passed on the way down to it
+    // (clients walk absolute paths from "/"), but nothing there is reachable.
+    const std::string parent = root_;
+    EXPECT_EQ(c.Cmd("CDUP"), "250 CWD command successful. \"" + parent + "\" is current directory.");
+    EXPECT_EQ(c.Cmd("LIST"), perm);
+    EXPECT_EQ(c.Cmd("NLST"), perm);
+    EXPECT_EQ(c.Cmd("RETR outside/secret"), "500 Cannot RETR.");
+    EXPECT_EQ(c.Cmd("STOR new"), "501 Permission Denied");
+    EXPECT_EQ(c.Cmd("MKD new"), "550 '" + parent + "/new': can't create directory.");
+    EXPECT_EQ(c.Cmd("RMD outside/dir"), "500 Cannot remove directory.");
+    EXPECT_EQ(c.Cmd("DELE outside/secret"), "550 Cannot delete.");
+    EXPECT_EQ(c.Cmd("SIZE outside/secret"), perm);
+    EXPECT_EQ(c.Cmd("CWD outside"), "501 CWD failed. No permission");
+    EXPECT_EQ(c.Cmd("CWD /"), "250 CWD command successful. \"/\" is current directory.");
+    EXPECT_EQ(c.Cmd("CWD etc"), "501 CWD failed. No permission");
+    EXPECT_EQ(c.Cmd("CWD " + home_), "250 CWD command successful. \"" + home_ + "\" is current directory.");
     EXPECT_EQ(c.Cmd("LIST ../outside/*"), perm);
     EXPECT_EQ(c.Cmd("RNFR mine.txt"), "350 File exists, ready for destination name.");
     for (const auto& target : newFiles) EXPECT_EQ(c.Cmd("RNTO " + target), "500 Cannot RNTO.") << target;
@@ -99,13 +114,13 @@ TEST_F(FtpSecurity, EveryPathStaysInsideTheHome) {
         }
         EXPECT_EQ(c.Cmd("STOU"), "501 Permission Denied") << target;
     }
-    EXPECT_EQ(c.Cmd("PWD"), "257 \"" + H("/") + "\" is current directory.");
+    EXPECT_EQ(c.Cmd("PWD"), "257 \"" + home_ + "\" is current directory.");
     EXPECT_EQ(OutsideTree(), before);
     EXPECT_EQ(ReadFile(root_ + "/outside/secret"), "secret");
     EXPECT_EQ(ReadFile(H("/mine.txt")), "mine");
     // Links that stay inside are followed.
     std::filesystem::create_symlink(H("/sub"), H("/in-link"));
-    EXPECT_EQ(c.Cmd("CWD in-link"), "250 CWD command successful. \"" + H("/sub/") + "\" is current directory.");
+    EXPECT_EQ(c.Cmd("CWD in-link"), "250 CWD command successful. \"" + H("/sub") + "\" is current directory.");
 }
 
 TEST_F(FtpSecurity, PortOnlyBackToTheClient) {

@@ -41,7 +41,7 @@ TEST_F(FtpSession, LoginGateAndStates) {
     EXPECT_EQ(c.Cmd("PASS again"), "503 Login with USER first.");
     EXPECT_EQ(c.Cmd("PWD"), gate);
     c.Login("bob", "good");
-    EXPECT_EQ(c.Cmd("PWD"), "257 \"" + H("/") + "\" is current directory.");
+    EXPECT_EQ(c.Cmd("PWD"), "257 \"" + home_ + "\" is current directory.");
     EXPECT_EQ(c.Cmd("USER carol"), "331 Password required for carol.");
     EXPECT_EQ(c.Cmd("PWD"), gate);
     EXPECT_EQ(c.Cmd("QUIT"), "221 Goodbye.");
@@ -124,7 +124,7 @@ TEST_F(FtpSession, SimpleCommandReplies) {
         {"REST abc", "501 Syntax error in parameter: 'abc' is not a valid integer value."},
         {"REST 100", "350 REST supported. Ready to resume at byte offset 100."},
         {"REST 5000000000", "350 REST supported. Ready to resume at byte offset 5000000000."},
-        {"XPWD", "257 \"" + H("/") + "\" is current directory."},
+        {"XPWD", "257 \"" + home_ + "\" is current directory."},
     };
     for (const auto& k : cases) EXPECT_EQ(c.Cmd(k.line), k.reply) << k.line;
 }
@@ -141,14 +141,14 @@ TEST_F(FtpSession, DirectoryCommands) {
     };
     const Case cases[] = {
         {"CWD missing", "501 CWD failed. Directory not found"},
-        {"PWD", "257 \"" + H("/") + "\" is current directory."},
+        {"PWD", "257 \"" + home_ + "\" is current directory."},
         {"CWD file.txt", "501 CWD failed. Directory not found"},
         {"CWD ..\\x", "501 CWD failed. Cannot accept relative path using dot notation"},
-        {"CWD sub", "250 CWD command successful. \"" + H("/sub/") + "\" is current directory."},
-        {"CWD deeper/", "250 CWD command successful. \"" + H("/sub/deeper/") + "\" is current directory."},
-        {"CDUP", "250 CWD command successful. \"" + H("/sub/") + "\" is current directory."},
-        {"CWD " + H("/sub/deeper"), "250 CWD command successful. \"" + H("/sub/deeper/") + "\" is current directory."},
-        {"CWD /C:" + H(""), "250 CWD command successful. \"" + H("/") + "\" is current directory."},
+        {"CWD sub", "250 CWD command successful. \"" + H("/sub") + "\" is current directory."},
+        {"CWD deeper/", "250 CWD command successful. \"" + H("/sub/deeper") + "\" is current directory."},
+        {"CDUP", "250 CWD command successful. \"" + H("/sub") + "\" is current directory."},
+        {"CWD " + H("/sub/deeper"), "250 CWD command successful. \"" + H("/sub/deeper") + "\" is current directory."},
+        {"CWD /C:" + H(""), "250 CWD command successful. \"" + home_ + "\" is current directory."},
         {"MKD sub", "550 '" + H("/sub") + "': can't create directory."},
         {"MKD file.txt", "550 '" + H("/file.txt") + "': file or directory already exists."},
         {"MKD new", "257 '" + H("/new") + "': directory created."},

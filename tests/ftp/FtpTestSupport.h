@@ -163,6 +163,11 @@ public:
         }
     }
     void Raw(const std::string& bytes) { SendAll(fd_, bytes); }
+    // The way clients send ABOR: the last byte as TCP urgent data.
+    void Urgent(const std::string& line) {
+        SendAll(fd_, line.substr(0, line.size() - 1));
+        ::send(fd_, line.data() + line.size() - 1, 1, MSG_OOB | MSG_NOSIGNAL);
+    }
     std::string Cmd(const std::string& line) {
         Raw(line + "\r\n");
         return Line();

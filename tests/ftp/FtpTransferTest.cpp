@@ -220,7 +220,8 @@ TEST_F(FtpTransfer, AbortDuringRetrAndStor) {
         char buf[4096];
         ASSERT_TRUE(WaitReadable(d));
         ASSERT_GT(::recv(d, buf, sizeof buf, 0), 0);   // the transfer runs; the rest stays unread
-        EXPECT_EQ(c.Cmd("ABOR"), "501 Cannot RETR. ABORT requested by client");
+        c.Urgent("ABOR\r\n");
+        EXPECT_EQ(c.Line(), "501 Cannot RETR. ABORT requested by client");
         EXPECT_EQ(c.Line(), "225 ABOR command successful.");
         ::close(d);
     }
@@ -251,7 +252,7 @@ TEST_F(FtpTransfer, CommandsDuringAnUploadKeepItsReply) {
         SendAll(d, "first ");
         ASSERT_TRUE(WaitPassivePeer());
         EXPECT_EQ(c.Cmd("NOOP x"), "200 Ok. Parameter was 'x'.");
-        EXPECT_EQ(c.Cmd("PWD"), "257 \"" + H("/") + "\" is current directory.");
+        EXPECT_EQ(c.Cmd("PWD"), "257 \"" + home_ + "\" is current directory.");
         SendAll(d, "second");
         ::close(d);
         std::string r2 = c.Line();

@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+"""Real FTP clients (curl, lftp, wget, Python's ftplib) against ftp_host.
+
+usage: real_clients.py FTP_HOST_BINARY CLIENT
+Each run starts its own ftp_host on a port the system chooses, with a home in
+a temporary directory, and stops it with SIGTERM at the end.
+"""
+import ftplib
+import hashlib
+import io
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+TIMEOUT = 60
+
+
+class Host:
+    def __init__(self, binary, home, *extra):
+        self.proc = subprocess.Popen([binary, "--port", "0", "--addr", "127.0.0.1", "--dir", home, *extra],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        m = re.match(r"listening on 127\.0\.0\.1:(\d+)$", line.strip())
+        if not m:
+            raise SystemExit("ftp_host did not start: %r %s" % (line, self.proc.stderr.read()))
+        self.port = int(m.group(1))
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=TIMEOUT)
+        if code != 0:
+            raise AssertionError("ftp_host ended with %d" % code)
+
+
+def pattern(size, seed=1):
+    out = bytearray()
+    block = hashlib.sha256(str(seed).encode()).digest()
+    while len(out) < size:
+        block = hashlib.sha256(block).digest()
+        out += block
+    return bytes(out[:size])
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def run(args, check=True, **kw):
+    r = subprocess.run(args, capture_output=True, timeout=TIMEOUT, **kw)
+    if check and r.returncode != 0:
+        raise AssertionError("%s failed (%d): %s %s" % (args, r.returncode, r.stdout[-2000:], r.stderr[-2000:]))
+    return r
+
+
+def expect(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def make_tree(root):
+    """Subdirectories and files of 0 bytes, 1 byte and several MiB."""
+    write(os.path.join(root, "empty.bin"), b"")
+    write(os.path.join(root, "one.bin"), b"1")
+    write(os.path.join(root, "big.bin"), pattern(5 * 1024 * 1024 + 123, 7))
+    write(os.path.join(root, "a", "b", "deep.txt"), b"deep\n")
+    write(os.path.join(root, "a", "zero"), b"")
+    write(os.path.join(root, "c", "mid.bin"), pattern(70000, 3))
+    os.makedirs(os.path.join(root, "d", "empty-dir"), exist_ok=True)
+
+
+def same_tree(x, y):
+    def listing(root):
+        out = {}
+        for d, dirs, files in os.walk(root):
+            rel = os.path.relpath(d, root)
+            for name in dirs:
+                out[os.path.join(rel, name)] = None
+            for name in files:
+                out[os.path.join(rel, name)] = read(os.path.join(d, name))
+        return out
+    a, b = listing(x), listing(y)
+    expect(a.keys() == b.keys(), "trees differ: %s vs %s" % (sorted(a), sorted(b)))
+    for k in a:
+        expect(a[k] == b[k], "content of %s differs" % k)
+
+
+def test_curl(binary, tmp):
+    home = os.path.join(tmp, "home")
+    data = pattern(3 * 1024 * 1024 + 17)
+    write(os.path.join(home, "file.bin"), data)
+    write(os.path.join(home, "base.txt"), b"x" * 500)
+    host = Host(binary, home)
+    url = "ftp://127.0.0.1:%d/" % host.port
+    base = ["curl", "-sS", "--max-time", "30"]
+    try:
+        for mode in ([], ["-P", "127.0.0.1"]):
+            out = os.path.join(tmp, "out.bin")
+            run(base + mode + ["-o", out, url + "file.bin"])
+            expect(read(out) == data, "download %s" % mode)
+            up = os.path.join(tmp, "up.bin")
+            write(up, data[:1000000])
+            name = "up-%d.bin" % len(mode)
+            run(base + mode + ["-T", up, url + name])
+            expect(read(os.path.join(home, name)) == data[:1000000], "upload %s" % mode)
+            listing = run(base + mode + [url]).stdout.decode()
+            expect(re.search(r"^-rw-rw-rw-   1 ftp      ftp      +%d .* file\.bin\r?$" % len(data), listing, re.M),
+                   "listing %s: %s" % (mode, listing))
+            names = run(base + mode + ["-l", url]).stdout.decode().split()
+            expect("file.bin" in names and "base.txt" in names, "name list %s" % names)
+        # Append.
+        add = os.path.join(tmp, "add.txt")
+        write(add, b"y" * 20)
+        run(base + ["--append", "-T", add, url + "base.txt"])
+        expect(read(os.path.join(home, "base.txt")) == b"x" * 500 + b"y" * 20, "append")
+        # Directories created on the way.
+        run(base + ["--ftp-create-dirs", "-T", add, url + "new/deeper/add.txt"])
+        expect(read(os.path.join(home, "new", "deeper", "add.txt")) == b"y" * 20, "create dirs")
+        # Resumed download and resumed upload.
+        part = os.path.join(tmp, "part.bin")
+        write(part, data[:123457])
+        run(base + ["-C", "-", "-o", part, url + "file.bin"])
+        expect(read(part) == data, "resumed download")
+        write(os.path.join(home, "partial.bin"), data[:99999])
+        whole = os.path.join(tmp, "whole.bin")
+        write(whole, data)
+        run(base + ["-C", "-", "-T", whole, url + "partial.bin"])
+        expect(read(os.path.join(home, "partial.bin")) == data, "resumed upload")
+        # Nothing outside the home.
+        r = run(base + [url + "%2e%2e/%2e%2e/etc/passwd"], check=False)
+        expect(r.returncode != 0 and b"root:" not in r.stdout, "escaped the home")
+    finally:
+        host.stop()
+
+
+def test_curl_policy(binary, tmp):
+    home = os.path.join(tmp, "home")
+    write(os.path.join(home, "f.txt"), b"f")
+    host = Host(binary, home, "--user", "u", "--password", "w", "--read-only")
+    url = "ftp://127.0.0.1:%d/" % host.port
+    base = ["curl", "-sS", "--max-time", "30"]
+    try:
+        expect(run(base + ["-u", "u:w", url + "f.txt"]).stdout == b"f", "login with U/W")
+        expect(run(base + ["-u", "u:bad", url + "f.txt"], check=False).returncode == 67, "wrong password")
+        expect(run(base + ["-u", "x:w", url + "f.txt"], check=False).returncode == 67, "wrong user")
+        up = os.path.join(tmp, "up")
+        write(up, b"u")
+        expect(run(base + ["-u", "u:w", "-T", up, url + "up"], check=False).returncode != 0, "read-only upload")
+        expect(not os.path.exists(os.path.join(home, "up")), "read-only left a file")
+    finally:
+        host.stop()
+
+
+def test_lftp(binary, tmp):
+    home = os.path.join(tmp, "home")
+    os.makedirs(home)
+    source = os.path.join(home, "tree")
+    make_tree(source)
+    host = Host(binary, home)
+    try:
+        down = os.path.join(tmp, "down")
+        script = ("set net:max-retries 1; set net:timeout 10; set cmd:fail-exit yes; "
+                  "mirror tree %s; mirror -R %s up; quit" % (down, source))
+        run(["lftp", "-u", "anonymous,x", "-p", str(host.port), "-e", script, "127.0.0.1"])
+        same_tree(source, down)
+        same_tree(source, os.path.join(home, "up"))
+    finally:
+        host.stop()
+
+
+def test_wget(binary, tmp):
+    home = os.path.join(tmp, "home")
+    data = pattern(2 * 1024 * 1024 + 5)
+    write(os.path.join(home, "dir", "file.bin"), data)
+    host = Host(binary, home)
+    try:
+        out = os.path.join(tmp, "out.bin")
+        run(["wget", "-q", "-t", "1", "-T", "10", "-O", out, "ftp://u:p@127.0.0.1:%d/dir/file.bin" % host.port])
+        expect(read(out) == data, "wget passive")
+        run(["wget", "-q", "-t", "1", "-T", "10", "--no-passive-ftp", "-O", out,
+             "ftp://u:p@127.0.0.1:%d/dir/file.bin" % host.port])
+        expect(read(out) == data, "wget active")
+    finally:
+        host.stop()
+
+
+def test_ftplib(binary, tmp):
+    home = os.path.join(tmp, "home")
+    write(os.path.join(home, "f.bin"), pattern(5000))
+    host = Host(binary, home)
+    try:
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", host.port, timeout=10)
+        expect(ftp.getwelcome() == "220 DVN FTP Server ready.", ftp.getwelcome())
+        code = lambda reply: reply[:3]
+        expect(code(ftp.sendcmd("NOOP")) == "200", "NOOP")
+        expect(code(ftp.sendcmd("STRU F")) == "200", "STRU")
+        expect(ftp.login("anon", "pw").startswith("230"), "USER/PASS")
+        expect(code(ftp.sendcmd("SYST")) == "215", "SYST")
+        expect(code(ftp.sendcmd("TYPE I")) == "200", "TYPE")
+        expect(code(ftp.sendcmd("MODE S")) == "200", "MODE")
+        expect(ftp.pwd() == home, "PWD")
+        expect(code(ftp.sendcmd("XPWD")) == "257", "XPWD")
+        expect(code(ftp.sendcmd("MKD d")) == "257", "MKD")
+        expect(code(ftp.sendcmd("XMKD e")) == "257", "XMKD")
+        expect(code(ftp.cwd("d")) == "250", "CWD")
+        expect(code(ftp.sendcmd("CDUP")) == "250", "CDUP")
+        expect(code(ftp.sendcmd("RMD d")) == "250", "RMD")
+        expect(code(ftp.sendcmd("XRMD e")) == "250", "XRMD")
+        for passive in (True, False):
+            ftp.set_pasv(passive)   # PASV, or PORT
+            expect(code(ftp.storbinary("STOR s.bin", io.BytesIO(b"abc"))) == "226", "STOR")
+            expect(code(ftp.storbinary("APPE s.bin", io.BytesIO(b"def"))) == "226", "APPE")
+            got = bytearray()
+            expect(code(ftp.retrbinary("RETR s.bin", got.extend)) == "226", "RETR")
+            expect(bytes(got) == b"abcdef", "RETR data")
+            got = bytearray()
+            expect(code(ftp.retrbinary("RETR s.bin", got.extend, rest=2)) == "226", "REST+RETR")
+            expect(bytes(got) == b"cdef", "REST data %r" % bytes(got))
+            lines = []
+            expect(code(ftp.retrlines("LIST", lines.append)) == "226", "LIST")
+            expect(any(l.endswith(" f.bin") for l in lines), "LIST lines %s" % lines)
+            expect("s.bin" in ftp.nlst(), "NLST")
+            reply = ftp.storbinary("STOU", io.BytesIO(b"u"))
+            expect(code(reply) == "250", "STOU %s" % reply)
+        expect(ftp.size("f.bin") == 5000, "SIZE")
+        expect(re.match(r"213 \d{14}\.000$", ftp.sendcmd("MDTM f.bin")), "MDTM")
+        expect(code(ftp.rename("s.bin", "t.bin")) == "250", "RNFR/RNTO")
+        expect(code(ftp.delete("t.bin")) == "250", "DELE")
+        expect(ftp.abort()[:3] in ("225", "226"), "ABOR")
+        try:
+            ftp.sendcmd("OVER")
+            raise AssertionError("OVER was accepted")
+        except ftplib.error_perm as e:
+            expect(str(e).startswith("500 Command too long"), str(e))
+        ftp.close()
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", host.port, timeout=10)
+        ftp.login("anon", "pw")
+        try:
+            ftp.sendcmd("FEAT")
+        except ftplib.error_perm as e:
+            expect(str(e).startswith("500 'FEAT'"), str(e))
+        expect(ftp.quit().startswith("221"), "QUIT")
+    finally:
+        host.stop()
+
+
+TESTS = {"curl": test_curl, "curl_policy": test_curl_policy, "lftp": test_lftp, "wget": test_wget,
+         "ftplib": test_ftplib}
+
+if __name__ == "__main__":
+    binary, name = sys.argv[1], sys.argv[2]
+    tmp = tempfile.mkdtemp(prefix="dv-ftp-clients-")
+    try:
+        TESTS[name](binary, tmp)
+        print("ok:", name)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
