@@ -164,6 +164,16 @@ TEST_F(PppdEngineTest, RunningPppdIsTakenOverInsteadOfDialing) {
     argv.push_back(nullptr);
     pid_t outside = 0;
     ASSERT_EQ(posix_spawn(&outside, STAND_IN_PPPD, nullptr, nullptr, argv.data(), environ), 0);
+    // A failed check must not leave it running.
+    struct Guard {
+        pid_t& pid;
+        ~Guard() {
+            if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } guard{outside};
     ASSERT_EQ(WaitRecord().values["pid"], std::to_string(outside));
     unlink(record.c_str());
 
@@ -179,6 +189,7 @@ TEST_F(PppdEngineTest, RunningPppdIsTakenOverInsteadOfDialing) {
     EXPECT_EQ(codes.back(), EntryDisconnected);
     int status = 0;
     ASSERT_EQ(waitpid(outside, &status, 0), outside);
+    outside = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
 }
 

@@ -110,7 +110,7 @@ protected:
         ras->SetChatDir(chats);
         ras->SetRunDir(runDir);
         // Entry names of this process only: tests run in parallel and scan /proc.
-        entry = "isp-" + std::to_string(getpid());
+        entry = "isp-" + std::to_string(getpid()) + "-a";
     }
     void TearDown() override {
         ras.reset();

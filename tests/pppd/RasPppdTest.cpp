@@ -46,7 +46,9 @@ std::vector<std::string> Names(TRasPppd& ras, std::vector<std::uint32_t>* tries 
     }
 }
 
-std::vector<RasConnection> Connections(TRasPppd& ras) {
+// Open connections whose entry name starts with prefix (other test processes
+// running in parallel have pppds of their own).
+std::vector<RasConnection> Connections(TRasPppd& ras, const std::string& prefix) {
     std::uint32_t count = 1;
     for (;;) {
         std::vector<RasConnection> buf(std::max<std::uint32_t>(count, 1));
@@ -55,9 +57,23 @@ std::vector<RasConnection> Connections(TRasPppd& ras) {
         if (rc == kRasBufferTooSmall) continue;
         EXPECT_EQ(rc, 0u);
         buf.resize(rc == 0 ? count : 0);
-        return buf;
+        std::vector<RasConnection> mine;
+        for (const RasConnection& r : buf)
+            if (std::string(r.entryName).rfind(prefix, 0) == 0) mine.push_back(r);
+        return mine;
     }
 }
+
+// Kills and reaps a child of the test that a failed check left running.
+struct ChildGuard {
+    pid_t pid = 0;
+    ~ChildGuard() {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
 
 // Starts the stand-in as someone else would (not through the backend).
 pid_t SpawnOutside(const std::vector<std::string>& args) {
@@ -198,7 +214,7 @@ TEST_F(RasPppdTest, DialConnectsReportsAddressesAndHangsUp) {
     EXPECT_STREQ(ip.serverIpAddress, "127.0.0.2");
     EXPECT_EQ(ras->RasGetProjectionInfo(conn, 0x8023, ip, size), kRasProtocolNotConfigured);
 
-    const auto open = Connections(*ras);
+    const auto open = Connections(*ras, entry);
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].handle, conn);
     EXPECT_EQ(open[0].entryName, entry);
@@ -208,7 +224,7 @@ TEST_F(RasPppdTest, DialConnectsReportsAddressesAndHangsUp) {
     EXPECT_TRUE(ProcessGone(pid));
     // Our own hang-up is no error.
     EXPECT_TRUE(log.errors.empty());
-    EXPECT_TRUE(Connections(*ras).empty());
+    EXPECT_TRUE(Connections(*ras, entry).empty());
     EXPECT_EQ(ras->RasHangUp(conn), kRasInvalidHandle);
     EXPECT_EQ(std::get<0>(Status(0)), kRasInvalidHandle);
 
@@ -303,7 +319,7 @@ TEST_F(RasPppdTest, ExitStatusBecomesErrorBeforeTheHandleTurnsInvalid) {
             MessageLoop::instance().waitAndProcess(10);
             EXPECT_EQ(Status(conn), std::make_tuple(0u, kRasDisconnected, 700u + c.status));
         }
-        EXPECT_TRUE(Connections(*ras).empty());
+        EXPECT_TRUE(Connections(*ras, entry).empty());
         std::string text;
         EXPECT_EQ(ras->RasGetErrorString(700 + c.status, text), 0u);
         std::string lower = text;
@@ -389,16 +405,17 @@ TEST_F(RasPppdTest, ConnectionStartedElsewhereIsReportedAndHungUp) {
         SCOPED_TRACE(c.what);
         unlink(record.c_str());
         const pid_t pid = SpawnOutside(c.args);
+        ChildGuard guard{pid};
         ASSERT_GT(pid, 0);
         if (c.pidFile) WriteFile(runDir + "/ppp-" + c.expectEntry + ".pid", std::to_string(pid) + "\nppp3\n");
         // Running, with its signal handling set up, once it has written its record.
         ASSERT_EQ(WaitRecord().values["pid"], std::to_string(pid));
         HRasConn conn = 0;
-        for (const RasConnection& r : Connections(*ras))
+        for (const RasConnection& r : Connections(*ras, entry))
             if (r.entryName == c.expectEntry) conn = r.handle;
         ASSERT_NE(conn, 0u);
         // Enumerating again gives the same handle, not a second connection.
-        const auto again = Connections(*ras);
+        const auto again = Connections(*ras, entry);
         EXPECT_EQ(std::count_if(again.begin(), again.end(), [&](const RasConnection& r) { return r.handle == conn; }), 1);
         EXPECT_EQ(ras->ProcessOf(conn), pid);
         EXPECT_EQ(std::get<1>(Status(conn)), kRasConnected);
@@ -407,6 +424,7 @@ TEST_F(RasPppdTest, ConnectionStartedElsewhereIsReportedAndHungUp) {
         // It was SIGTERM that ended it; reaping it is its parent's business (here the test's).
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        guard.pid = 0;
         EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         EXPECT_EQ(WEXITSTATUS(status), 5);
         unlink((runDir + "/ppp-" + c.expectEntry + ".pid").c_str());
@@ -414,12 +432,12 @@ TEST_F(RasPppdTest, ConnectionStartedElsewhereIsReportedAndHungUp) {
     // One that ends by itself turns the handle invalid too.
     unlink(record.c_str());
     const pid_t pid = SpawnOutside({STAND_IN_PPPD, "call", entry, "nodetach"});
+    ChildGuard guard{pid};
     ASSERT_EQ(WaitRecord().values["pid"], std::to_string(pid));
-    const auto open = Connections(*ras);
+    const auto open = Connections(*ras, entry);
     ASSERT_EQ(open.size(), 1u);
     kill(pid, SIGTERM);
     ASSERT_TRUE(WaitInvalid(open[0].handle));
-    waitpid(pid, nullptr, 0);
 }
 
 TEST_F(RasPppdTest, DestroyingTheBackendEndsItsChildren) {
