@@ -111,6 +111,11 @@ TEST(Faults, ThousandConnectionsAcceptedAndClosedInABurst) {
 }
 
 TEST(Faults, RunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime opens pipes to check memory; with no descriptor
+    // left it reports its own failure instead of ours.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     TWSocket listener;
     std::vector<std::unique_ptr<TWSocket>> accepted;
     std::vector<std::string> errors;
