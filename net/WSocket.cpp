@@ -792,7 +792,14 @@ void TCustomWSocket::BindLocal() {
     local.sin_family = AF_INET;
     local.sin_port = FLocalPortNum;
     local.sin_addr.s_addr = FLocalAddrBin;
-    if (::bind(FHSocket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    int rc = ::bind(FHSocket, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    if (rc != 0 && errno == EACCES && local.sin_port != 0 && ntohs(local.sin_port) < 1024) {
+        // Only root may bind below 1024 (port 20 of active FTP data
+        // connections): otherwise the system chooses the port.
+        local.sin_port = 0;
+        rc = ::bind(FHSocket, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
+    if (rc != 0) {
         RaiseExceptionFmt("winsock.bind failed, error #" + std::to_string(LastSysError()));
         return;
     }

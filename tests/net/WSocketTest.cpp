@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -636,4 +638,40 @@ TEST(WSocket, SocketOptionsAreApplied) {
     getsockopt(c.HSocket(), SOL_SOCKET, SO_LINGER, &lg, &len);
     EXPECT_EQ(lg.l_onoff, 1);
     EXPECT_EQ(lg.l_linger, 3);
+}
+
+TEST(WSocket, PrivilegedLocalPortFallsBackToAChosenOneWithoutRoot) {
+    RawListener l;
+    if (geteuid() != 0) {
+        // Already unprivileged: try it right here.
+        TWSocket c;
+        c.SetAddr("127.0.0.1");
+        c.SetPort(std::to_string(l.port));
+        c.SetLocalPort("ftp-data");
+        c.Connect();
+        EXPECT_NE(c.LocalPort(), "20");
+        EXPECT_EQ(c.State(), wsConnecting);
+        return;
+    }
+    // As root, drop privileges in a child; Connect binds before it returns,
+    // so no message loop is needed there.
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        TWSocket c;
+        c.SetAddr("127.0.0.1");
+        c.SetPort(std::to_string(l.port));
+        c.SetLocalPort("ftp-data");
+        try {
+            c.Connect();
+        } catch (...) {
+            _exit(1);
+        }
+        bool ok = c.LocalPort() != "20" && c.LocalPort() != "0" && c.State() == wsConnecting;
+        _exit(ok ? 0 : 2);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
