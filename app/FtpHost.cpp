@@ -1,0 +1,389 @@
+#include "app/FtpHost.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "ftp/FtpCommandLine.h"
+#include "ftp/FtpPath.h"
+#include "platform/AppPaths.h"
+#include "platform/Convert.h"
+#include "platform/DateTime.h"
+#include "storage/DStorage.h"
+
+using namespace dv;
+
+namespace {
+
+const char* const kSettings = "*";
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string Trim(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+    return s.substr(b, e - b);
+}
+
+bool IsDrivePath(const std::string& p) {
+    return p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]));
+}
+
+// Paths are logged the Linux way.
+std::string Shown(const std::string& path) { return IsDrivePath(path) ? DisplayPath(path) : ToForwardSlashes(path); }
+
+}  // namespace
+
+TFtpHost::TFtpHost(std::string appDir, IFtpLogView* view, TDStorage* storage)
+    : FtpServer(std::make_unique<TFtpServer>()), appDir_(std::move(appDir)), view_(view), storage_(storage) {
+    if (appDir_.empty() || appDir_.back() != '/') appDir_ += '/';
+    FtpLogPath = appDir_ + "FtpSrv.log";
+    TFtpServer& s = *FtpServer;
+    s.Addr = "0.0.0.0";
+    s.Port = "ftp";
+    s.Banner = "220 DVN FTP Server ready.";
+    s.UserData = 0;
+    s.MaxClients = 0;
+    s.OnStart = [this](TFtpServer* Sender) { FtpServerStart(Sender); };
+    s.OnClientConnect = [this](TFtpServer* S, TFtpCtrlSocket* C, TWSocketError E) { FtpServerClientConnect(S, C, E); };
+    s.OnAuthenticate = [this](TFtpServer* S, TFtpCtrlSocket* C, const TFtpString& U, const TFtpString& P, bool& A) {
+        FtpServerAuthenticate(S, C, U, P, A);
+    };
+    s.OnClientDisconnect = [this](TFtpServer* S, TFtpCtrlSocket* C, TWSocketError E) {
+        FtpServerClientDisconnect(S, C, E);
+    };
+    s.OnChangeDirectory = [this](TFtpServer* S, TFtpCtrlSocket* C, const TFtpString& D, bool& A) {
+        FtpServerChangeDirectory(S, C, D, A);
+    };
+    s.OnMakeDirectory = [this](TFtpServer* S, TFtpCtrlSocket* C, const TFtpString& D, bool& A) {
+        FtpServerMakeDirectory(S, C, D, A);
+    };
+    s.OnValidatePut = [this](TFtpServer* S, TFtpCtrlSocket* C, TFtpString& F, bool& A) { FtpServerValidatePut(S, C, F, A); };
+    s.OnValidateGet = [this](TFtpServer* S, TFtpCtrlSocket* C, TFtpString& F, bool& A) { FtpServerValidateGet(S, C, F, A); };
+    s.OnValidateDele = [this](TFtpServer* S, TFtpCtrlSocket* C, TFtpString& F, bool& A) { FtpServerValidateDele(S, C, F, A); };
+    s.OnValidateRmd = s.OnValidateDele;
+    s.OnValidateRnFr = [this](TFtpServer* S, TFtpCtrlSocket* C, TFtpString& F, bool& A) { FtpServerValidateRnFr(S, C, F, A); };
+    s.OnValidateRnTo = [this](TFtpServer* S, TFtpCtrlSocket* C, TFtpString& F, bool& A) { FtpServerValidateRnTo(S, C, F, A); };
+    s.OnRetrSessionClosed = [this](TFtpServer* S, TFtpCtrlSocket* C, TWSocket* D, TWSocketError E) {
+        FtpServerRetrSessionClosed(S, C, D, E);
+    };
+    s.OnStorSessionClosed = [this](TFtpServer* S, TFtpCtrlSocket* C, TWSocket* D, TWSocketError E) {
+        FtpServerStorSessionClosed(S, C, D, E);
+    };
+    s.OnClientCommand = [this](TFtpServer* S, TFtpCtrlSocket* C, TFtpString& K, TFtpString& P, TFtpString& A) {
+        FtpServerClientCommand(S, C, K, P, A);
+    };
+    s.OnAnswerToClient = [this](TFtpServer* S, TFtpCtrlSocket* C, TFtpString& A) { FtpServerAnswerToClient(S, C, A); };
+    s.OnBuildDirectory = [this](TFtpServer* S, TFtpCtrlSocket* C, TFtpString& D, bool Detailed) {
+        FtpServerBuildDirectory(S, C, D, Detailed);
+    };
+}
+
+TFtpHost::~TFtpHost() {
+    for (auto& [number, guard] : guards_)
+        if (guard.Timer) MessageLoop::instance().stopTimer(guard.Timer);
+    guards_.clear();
+    if (FtpServer) {
+        FtpServer->OnStart = nullptr;
+        FtpServer->OnStop = nullptr;
+        FtpServer->OnClientDisconnect = nullptr;
+        FtpServer->StopListening();
+        FtpServer->DisconnectAllClients();
+    }
+}
+
+std::string TFtpHost::ReadSetting(const char* key) const {
+    std::string v;
+    if (storage_) storage_->ReadValue(kSettings, key, v);
+    return v;
+}
+
+std::string TFtpHost::HomeDrivePath() const {
+    if (IsDrivePath(FtpHomeDir)) {
+        std::string d = FtpHomeDir;
+        if (d.back() != '\\') d += '\\';
+        return d;
+    }
+    // Links in the home's own path are resolved once, so the server's
+    // confinement compares like with like.
+    char buf[PATH_MAX];
+    std::string real = ::realpath(FtpHomeDir.c_str(), buf) ? std::string(buf) : FtpHomeDir;
+    std::string d = LinuxToDrivePath(real);
+    if (d.empty() || d.back() != '\\') d += '\\';
+    return d;
+}
+
+void TFtpHost::ApplyFtpSettings() {
+    // 1.
+    FtpUser = ReadSetting("FSUN");
+    FtpPassword = ReadSetting("FSPW");
+    std::string port = ReadSetting("FSPT");
+    FtpServer->Port = port.empty() ? "21" : port;
+    // 2.
+    FtpHomeDir = ReadSetting("FSHD");
+    if (FtpHomeDir.empty()) {
+        FtpHomeDir = appDir_ + "FtpDir";
+        if (storage_) storage_->WriteValue(kSettings, "FSHD", FtpHomeDir);
+        ::mkdir(FtpHomeDir.c_str(), 0755);   // it may exist already
+    }
+    // 3.
+    FtpReadOnly = ReadSetting("FSRO") == "1";
+    FtpLogType = StoredInt(ReadSetting("FSLT"));
+    FtpShowLines = StoredInt(ReadSetting("FSSL"));
+    // 4.
+    if (ReadSetting("FSLS") == "1") return;
+    // 5.
+    if (view_) {
+        view_->Clear();
+        struct stat st{};
+        if (FtpLogType == 0 && ::stat(FtpLogPath.c_str(), &st) == 0) view_->LoadFile(FtpLogPath);
+    }
+    // 6. A port in use (or one we may not bind) leaves the server stopped and
+    // says why; the program goes on without it.
+    try {
+        FtpServer->StartListening();
+    } catch (const std::exception& e) {
+        try {
+            FtpServer->StopListening();
+        } catch (const std::exception&) {
+        }
+        AppendFtpLog("FtpServer not started! [Port " + FtpServer->Port + "] " + e.what());
+    }
+}
+
+void TFtpHost::StopFtpServer() {
+    FtpServer->StopListening();
+    FtpServer->DisconnectAllClients();
+    for (auto& [number, guard] : guards_)
+        if (guard.Timer) MessageLoop::instance().stopTimer(guard.Timer);
+    guards_.clear();
+}
+
+std::string TFtpHost::LogTimeStamp(const DateTimeFields& f) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d", f.month, f.day, f.year, f.hour, f.minute,
+                  f.second);
+    return buf;
+}
+
+void TFtpHost::AppendFtpLog(const std::string& text) {
+    // 1.
+    const std::string line = LogTimeStamp(NowFields()) + " " + text;
+    // 2. Opened and closed per line: no handle stays open.
+    if (FtpLogType == 0) {
+        int fd = ::open(FtpLogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) throw EInOutError(FtpLogPath + ": " + std::strerror(errno), errno);
+        const std::string out = line + "\r\n";
+        ssize_t n = ::write(fd, out.data(), out.size());
+        int err = errno;
+        ::close(fd);
+        if (n != static_cast<ssize_t>(out.size())) throw EInOutError(FtpLogPath + ": " + std::strerror(err), err);
+    }
+    // 3., 4.
+    if (view_) view_->AppendLine(line, FtpShowLines);
+}
+
+void TFtpHost::ClearFtpLog() {
+    if (view_) view_->Clear();
+    ::unlink(FtpLogPath.c_str());
+}
+
+std::string TFtpHost::Prefix(TFtpCtrlSocket* Client) const {
+    return Client->UserName + " [" + Client->PeerAddr() + "] ";
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void TFtpHost::FtpServerStart(TFtpServer* Sender) { AppendFtpLog("FtpServer started! [Port " + Sender->Port + "]"); }
+
+void TFtpHost::FtpServerClientConnect(TFtpServer*, TFtpCtrlSocket* Client, TWSocketError) {
+    // The client lives in the home from the start (MDTM and SIZE need no login).
+    const std::string home = HomeDrivePath();
+    Client->HomeDirectory = home;
+    try {
+        Client->SetDirectory(home);
+    } catch (const std::exception&) {
+    }
+    // Its lines pass the password-guessing guard before the server sees them.
+    const int number = Client->ClientNumber;
+    Guard& g = guards_[number];
+    g = Guard{};
+    g.ServerHandler = Client->OnCommand;
+    Client->OnCommand = [this, number](TFtpCtrlSocket* Sender, char* buf, int len) {
+        ClientLine(number, Sender, std::string(buf, static_cast<std::size_t>(std::max(len, 0))));
+    };
+}
+
+bool TFtpHost::WouldRefuse(const std::string& user, const std::string& password) const {
+    return (!FtpUser.empty() && FtpUser != user) || (!FtpPassword.empty() && FtpPassword != password);
+}
+
+TFtpCtrlSocket* TFtpHost::FindClient(int clientNumber) const {
+    for (int i = 0; i < FtpServer->ClientCount(); ++i) {
+        TFtpCtrlSocket* c = FtpServer->ClientAt(i);
+        if (c && c->ClientNumber == clientNumber) return c;
+    }
+    return nullptr;
+}
+
+void TFtpHost::ClientLine(int number, TFtpCtrlSocket* Client, const std::string& line) {
+    auto it = guards_.find(number);
+    if (it == guards_.end()) return;
+    Guard& g = it->second;
+    if (g.Timer) {
+        // A refusal is pending: later lines wait for its answer, in order.
+        g.Held.push_back(line);
+        return;
+    }
+    FtpCommandLine cmd = ParseFtpCommandLine(line.data(), line.size());
+    if (cmd.keyword == "PASS" && Client->FtpState == ftpcWaitingPassword &&
+        WouldRefuse(Client->UserName, Trim(cmd.params))) {
+        // Answered one second later by the server itself; nothing is read meanwhile.
+        Client->Pause();
+        g.Held.insert(g.Held.begin(), line);
+        g.Timer = MessageLoop::instance().singleShot(kRefusedLoginDelayMs, [this, number] { ReleaseRefusal(number); });
+        return;
+    }
+    std::string copy = line;
+    if (g.ServerHandler) g.ServerHandler(Client, copy.data(), static_cast<int>(copy.size()));
+}
+
+void TFtpHost::ReleaseRefusal(int number) {
+    auto it = guards_.find(number);
+    if (it == guards_.end()) return;
+    it->second.Timer = 0;
+    TFtpCtrlSocket* Client = FindClient(number);
+    if (!Client) {
+        guards_.erase(it);
+        return;
+    }
+    std::vector<std::string> lines;
+    lines.swap(it->second.Held);
+    std::string pass = lines.front();
+    lines.erase(lines.begin());
+    TCommandEvent handler = it->second.ServerHandler;
+    if (handler) handler(Client, pass.data(), static_cast<int>(pass.size()));
+    it = guards_.find(number);
+    if (it == guards_.end() || !FindClient(number)) return;
+    if (++it->second.Refused >= kRefusedLoginsPerConnection) {
+        // Closed after its "530 Login incorrect." has gone out.
+        if (Client->AllSent())
+            Client->CloseLater();
+        else
+            Client->ClosePending = true;
+        return;
+    }
+    Client->Resume();
+    for (const std::string& l : lines) ClientLine(number, Client, l);
+}
+
+void TFtpHost::FtpServerAuthenticate(TFtpServer*, TFtpCtrlSocket* Client, const TFtpString& UserName,
+                                     const TFtpString& Password, bool& Authenticated) {
+    Client->HomeDirectory = HomeDrivePath();
+    if (!FtpUser.empty() && FtpUser != UserName) Authenticated = false;
+    if (!FtpPassword.empty() && FtpPassword != Password) Authenticated = false;
+    if (Authenticated) AppendFtpLog("Login: " + UserName + " [" + Client->PeerAddr() + "]");
+}
+
+void TFtpHost::FtpServerClientDisconnect(TFtpServer*, TFtpCtrlSocket* Client, TWSocketError) {
+    auto it = guards_.find(Client->ClientNumber);
+    if (it != guards_.end()) {
+        if (it->second.Timer) MessageLoop::instance().stopTimer(it->second.Timer);
+        guards_.erase(it);
+    }
+    AppendFtpLog("Logout: " + Client->UserName + " [" + Client->PeerAddr() + "]");
+}
+
+void TFtpHost::FtpServerChangeDirectory(TFtpServer*, TFtpCtrlSocket* Client, const TFtpString& Directory,
+                                        bool& Allowed) {
+    // The server confines already; this check can only narrow what it allows.
+    Allowed = Upper(Directory).find(Upper(Client->HomeDirectory)) != std::string::npos;
+    if (Allowed) AppendFtpLog(Prefix(Client) + "ChDir: " + Shown(Directory));
+}
+
+void TFtpHost::FtpServerMakeDirectory(TFtpServer*, TFtpCtrlSocket* Client, const TFtpString& Directory,
+                                      bool& Allowed) {
+    Allowed = !FtpReadOnly;
+    if (Allowed) AppendFtpLog(Prefix(Client) + "MkDir: " + Shown(Directory));
+}
+
+void TFtpHost::FtpServerValidatePut(TFtpServer*, TFtpCtrlSocket* Client, TFtpString& FilePath, bool& Allowed) {
+    Allowed = !FtpReadOnly;
+    // Only an allowed upload is later logged as uploaded.
+    Client->UserData = Allowed ? 2 : 0;
+    if (Allowed) AppendFtpLog(Prefix(Client) + "Upload: " + Shown(FilePath));
+}
+
+void TFtpHost::FtpServerValidateGet(TFtpServer*, TFtpCtrlSocket* Client, TFtpString& FilePath, bool&) {
+    AppendFtpLog(Prefix(Client) + "Download: " + Shown(FilePath));
+    Client->UserData = 1;
+}
+
+void TFtpHost::FtpServerValidateDele(TFtpServer*, TFtpCtrlSocket* Client, TFtpString& FilePath, bool& Allowed) {
+    Allowed = !FtpReadOnly;
+    if (Allowed) AppendFtpLog(Prefix(Client) + "Deleted: " + Shown(FilePath));
+}
+
+void TFtpHost::FtpServerValidateRnFr(TFtpServer*, TFtpCtrlSocket* Client, TFtpString& FilePath, bool& Allowed) {
+    Allowed = !FtpReadOnly;
+    if (Allowed) AppendFtpLog(Prefix(Client) + "Rename: " + Shown(FilePath));
+}
+
+void TFtpHost::FtpServerValidateRnTo(TFtpServer*, TFtpCtrlSocket* Client, TFtpString& FilePath, bool& Allowed) {
+    Allowed = !FtpReadOnly;
+    if (Allowed) AppendFtpLog(Prefix(Client) + "Renamed: " + Shown(FilePath));
+}
+
+void TFtpHost::FtpServerRetrSessionClosed(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*, TWSocketError) {
+    if (Client->UserData == 1) {
+        Client->UserData = 0;
+        AppendFtpLog(Prefix(Client) + "Downloaded: " + Shown(Client->FileName));
+    }
+}
+
+void TFtpHost::FtpServerStorSessionClosed(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*, TWSocketError) {
+    // The upload's own end, not the client's next download, is when it is logged.
+    if (Client->UserData == 2) {
+        Client->UserData = 0;
+        AppendFtpLog(Prefix(Client) + "Uploaded: " + Shown(Client->FileName));
+    }
+}
+
+void TFtpHost::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket*, TFtpString&, TFtpString&, TFtpString&) {}
+
+void TFtpHost::FtpServerAnswerToClient(TFtpServer*, TFtpCtrlSocket*, TFtpString&) {}
+
+std::string TFtpHost::StripListOptions(const std::string& parameter) {
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t p = pos;
+        while (p < parameter.size() && (parameter[p] == ' ' || parameter[p] == '\t')) ++p;
+        if (p + 1 >= parameter.size() || parameter[p] != '-') break;
+        std::size_t q = p + 1;
+        while (q < parameter.size() && std::isalpha(static_cast<unsigned char>(parameter[q]))) ++q;
+        if (q == p + 1 || (q < parameter.size() && parameter[q] != ' ' && parameter[q] != '\t')) break;
+        pos = q;
+    }
+    if (pos == 0) return parameter;
+    std::size_t p = pos;
+    while (p < parameter.size() && (parameter[p] == ' ' || parameter[p] == '\t')) ++p;
+    return parameter.substr(p);
+}
+
+void TFtpHost::FtpServerBuildDirectory(TFtpServer*, TFtpCtrlSocket*, TFtpString& Directory, bool) {
+    // "LIST -la" from common clients asks for the current directory, not for a file "-la".
+    Directory = StripListOptions(Directory);
+}

@@ -1,0 +1,115 @@
+#pragma once
+// The FTP server's host: configures and starts the server from the stored FTP
+// settings, admits the configured user (or anyone), keeps every client in the
+// home directory, refuses changes in read-only mode, slows down password
+// guessing, and logs logins, logouts, directory changes and file operations to
+// a log view and, in full-log mode, to the file FtpSrv.log.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/FtpLogView.h"
+#include "ftp/FtpSrv.h"
+#include "platform/MessageLoop.h"
+
+namespace dv {
+class TDStorage;
+}
+
+class TFtpHost {
+public:
+    // appDir ends with "/": the default home directory and the log file lie there.
+    TFtpHost(std::string appDir, IFtpLogView* view, dv::TDStorage* storage = nullptr);
+    ~TFtpHost();
+    TFtpHost(const TFtpHost&) = delete;
+    TFtpHost& operator=(const TFtpHost&) = delete;
+
+    void SetStorage(dv::TDStorage* storage) { storage_ = storage; }
+    void SetView(IFtpLogView* view) { view_ = view; }
+
+    // Reads "FSUN", "FSPW", "FSPT", "FSHD", "FSRO", "FSLT", "FSSL", "FSLS" of
+    // section "*" and starts the server unless it is set off line. A port that
+    // cannot be listened on is written to the log; the server stays stopped.
+    void ApplyFtpSettings();
+    // Stops listening and drops every client.
+    void StopFtpServer();
+    // One log entry: time stamp, a blank and text; to the file in full-log
+    // mode (opened and closed for the line), then to the view with the line
+    // limit. Throws when the file cannot be written; the view is then unchanged.
+    void AppendFtpLog(const std::string& text);
+    // "Clear Ftp Server Log": empties the view and deletes the log file.
+    void ClearFtpLog();
+
+    // The time stamp of a log line: "mm/dd/yyyy hh:nn:ss".
+    static std::string LogTimeStamp(const dv::DateTimeFields& now);
+    // Removes leading ls-style options ("-la", "-a -l") from a listing parameter.
+    static std::string StripListOptions(const std::string& parameter);
+
+    std::unique_ptr<dv::TFtpServer> FtpServer;
+    std::string FtpLogPath;
+    std::string FtpUser;
+    std::string FtpPassword;
+    std::string FtpHomeDir;      // as stored: a Linux path (or a drive path)
+    bool FtpReadOnly = false;
+    int FtpLogType = 0;          // 0 full log (stored into the file), 1 session log
+    int FtpShowLines = 0;        // 0: no limit
+
+    // A refused login is answered after this delay; the third one on a
+    // connection closes it.
+    static constexpr int kRefusedLoginDelayMs = 1000;
+    static constexpr int kRefusedLoginsPerConnection = 3;
+
+private:
+    // Event handlers.
+    void FtpServerStart(dv::TFtpServer* Sender);
+    void FtpServerClientConnect(dv::TFtpServer* Sender, dv::TFtpCtrlSocket* Client, TWSocketError AError);
+    void FtpServerAuthenticate(dv::TFtpServer* Sender, dv::TFtpCtrlSocket* Client, const dv::TFtpString& UserName,
+                               const dv::TFtpString& Password, bool& Authenticated);
+    void FtpServerClientDisconnect(dv::TFtpServer* Sender, dv::TFtpCtrlSocket* Client, TWSocketError AError);
+    void FtpServerChangeDirectory(dv::TFtpServer* Sender, dv::TFtpCtrlSocket* Client, const dv::TFtpString& Directory,
+                                  bool& Allowed);
+    void FtpServerMakeDirectory(dv::TFtpServer* Sender, dv::TFtpCtrlSocket* Client, const dv::TFtpString& Directory,
+                                bool& Allowed);
+    void FtpServerValidatePut(dv::TFtpServer* Sender, dv::TFtpCtrlSocket* Client, dv::TFtpString& FilePath,
+                              bool& Allowed);
+    void FtpServerValidateGet(dv::TFtpServer* Sender, dv::TFtpCtrlSocket* Client, dv::TFtpString& FilePath,
+                              bool& Allowed);
+    void FtpServerValidateDele(dv::TFtpServer* Sender, dv::TFtpCtrlSocket* Client, dv::TFtpString& FilePath,
+                               bool& Allowed);
+    void FtpServerValidateRnFr(dv::TFtpServer* Sender, dv::TFtpCtrlSocket* Client, dv::TFtpString& FilePath,
+                               bool& Allowed);
+    void FtpServerValidateRnTo(dv::TFtpServer* Sender, dv::TFtpCtrlSocket* Client, dv::TFtpString& FilePath,
+                               bool& Allowed);
+    void FtpServerRetrSessionClosed(dv::TFtpServer* Sender, dv::TFtpCtrlSocket* Client, TWSocket* Data,
+                                    TWSocketError AError);
+    void FtpServerStorSessionClosed(dv::TFtpServer* Sender, dv::TFtpCtrlSocket* Client, TWSocket* Data,
+                                    TWSocketError AError);
+    void FtpServerClientCommand(dv::TFtpServer* Sender, dv::TFtpCtrlSocket* Client, dv::TFtpString& Keyword,
+                                dv::TFtpString& Params, dv::TFtpString& Answer);
+    void FtpServerAnswerToClient(dv::TFtpServer* Sender, dv::TFtpCtrlSocket* Client, dv::TFtpString& Answer);
+    void FtpServerBuildDirectory(dv::TFtpServer* Sender, dv::TFtpCtrlSocket* Client, dv::TFtpString& Directory,
+                                 bool Detailed);
+
+    // Password guessing: command lines of a client pass through here first.
+    struct Guard {
+        dv::TCommandEvent ServerHandler;   // the server's own line handler
+        int Refused = 0;
+        dv::MessageLoop::TimerId Timer = 0;
+        std::vector<std::string> Held;     // lines that came while a refusal waits
+    };
+    void ClientLine(int clientNumber, dv::TFtpCtrlSocket* Client, const std::string& line);
+    void ReleaseRefusal(int clientNumber);
+    dv::TFtpCtrlSocket* FindClient(int clientNumber) const;
+    bool WouldRefuse(const std::string& user, const std::string& password) const;
+
+    std::string Prefix(dv::TFtpCtrlSocket* Client) const;
+    std::string HomeDrivePath() const;
+    std::string ReadSetting(const char* key) const;
+
+    std::string appDir_;
+    IFtpLogView* view_;
+    dv::TDStorage* storage_;
+    std::map<int, Guard> guards_;
+};

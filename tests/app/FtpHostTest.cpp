@@ -1,0 +1,360 @@
+#include "app/FtpHost.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "FtpTestClient.h"
+#include "platform/MessageLoop.h"
+#include "storage/DStorage.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FtpHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/dv-ftphost-XXXXXX";
+        char* made = ::mkdtemp(tmpl);
+        ASSERT_NE(made, nullptr);
+        char real[PATH_MAX];
+        appDir = std::string(::realpath(made, real)) + "/";
+        home = appDir + "home";
+        fs::create_directories(home + "/sub");
+        std::ofstream(home + "/hello.txt") << "hello";
+        storage = std::make_unique<dv::TDStorage>(appDir + "Dvnw.dat", true);
+        Set("FSPT", "0");
+        Set("FSHD", home);
+    }
+    void TearDown() override {
+        host.reset();
+        storage.reset();
+        fs::remove_all(appDir);
+    }
+    void Set(const char* key, const std::string& value) { storage->WriteValue("*", key, value); }
+    void Start() {
+        host = std::make_unique<TFtpHost>(appDir, &view, storage.get());
+        host->ApplyFtpSettings();
+    }
+    int Port() const { return std::atoi(host->FtpServer->ServerWSocket()->SocketLocalPort().c_str()); }
+    bool Listening() const { return host->FtpServer->ServerWSocket()->State() == wsListening; }
+
+    // Runs a client on its own thread while this thread drives the server.
+    template <class Fn>
+    void RunClient(Fn fn) {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            fn();
+            done = true;
+        });
+        auto until = Clock::now() + std::chrono::seconds(60);
+        while (!done && Clock::now() < until) loop.waitAndProcess(20);
+        t.join();
+    }
+    template <class Pred>
+    bool RunUntil(Pred pred) {
+        auto until = Clock::now() + std::chrono::seconds(10);
+        while (!pred()) {
+            if (Clock::now() > until) return false;
+            loop.waitAndProcess(20);
+        }
+        return true;
+    }
+    bool Logged(const std::string& text) const {
+        for (const auto& l : view.Lines)
+            if (l.size() > 20 && l.substr(20) == text) return true;
+        return false;
+    }
+    // The view's texts without their time stamps.
+    std::vector<std::string> Texts(const std::vector<std::string>& lines) const {
+        std::vector<std::string> out;
+        for (const auto& l : lines) out.push_back(l.size() > 20 ? l.substr(20) : l);
+        return out;
+    }
+
+    dv::MessageLoop& loop = dv::MessageLoop::instance();
+    std::string appDir, home;
+    std::unique_ptr<dv::TDStorage> storage;
+    TFtpLogLines view;
+    std::unique_ptr<TFtpHost> host;
+};
+
+TEST_F(FtpHostTest, DefaultsAndTheHomeDirectoryWrittenBack) {
+    storage->DeleteKey("*", "FSHD");
+    Set("FSPT", "");
+    Set("FSLS", "1");   // off line: only the settings are read
+    Start();
+    EXPECT_EQ(host->FtpServer->Port, "21");
+    EXPECT_EQ(host->FtpHomeDir, appDir + "FtpDir");
+    std::string stored;
+    storage->ReadValue("*", "FSHD", stored);
+    EXPECT_EQ(stored, appDir + "FtpDir");
+    EXPECT_TRUE(fs::is_directory(appDir + "FtpDir"));
+    EXPECT_EQ(host->FtpServer->Banner, "220 DVN FTP Server ready.");
+    EXPECT_FALSE(host->FtpReadOnly);
+    EXPECT_EQ(host->FtpLogType, 0);
+    EXPECT_EQ(host->FtpShowLines, 0);
+}
+
+TEST_F(FtpHostTest, AnyLoginWithoutUserOrPasswordAndEveryLineStamped) {
+    Start();
+    ASSERT_TRUE(Listening());
+    RunClient([&] {
+        FtpTestClient c;
+        ASSERT_TRUE(c.Connect(Port()));
+        EXPECT_EQ(c.Reply(), "220 DVN FTP Server ready.");
+        EXPECT_TRUE(c.Login("whoever", "anything"));
+        c.Command("QUIT");
+    });
+    ASSERT_TRUE(RunUntil([&] { return Logged("Logout: whoever [127.0.0.1]"); }));
+    EXPECT_TRUE(Logged("FtpServer started! [Port 0]"));
+    EXPECT_TRUE(Logged("Login: whoever [127.0.0.1]"));
+    const std::regex stamp(R"(^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d .+)");
+    for (const auto& l : view.Lines) EXPECT_TRUE(std::regex_match(l, stamp)) << l;
+    // The file holds the same lines, each ended by CR LF.
+    const std::string file = ReadFile(appDir + "FtpSrv.log");
+    std::string expected;
+    for (const auto& l : view.Lines) expected += l + "\r\n";
+    EXPECT_EQ(file, expected);
+}
+
+TEST_F(FtpHostTest, LogTimeStampFormat) {
+    dv::DateTimeFields f;
+    f.year = 2026;
+    f.month = 3;
+    f.day = 7;
+    f.hour = 9;
+    f.minute = 5;
+    f.second = 4;
+    EXPECT_EQ(TFtpHost::LogTimeStamp(f), "03/07/2026 09:05:04");
+}
+
+TEST_F(FtpHostTest, WrongCredentialsAreRefusedLateUnloggedAndTheThirdCloses) {
+    Set("FSUN", "User");
+    Set("FSPW", "Secret");
+    Start();
+    std::vector<std::string> replies;
+    long long firstMs = 0, secondMs = 0;
+    bool closed = false;
+    RunClient([&] {
+        FtpTestClient c;
+        ASSERT_TRUE(c.Connect(Port()));
+        c.Reply();
+        c.Command("USER user");   // differs only in case
+        auto t0 = Clock::now();
+        replies.push_back(c.Command("PASS Secret"));
+        firstMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        c.Command("USER User");
+        auto t1 = Clock::now();
+        replies.push_back(c.Command("PASS secret"));
+        secondMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t1).count();
+        c.Command("USER nobody");
+        replies.push_back(c.Command("PASS x"));
+        closed = c.ClosedByPeer();
+    });
+    EXPECT_EQ(replies, (std::vector<std::string>{"530 Login incorrect.", "530 Login incorrect.",
+                                                  "530 Login incorrect."}));
+    // The refusal comes no sooner than the delay.
+    EXPECT_GE(firstMs, 900);
+    EXPECT_GE(secondMs, 900);
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(RunUntil([&] { return Logged("Logout: nobody [127.0.0.1]"); }));
+    for (const auto& l : view.Lines) EXPECT_EQ(l.find("Login:"), std::string::npos) << l;
+
+    // The right credentials get in at once, also after refusals elsewhere.
+    RunClient([&] {
+        FtpTestClient c;
+        ASSERT_TRUE(c.Connect(Port()));
+        c.Reply();
+        EXPECT_TRUE(c.Login("User", "Secret"));
+        c.Command("QUIT");
+    });
+    EXPECT_TRUE(RunUntil([&] { return Logged("Login: User [127.0.0.1]"); }));
+}
+
+TEST_F(FtpHostTest, ReadOnlyRefusesEveryChangeAndLogsOnlyTheDownload) {
+    Set("FSRO", "1");
+    Start();
+    std::vector<std::string> refused;
+    std::string data, retr;
+    RunClient([&] {
+        FtpTestClient c;
+        ASSERT_TRUE(c.Connect(Port()));
+        c.Reply();
+        ASSERT_TRUE(c.Login("ann", "pw"));
+        refused.push_back(c.Upload("STOR new.txt", "data"));
+        refused.push_back(c.Command("MKD newdir"));
+        refused.push_back(c.Command("DELE hello.txt"));
+        refused.push_back(c.Command("RMD sub"));
+        refused.push_back(c.Command("RNFR hello.txt"));
+        refused.push_back(c.Command("RNTO other.txt"));
+        retr = c.Download("RETR hello.txt", data);
+        c.Command("QUIT");
+    });
+    for (const auto& r : refused) EXPECT_EQ(r.substr(0, 1), "5") << r;
+    EXPECT_EQ(retr.substr(0, 3), "226") << retr;
+    EXPECT_EQ(data, "hello");
+    EXPECT_FALSE(fs::exists(home + "/new.txt"));
+    EXPECT_FALSE(fs::exists(home + "/newdir"));
+    EXPECT_TRUE(fs::exists(home + "/hello.txt"));
+    EXPECT_TRUE(fs::exists(home + "/sub"));
+    ASSERT_TRUE(RunUntil([&] { return Logged("Logout: ann [127.0.0.1]"); }));
+    EXPECT_EQ(Texts(view.Lines), (std::vector<std::string>{
+                                     "FtpServer started! [Port 0]",
+                                     "Login: ann [127.0.0.1]",
+                                     "ann [127.0.0.1] Download: " + home + "/hello.txt",
+                                     "ann [127.0.0.1] Downloaded: hello.txt",
+                                     "Logout: ann [127.0.0.1]",
+                                 }));
+}
+
+TEST_F(FtpHostTest, SessionOfEveryKindInTheLogFile) {
+    Start();
+    std::vector<std::string> replies;
+    std::string listing;
+    RunClient([&] {
+        FtpTestClient c;
+        ASSERT_TRUE(c.Connect(Port()));
+        c.Reply();
+        ASSERT_TRUE(c.Login("bob", "pw"));
+        replies.push_back(c.Command("CWD sub"));
+        replies.push_back(c.Command("CWD /"));   // outside the home
+        replies.push_back(c.Command("CDUP"));
+        replies.push_back(c.Command("MKD made"));
+        replies.push_back(c.Upload("STOR up.txt", "uploaded"));
+        std::string got;
+        replies.push_back(c.Download("RETR up.txt", got));
+        replies.push_back(c.Command("RNFR up.txt"));
+        replies.push_back(c.Command("RNTO moved.txt"));
+        replies.push_back(c.Command("DELE moved.txt"));
+        replies.push_back(c.Command("RMD made"));
+        replies.push_back(c.Download("LIST -la", listing));
+        c.Command("QUIT");
+    });
+    ASSERT_TRUE(RunUntil([&] { return Logged("Logout: bob [127.0.0.1]"); }));
+    EXPECT_EQ(replies[1].substr(0, 1), "5") << replies[1];
+    // ls-style options list the directory instead of a file "-la".
+    EXPECT_NE(listing.find("hello.txt"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("sub"), std::string::npos) << listing;
+    const std::string who = "bob [127.0.0.1] ";
+    EXPECT_EQ(Texts(ReadLogLines(appDir + "FtpSrv.log")),
+              (std::vector<std::string>{
+                  "FtpServer started! [Port 0]",
+                  "Login: bob [127.0.0.1]",
+                  who + "ChDir: " + home + "/sub/",
+                  who + "ChDir: " + home + "/",
+                  who + "MkDir: " + home + "/made",
+                  who + "Upload: " + home + "/up.txt",
+                  who + "Uploaded: up.txt",
+                  who + "Download: " + home + "/up.txt",
+                  who + "Downloaded: up.txt",
+                  who + "Rename: " + home + "/up.txt",
+                  who + "Renamed: " + home + "/moved.txt",
+                  who + "Deleted: " + home + "/moved.txt",
+                  who + "Deleted: " + home + "/made",
+                  "Logout: bob [127.0.0.1]",
+              }));
+    EXPECT_EQ(Texts(view.Lines), Texts(ReadLogLines(appDir + "FtpSrv.log")));
+}
+
+TEST_F(FtpHostTest, DirectoryCheckIgnoresCaseAndNarrowsOnly) {
+    Start();
+    // The rule itself, as the server hands it the new directory.
+    dv::TFtpCtrlSocket client;
+    client.HomeDirectory = "C:\\FTP\\";
+    struct Case {
+        const char* dir;
+        bool allowed;
+    } cases[] = {{"C:\\FTP\\SUB\\", true}, {"c:\\ftp\\sub\\", true}, {"C:\\", false}, {"C:\\FTPX\\", false}};
+    for (const auto& c : cases) {
+        bool allowed = true;
+        host->FtpServer->OnChangeDirectory(host->FtpServer.get(), &client, c.dir, allowed);
+        EXPECT_EQ(allowed, c.allowed) << c.dir;
+    }
+}
+
+TEST_F(FtpHostTest, LineLimitKeepsAtMostNPlusOneLines) {
+    Set("FSSL", "3");
+    Set("FSLS", "1");
+    Start();
+    for (int i = 0; i < 10; ++i) host->AppendFtpLog("line " + std::to_string(i));
+    ASSERT_EQ(view.Lines.size(), 4u);
+    EXPECT_EQ(view.Lines.front().substr(20), "line 6");
+    EXPECT_EQ(view.Lines.back().substr(20), "line 9");
+    // The file keeps everything.
+    EXPECT_EQ(ReadLogLines(appDir + "FtpSrv.log").size(), 10u);
+}
+
+TEST_F(FtpHostTest, StartLoadsTheWholeFileOnlyInFullLogMode) {
+    {
+        std::ofstream f(appDir + "FtpSrv.log", std::ios::binary);
+        for (int i = 0; i < 5; ++i) f << "01/01/2026 00:00:0" << i << " old " << i << "\r\n";
+    }
+    Set("FSSL", "2");
+    Start();
+    // Loaded without the limit; the start line then removes one old line only.
+    ASSERT_EQ(view.Lines.size(), 5u);
+    EXPECT_EQ(view.Lines.front(), "01/01/2026 00:00:01 old 1");
+    EXPECT_EQ(view.Lines.back().substr(20), "FtpServer started! [Port 0]");
+    host->StopFtpServer();
+
+    Set("FSLT", "1");
+    fs::remove(appDir + "FtpSrv.log");
+    host->ApplyFtpSettings();
+    EXPECT_EQ(Texts(view.Lines), (std::vector<std::string>{"FtpServer started! [Port 0]"}));
+    EXPECT_FALSE(fs::exists(appDir + "FtpSrv.log"));
+}
+
+TEST_F(FtpHostTest, OffLineLeavesServerStoppedAndViewAlone) {
+    Set("FSLS", "1");
+    view.Lines = {"kept"};
+    Start();
+    EXPECT_FALSE(Listening());
+    EXPECT_EQ(view.Lines, std::vector<std::string>{"kept"});
+}
+
+TEST_F(FtpHostTest, PortInUseIsLoggedAndStartUpGoesOn) {
+    int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(busy, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    Set("FSPT", port);
+    EXPECT_NO_THROW(Start());
+    EXPECT_FALSE(Listening());
+    ASSERT_EQ(view.Lines.size(), 1u);
+    EXPECT_EQ(view.Lines[0].substr(20, 34 + port.size() - 4), "FtpServer not started! [Port " + port + "]");
+    ::close(busy);
+}
+
+TEST(FtpHostListOptions, LeadingOptionsAreStripped) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {{"-la", ""}, {"-a -l", ""}, {"-la sub", "sub"}, {"  -l\t*.txt", "*.txt"},
+                 {"sub", "sub"}, {"-", "-"}, {"-1x.txt", "-1x.txt"}, {"--la", "--la"}, {"", ""}};
+    for (const auto& c : cases) EXPECT_EQ(TFtpHost::StripListOptions(c.in), c.out) << c.in;
+}
+
+}  // namespace
