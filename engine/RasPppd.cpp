@@ -349,9 +349,10 @@ std::uint32_t TRasPppd::RasDial(const RasDialParams& params, RasDialNotifier not
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    // Output first: with standard input closed in this process the pipe may be descriptor 0.
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (passPassword) posix_spawn_file_actions_adddup2(&fa, pw[0], kPasswordFd);
     // Nothing else of this process (sockets, files) reaches pppd.
     posix_spawn_file_actions_addclosefrom_np(&fa, passPassword ? kPasswordFd + 1 : 3);
