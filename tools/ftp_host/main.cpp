@@ -1,5 +1,6 @@
 // ftp_host: serves one directory over FTP until SIGTERM or SIGINT.
 //   ftp_host --port P --dir D [--user U --password W] [--read-only] [--addr A]
+//   ftp_host --data FILE   (the program's FTP settings and policy from a data file)
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -10,20 +11,78 @@
 #include <string>
 
 #include "FtpHostPolicy.h"
+#ifdef DV_HAVE_FTPHOST
+#include "app/FtpHost.h"
+#include "storage/DStorage.h"
+#endif
 #include "ftp/FtpSrv.h"
 #include "platform/MessageLoop.h"
 
 namespace {
 int Usage() {
     std::fprintf(stderr,
-                 "usage: ftp_host --port P --dir D [--user U --password W] [--read-only] [--addr A]\n");
+                 "usage: ftp_host --port P --dir D [--user U --password W] [--read-only] [--addr A]\n"
+                 "       ftp_host --data FILE\n");
     return 2;
 }
 }  // namespace
 
+#ifdef DV_HAVE_FTPHOST
+namespace {
+// The log goes to standard output, one line per entry.
+class StdoutLog : public TFtpLogLines {
+public:
+    void AppendLine(const std::string& line, int limit) override {
+        TFtpLogLines::AppendLine(line, limit);
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+};
+
+// The data file's directory stands for the program's: the log file and the
+// default home directory lie there.
+int RunWithDataFile(const std::string& dataFile, int sigfd) {
+    dv::MessageLoop& loop = dv::MessageLoop::instance();
+    std::string dir = dataFile.find('/') == std::string::npos ? "./" : dataFile.substr(0, dataFile.rfind('/') + 1);
+    int status = 0;
+    try {
+        dv::TDStorage storage(dataFile, true);
+        StdoutLog log;
+        TFtpHost host(dir, &log, &storage);
+        auto logStart = host.FtpServer->OnStart;
+        host.FtpServer->OnStart = [logStart](dv::TFtpServer* s) {
+            if (logStart) logStart(s);
+            std::printf("listening on %s:%s\n", s->Addr.c_str(), s->ServerWSocket()->SocketLocalPort().c_str());
+            std::fflush(stdout);
+        };
+        loop.watch(sigfd, true, false, [&](bool, bool) {
+            signalfd_siginfo info;
+            while (::read(sigfd, &info, sizeof info) == sizeof info) {
+            }
+            loop.quit();
+        });
+        host.ApplyFtpSettings();
+        // Off line or a port that cannot be had: nothing to serve.
+        if (host.FtpServer->ServerWSocket()->State() != wsListening) {
+            std::fprintf(stderr, "ftp_host: the server is not listening\n");
+            ::close(sigfd);
+            return 1;
+        }
+        loop.run();
+        host.StopFtpServer();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ftp_host: %s\n", e.what());
+        status = 1;
+    }
+    ::close(sigfd);
+    return status;
+}
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
     FtpHostSettings settings;
-    std::string port, addr = "0.0.0.0";
+    std::string port, addr = "0.0.0.0", dataFile;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
@@ -38,10 +97,11 @@ int main(int argc, char** argv) {
         else if (a == "--password") ok = value(settings.password);
         else if (a == "--addr") ok = value(addr);
         else if (a == "--read-only") settings.readOnly = true;
+        else if (a == "--data") ok = value(dataFile);
         else ok = false;
         if (!ok) return Usage();
     }
-    if (port.empty() || settings.homeDir.empty()) return Usage();
+    if (dataFile.empty() && (port.empty() || settings.homeDir.empty())) return Usage();
 
     // The signals arrive as a readable descriptor on the loop.
     sigset_t mask;
@@ -57,6 +117,14 @@ int main(int argc, char** argv) {
 
     dv::MessageLoop& loop = dv::MessageLoop::instance();
     int status = 0;
+#ifdef DV_HAVE_FTPHOST
+    if (!dataFile.empty()) return RunWithDataFile(dataFile, sigfd);
+#else
+    if (!dataFile.empty()) {
+        std::fprintf(stderr, "ftp_host: built without the program's FTP policy\n");
+        return 2;
+    }
+#endif
     {
         dv::TFtpServer server;
         server.Banner = "220 DVN FTP Server ready.";
