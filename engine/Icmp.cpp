@@ -7,6 +7,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/icmp.h>
 #include <netinet/ip.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -98,6 +99,12 @@ TICMP::TICMP() {
         raw_ = fd_ >= 0;
     }
     if (fd_ < 0) throw TICMPException("Unable to get ping handle");
+    if (raw_) {
+        // A raw socket sees every ICMP message of the host: keep only answers and errors.
+        icmp_filter filter{};
+        filter.data = ~((1u << ICMP_ECHOREPLY) | (1u << ICMP_DEST_UNREACH) | (1u << ICMP_TIME_EXCEEDED));
+        ::setsockopt(fd_, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+    }
     if (!raw_) {
         int on = 1;
         ::setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);

@@ -18,7 +18,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -283,4 +286,28 @@ TEST(Icmp, SilentHostTimesOut) {
     });
     SKIP_IF_TOLD(out);
     EXPECT_EQ(out, "0|0|11010|11010");
+}
+
+TEST(Icmp, AddressChangesWhileAPingRunsOnAnotherThread) {
+    auto p = makePinger();
+    if (!p) GTEST_SKIP() << "no ICMP socket for this user";
+    p->SetAddress("127.0.0.1");
+    p->TimeOut = 1000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::thread worker([&] {
+        for (int i = 0; i < 2000 && !stop; ++i)
+            if (p->Ping() == 1) ++answered;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; answered < 20 && std::chrono::steady_clock::now() < end; ++i)
+        p->SetAddress(i % 2 ? "127.0.0.2" : "127.0.0.1");
+    p->SetAddress("127.0.0.4");
+    stop = true;
+    worker.join();
+    EXPECT_GT(answered.load(), 0);
+    // The last address wins at the next ping.
+    EXPECT_EQ(p->Ping(), 1);
+    EXPECT_EQ(p->HostIP, "127.0.0.4");
+    EXPECT_EQ(dotted(p->Reply.Address), "127.0.0.4");
 }
