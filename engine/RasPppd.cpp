@@ -302,7 +302,13 @@ std::uint32_t TRasPppd::RasDial(const RasDialParams& params, RasDialNotifier not
     } catch (const EPeerFileError&) {
         return kRasCannotFindEntry;
     }
-    const std::string user = params.userName, password = params.password, phone = params.phoneNumber;
+    const std::string user = params.userName, phone = params.phoneNumber;
+    std::string password = params.password;
+    // The copy is wiped once it is in the pipe.
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { std::fill(s.begin(), s.end(), '\0'); }
+    } wipe{password};
     const bool root = ::getuid() == 0;
 
     std::vector<std::string> args = {pppdPath_, "call", name, "nodetach"};
@@ -342,9 +348,16 @@ std::uint32_t TRasPppd::RasDial(const RasDialParams& params, RasDialNotifier not
         pw[1] = raw[1];
         ::close(raw[0]);
         // At most 256 bytes: fits the pipe, so this never blocks.
-        (void)!::write(pw[1], password.data(), password.size());
+        const bool written = pw[0] >= 0 && ::write(pw[1], password.data(), password.size()) ==
+                                               static_cast<ssize_t>(password.size());
         ::close(pw[1]);
         pw[1] = -1;
+        if (!written) {
+            if (pw[0] >= 0) ::close(pw[0]);
+            ::close(out[0]);
+            ::close(out[1]);
+            return kPppdNotStarted;
+        }
     }
 
     posix_spawn_file_actions_t fa;
