@@ -3,13 +3,44 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <regex>
+#include <cctype>
+#include <cstdio>
 
 #include "FtpTestSupport.h"
 
 using namespace ftptest;
 
 namespace {
+
+// The line of `listing` that ends with " " + name, or "".
+std::string LineFor(const std::string& listing, const std::string& name) {
+    std::size_t pos = 0;
+    while (pos < listing.size()) {
+        std::size_t end = listing.find("\r\n", pos);
+        if (end == std::string::npos) break;
+        std::string line = listing.substr(pos, end - pos);
+        if (line.size() > name.size() && line.compare(line.size() - name.size() - 1, std::string::npos, " " + name) == 0)
+            return line;
+        pos = end + 2;
+    }
+    return {};
+}
+
+// A detailed line: permissions, the fixed links/owner/group, the size in 11
+// places, "Mmm DD ", then "HH:MM" or " YYYY", a blank and the name.
+bool IsListingLine(const std::string& line, const std::string& perms, long long size, const std::string& name) {
+    char head[64];
+    std::snprintf(head, sizeof head, "%s   1 ftp      ftp  %11lld ", perms.c_str(), size);
+    const std::size_t h = std::string(head).size();
+    if (line.size() != h + 13 + name.size() || line.compare(0, h, head) != 0) return false;
+    std::string date = line.substr(h, 13);   // "Mmm DD HH:MM " or "Mmm DD  YYYY "
+    auto digit = [&](std::size_t i) { return std::isdigit(static_cast<unsigned char>(date[i])) != 0; };
+    bool month = std::isupper(static_cast<unsigned char>(date[0])) && date[3] == ' ' && digit(4) && digit(5) &&
+                 date[6] == ' ';
+    bool time = digit(7) && digit(8) && date[9] == ':' && digit(10) && digit(11);
+    bool year = date[7] == ' ' && digit(8) && digit(9) && digit(10) && digit(11);
+    return month && (time || year) && date[12] == ' ' && line.substr(h + 13) == name;
+}
 
 class FtpTransfer : public ServerFixture {
 protected:
@@ -91,13 +122,14 @@ TEST_F(FtpTransfer, PassiveInBothOrders) {
         EXPECT_EQ(ReadFile(H("/" + name)), content);
 
         PassiveUpload(c, "STOU", "unique", connectFirst, r1, r2);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(r1, m, std::regex("150 Opening data connection for (.*/FTP[0-9A-F]+)\\.")))
-            << r1;
+        const std::string prefix = "150 Opening data connection for " + home_ + "/FTP";
+        ASSERT_EQ(r1.compare(0, prefix.size(), prefix), 0) << r1;
+        std::string announced = r1.substr(std::string("150 Opening data connection for ").size());
+        announced.pop_back();   // the full stop
         // The upload lands under the name its 150 reply announced.
-        EXPECT_EQ(r2, "250 '" + m[1].str() + "': file created.");
-        EXPECT_EQ(ReadFile(m[1].str()), "unique");
-        EXPECT_TRUE(std::filesystem::exists(m[1].str() + ".TMP"));
+        EXPECT_EQ(r2, "250 '" + announced + "': file created.");
+        EXPECT_EQ(ReadFile(announced), "unique");
+        EXPECT_TRUE(std::filesystem::exists(announced + ".TMP"));
     }
 }
 
@@ -312,23 +344,19 @@ TEST_F(FtpTransfer, ListingFormat) {
     c.Login();
     std::string r1, r2;
     std::string list = PassiveDownload(c, "LIST", false, r1, r2);
-    const std::regex fileLine(
-        "-rw-rw-rw-   1 ftp      ftp         1234 [A-Z][a-z][a-z] [0-3][0-9] ([0-2][0-9]:[0-5][0-9]| [0-9]{4}) "
-        "report\\.txt\r\n");
-    EXPECT_TRUE(std::regex_search(list, fileLine)) << list;
-    EXPECT_TRUE(std::regex_search(list, std::regex("(^|\n)-rwxrwxrwx   1 ftp      ftp  .* run\\.sh\r\n"))) << list;
-    EXPECT_TRUE(std::regex_search(list, std::regex("(^|\n)drw-rw-rw-   1 ftp      ftp            0 .* sub\r\n")))
-        << list;
+    EXPECT_TRUE(IsListingLine(LineFor(list, "report.txt"), "-rw-rw-rw-", 1234, "report.txt")) << list;
+    EXPECT_TRUE(IsListingLine(LineFor(list, "run.sh"), "-rwxrwxrwx", 10, "run.sh")) << list;
+    EXPECT_TRUE(IsListingLine(LineFor(list, "sub"), "drw-rw-rw-", 0, "sub")) << list;
     EXPECT_EQ(list.find(".hidden"), std::string::npos);
     std::string names = PassiveDownload(c, "NLST", false, r1, r2);
     EXPECT_NE(names.find(".hidden\r\n"), std::string::npos) << names;
 
     // A directory's name lists its own entry, with a slash its contents.
     std::string own = PassiveDownload(c, "LIST sub", false, r1, r2);
-    EXPECT_TRUE(std::regex_match(own, std::regex("drw-rw-rw- [^\r\n]* sub\r\n"))) << own;
+    EXPECT_TRUE(IsListingLine(own.substr(0, own.size() - 2), "drw-rw-rw-", 0, "sub")) << own;
+    EXPECT_EQ(own.find("\r\n"), own.size() - 2) << own;
     std::string inside = PassiveDownload(c, "LIST sub/", false, r1, r2);
-    EXPECT_TRUE(std::regex_search(inside, std::regex("-rw-rw-rw-   1 ftp      ftp            1 Dec 31  2019 "
-                                                     "inner\\.txt\r\n")))
+    EXPECT_EQ(LineFor(inside, "inner.txt"), "-rw-rw-rw-   1 ftp      ftp            1 Dec 31  2019 inner.txt")
         << inside;
     std::string empty = PassiveDownload(c, "LIST sub/empty/", false, r1, r2);
     EXPECT_NE(empty.find(" .\r\n"), std::string::npos) << empty;
