@@ -137,6 +137,10 @@ std::string PppdQuote(const std::string& word) {
     return out + "\"";
 }
 
+std::string PppdQuoteIfNeeded(const std::string& word) {
+    return word.empty() || word.find_first_of(" \t\n\"\\#") != std::string::npos ? PppdQuote(word) : word;
+}
+
 std::vector<std::string> ShellWords(const std::string& command) {
     std::vector<std::string> words;
     std::string word;
@@ -177,31 +181,38 @@ void TPeerFile::Parse(const std::string& text) {
     while (std::getline(in, line)) {
         if (line.rfind(kHeader, 0) == 0) continue;
         const auto words = PppdOptionWords(line);
-        bool managed = false;
-        if (words.size() == 1 && words[0].rfind("/dev/", 0) == 0 && Device.empty()) {
-            Device = words[0];
-            managed = true;
-        } else if (words.size() == 1 && allDigits(words[0]) && words[0].size() < 10 && Speed == 0) {
-            Speed = std::stoi(words[0]);
-            managed = true;
-        } else if (words.size() == 2 && words[0] == "user") {
-            UserName = words[1];
-            managed = true;
-        } else if (words.size() == 2 && words[0] == "connect") {
-            ConnectCommand = words[1];
-            managed = true;
-        } else if (words.size() == 2 && words[0] == "plugin" && baseName(words[1]) == kPasswordPlugin) {
-            UsesPasswordPlugin = true;
-            managed = true;
+        // Take the options this class edits from the front of the line (the
+        // last value wins, as in pppd); the rest stays as it was.
+        std::size_t i = 0;
+        while (i < words.size()) {
+            const std::string& w = words[i];
+            const bool hasValue = i + 1 < words.size();
+            if (w.rfind("/dev/", 0) == 0 && Device.empty()) {
+                Device = w;
+                i += 1;
+            } else if (allDigits(w) && w.size() < 10 && Speed == 0) {
+                Speed = std::stoi(w);
+                i += 1;
+            } else if (w == "user" && hasValue) {
+                UserName = words[i + 1];
+                i += 2;
+            } else if (w == "connect" && hasValue) {
+                ConnectCommand = words[i + 1];
+                i += 2;
+            } else if (w == "plugin" && hasValue && baseName(words[i + 1]) == kPasswordPlugin) {
+                UsesPasswordPlugin = true;
+                i += 2;
+            } else {
+                break;
+            }
         }
-        if (!managed) ExtraOptions.push_back(line);
-    }
-    // Options inside longer lines count as pppd would read them (the last one wins).
-    const auto all = PppdOptionWords(text);
-    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
-        if (all[i] == "user") UserName = all[i + 1];
-        else if (all[i] == "connect") ConnectCommand = all[i + 1];
-        else if (all[i] == "plugin" && baseName(all[i + 1]) == kPasswordPlugin) UsesPasswordPlugin = true;
+        if (i == 0) {
+            ExtraOptions.push_back(line);  // comments and blank lines too
+        } else if (i < words.size()) {
+            std::string rest;
+            for (; i < words.size(); ++i) rest += (rest.empty() ? "" : " ") + PppdQuoteIfNeeded(words[i]);
+            ExtraOptions.push_back(rest);
+        }
     }
     const auto cmd = ShellWords(ConnectCommand);
     for (std::size_t i = 0; i + 1 < cmd.size(); ++i) {

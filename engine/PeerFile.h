@@ -33,6 +33,8 @@ inline constexpr const char* kPasswordPlugin = "passwordfd.so";
 std::vector<std::string> PppdOptionWords(const std::string& text);
 // Quotes a word for an option file so that PppdOptionWords gives it back.
 std::string PppdQuote(const std::string& word);
+// The word as it is, or quoted when it has to be.
+std::string PppdQuoteIfNeeded(const std::string& word);
 // Words of a shell command line (single and double quotes, backslashes);
 // enough to find a chat script's arguments, no expansion.
 std::vector<std::string> ShellWords(const std::string& command);

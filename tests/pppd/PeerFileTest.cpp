@@ -68,6 +68,21 @@ TEST(PeerFileParse, DebianLayoutAndWrittenLayout) {
     // Writing again gives the same text (no header or lines pile up).
     EXPECT_EQ(back.Format("isp"), edited.Format("isp"));
 
+    // Options sharing a line: the edited ones are taken out, the rest stays.
+    TPeerFile shared;
+    shared.Parse("/dev/ttyS3 57600 crtscts\nuser old \"lcp-echo-interval\" 30\nmru 1500\n");
+    EXPECT_EQ(shared.Device, "/dev/ttyS3");
+    EXPECT_EQ(shared.Speed, 57600);
+    EXPECT_EQ(shared.UserName, "old");
+    EXPECT_EQ(shared.ExtraOptions, (std::vector<std::string>{"crtscts", "lcp-echo-interval 30", "mru 1500"}));
+    shared.UserName = "new";
+    const std::string sharedText = shared.Format("isp");
+    EXPECT_EQ(sharedText.find("old"), std::string::npos) << sharedText;
+    TPeerFile sharedBack;
+    sharedBack.Parse(sharedText);
+    EXPECT_EQ(sharedBack.UserName, "new");
+    EXPECT_EQ(sharedBack.ExtraOptions, shared.ExtraOptions);
+
     // A connect command of its own is kept as written.
     TPeerFile custom;
     custom.Parse("connect \"/etc/ppp/my-dialer --fast\"\n");
