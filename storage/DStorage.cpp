@@ -93,7 +93,13 @@ struct TDStorage::Scanner {
 
     // Reads and classifies the next record; headers update inSection.
     bool Next() {
-        if (!reader.Next()) return false;
+        int firstNonBlank = 0;
+        bool listStart = false;
+        if (decodeAll) {
+            if (!reader.Next()) return false;
+        } else if (!reader.Skim(firstNonBlank, listStart)) {
+            return false;
+        }
         // The previous record's list marks take effect before this one.
         inList = nextInList;
         wasInSection = inSection;
@@ -103,9 +109,16 @@ struct TDStorage::Scanner {
             if (reader.IsListEnd()) nextInList = false;
             return true;
         }
-        rec = Classify(reader.Text(), inSection);
-        if (rec.kind == Kind::Header) inSection = SameText(rec.name, section);
-        if (reader.HasListStart()) nextInList = true;
+        if (!decodeAll && !inSection && firstNonBlank != '[') {
+            // Neither a header nor a key that could matter: only its list
+            // mark counts, which needs no decoding.
+            rec = Record{};
+        } else {
+            rec = Classify(reader.Text(), inSection);
+            if (rec.kind == Kind::Header) inSection = SameText(rec.name, section);
+            listStart = reader.HasListStart();
+        }
+        if (listStart) nextInList = true;
         return true;
     }
     bool IsKey(Kind kind, std::string_view key) const {
@@ -114,6 +127,8 @@ struct TDStorage::Scanner {
 
     RecordReader reader;
     std::string_view section;
+    // A rewrite copies every record, which decodes it anyway.
+    bool decodeAll = false;
     Record rec;
     bool inList = false;
     bool nextInList = false;
@@ -184,6 +199,7 @@ bool TDStorage::Rewrite(Edit&& edit) {
     out_.clear();
     out_.reserve(in.size() + 256);
     Scanner scan(in, Encoded, std::string_view());
+    scan.decodeAll = true;
     Writer writer(out_, Encoded);
     const bool result = edit(scan, writer);
     if (out_ != in) {

@@ -49,6 +49,46 @@ constexpr PlaceTables MakePlaceTables() {
 }
 constexpr PlaceTables kPlaces = MakePlaceTables();
 
+// The byte a record's place p must hold for its text to be the character 3
+// there, as the 16-bit little-endian value of its two digits; one table per
+// upper/lower-case spelling of the digits (most spellings are the same).
+// Where the scrambled value is 0 a pair that is no number reads as 3 too;
+// those places are checked one by one.
+constexpr std::size_t kPairBlock = 8;
+struct ListStartPairs {
+    std::array<std::array<std::uint16_t, kCycle + 2 * kPairBlock>, 4> spelling{};
+};
+constexpr char LowerDigit(char c) { return (c >= 'A' && c <= 'F') ? static_cast<char>(c + 32) : c; }
+constexpr ListStartPairs MakeListStartPairs() {
+    ListStartPairs t;
+    for (std::size_t i = 0; i < kCycle + 2 * kPairBlock; ++i) {
+        const auto a = static_cast<std::uint8_t>(i % 15);
+        const auto b = static_cast<std::uint8_t>(1 + 2 * i);
+        const auto v = static_cast<std::uint8_t>(static_cast<std::uint8_t>(kListStartByte + b) ^ kScrambleKey);
+        const char hi = kUpperHex[v >> 4], lo = kUpperHex[v & 15];
+        const char his[2] = {hi, LowerDigit(hi)}, los[2] = {lo, LowerDigit(lo)};
+        for (int k = 0; k < 4; ++k) {
+            const auto x = static_cast<std::uint8_t>(his[k >> 1] - a);
+            const auto y = static_cast<std::uint8_t>(los[k & 1]);
+            t.spelling[static_cast<std::size_t>(k)][i] = static_cast<std::uint16_t>(x | (y << 8));
+        }
+    }
+    return t;
+}
+constexpr ListStartPairs kListStartPairs = MakeListStartPairs();
+// Places whose scrambled value for the character 3 is 0: b = 0x57.
+constexpr std::size_t kZeroPlace = 43;
+constexpr std::size_t kZeroPlaceEvery = 128;
+
+// The text byte of one pair at place i (scalar rule).
+inline std::uint8_t DecodeOne(const std::uint8_t* pair, std::size_t i, bool hasSecond) {
+    const std::uint8_t hi = kHex[static_cast<std::uint8_t>(pair[0] + i % 15)];
+    const std::uint8_t lo = hasSecond ? kHex[pair[1]] : 0x80;
+    const std::uint8_t f = hi | lo;
+    const std::uint8_t v = (f & 0x80) ? 0 : static_cast<std::uint8_t>(((hi & 15) << 4) | (lo & 15));
+    return static_cast<std::uint8_t>((v ^ kScrambleKey) - static_cast<std::uint8_t>(1 + 2 * i));
+}
+
 }  // namespace
 
 void AppendEncodedRecord(std::string& out, std::string_view record) {
@@ -112,6 +152,91 @@ bool RecordReader::Next() {
     return true;
 }
 
+bool RecordReader::Skim(int& firstNonBlank, bool& listStart) {
+    if (!encoded_) {
+        if (!Next()) return false;
+        firstNonBlank = FirstNonBlank();
+        listStart = HasListStart();
+        return true;
+    }
+    const std::size_t size = data_.size();
+    if (pos_ >= size) return false;
+    decoded_ = false;
+    const std::size_t start = pos_;
+    const auto* in = reinterpret_cast<const std::uint8_t*>(data_.data() + start);
+    const std::size_t avail = size - start;
+    std::size_t i = 0;   // pairs before the end found so far
+    bool found = false;
+    bool mark = false;
+#if defined(__SSE2__)
+    // 16 pairs a round: where the first digit is "!" the record ends; pairs
+    // before it are compared with the spellings of the character 3.
+    const auto& s0 = kListStartPairs.spelling[0];
+    const auto& s1 = kListStartPairs.spelling[1];
+    const auto& s2 = kListStartPairs.spelling[2];
+    const auto& s3 = kListStartPairs.spelling[3];
+    auto load = [](const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); };
+    auto spelled = [&](__m128i v, std::size_t place) {
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, load(s0.data() + place)),
+                                         _mm_cmpeq_epi16(v, load(s1.data() + place))),
+                            _mm_or_si128(_mm_cmpeq_epi16(v, load(s2.data() + place)),
+                                         _mm_cmpeq_epi16(v, load(s3.data() + place))));
+    };
+    const __m128i firstDigit = _mm_set1_epi16(0x00FF);
+    const __m128i end = _mm_set1_epi16(kRecordEnd);
+    std::size_t place = 0;
+    while (2 * i + 4 * kPairBlock <= avail) {
+        const __m128i v0 = load(in + 2 * i);
+        const __m128i v1 = load(in + 2 * i + 16);
+        const unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_packs_epi16(_mm_cmpeq_epi16(_mm_and_si128(v0, firstDigit), end),
+                            _mm_cmpeq_epi16(_mm_and_si128(v1, firstDigit), end))));
+        unsigned hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_packs_epi16(spelled(v0, place), spelled(v1, place + kPairBlock))));
+        if (ends != 0) {
+            const unsigned k = static_cast<unsigned>(__builtin_ctz(ends));
+            hits &= (1u << k) - 1;
+            mark = mark || hits != 0;
+            i += k;
+            found = true;
+            break;
+        }
+        mark = mark || hits != 0;
+        i += 2 * kPairBlock;
+        place += 2 * kPairBlock;
+        if (place >= kCycle) place -= kCycle;
+    }
+#endif
+    bool oddTail = false;
+    if (!found) {
+        for (;; ++i) {
+            if (2 * i >= avail) break;
+            if (in[2 * i] == static_cast<std::uint8_t>(kRecordEnd)) {
+                found = true;
+                break;
+            }
+            if (2 * i + 1 >= avail) {
+                oddTail = true;
+                mark = mark || DecodeOne(in + 2 * i, i, false) == kListStartByte;
+                break;
+            }
+            mark = mark || DecodeOne(in + 2 * i, i, true) == kListStartByte;
+        }
+    }
+    bodyLen_ = 2 * i + (oddTail ? 1 : 0);
+    terminated_ = found;
+    pos_ = found ? start + bodyLen_ + 1 : size;
+    raw_ = data_.substr(start, pos_ - start);
+    if (!mark)
+        for (std::size_t z = kZeroPlace; z < i; z += kZeroPlaceEvery)
+            if (DecodeOne(in + 2 * z, z, true) == kListStartByte) mark = true;
+    listStart = mark;
+    // Usually the first byte already answers.
+    const std::uint8_t first = bodyLen_ == 0 ? 0 : DecodeOne(in, 0, bodyLen_ > 1);
+    firstNonBlank = first > ' ' ? first : FirstNonBlank();
+    return true;
+}
+
 bool RecordReader::IsListEnd() {
     if (decoded_) return text_.size() == 1 && static_cast<std::uint8_t>(text_[0]) == kListEndByte;
     if (encoded_) {
@@ -121,6 +246,70 @@ bool RecordReader::IsListEnd() {
     }
     const std::string_view t = Text();
     return t.size() == 1 && static_cast<std::uint8_t>(t[0]) == kListEndByte;
+}
+
+int RecordReader::FirstNonBlank() {
+    if (decoded_ || !encoded_) {
+        for (char c : Text())
+            if (static_cast<std::uint8_t>(c) > ' ') return static_cast<std::uint8_t>(c);
+        return -1;
+    }
+    const auto* in = reinterpret_cast<const std::uint8_t*>(raw_.data());
+    const std::size_t places = (bodyLen_ + 1) / 2;
+    for (std::size_t i = 0; i < places; ++i) {
+        const std::uint8_t c = DecodeOne(in + 2 * i, i, 2 * i + 1 < bodyLen_);
+        if (c > ' ') return c;
+    }
+    return -1;
+}
+
+bool RecordReader::ScanListStart() {
+    if (!encoded_) {
+        Decode();
+        return hasListStart_;
+    }
+    const auto* in = reinterpret_cast<const std::uint8_t*>(raw_.data());
+    const std::size_t pairs = bodyLen_ / 2;
+    if (bodyLen_ & 1) {
+        if (DecodeOne(in + 2 * pairs, pairs, false) == kListStartByte) return true;
+    }
+    for (std::size_t i = kZeroPlace; i < pairs; i += kZeroPlaceEvery)
+        if (DecodeOne(in + 2 * i, i, true) == kListStartByte) return true;
+    const std::size_t readable = static_cast<std::size_t>(data_.data() + data_.size() - raw_.data());
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // 16 places a round, as two vectors of 8 digit pairs.
+    static const std::array<std::uint16_t, 4 * kPairBlock> kInRecord = {
+        0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+        0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+    const auto& s0 = kListStartPairs.spelling[0];
+    const auto& s1 = kListStartPairs.spelling[1];
+    const auto& s2 = kListStartPairs.spelling[2];
+    const auto& s3 = kListStartPairs.spelling[3];
+    auto load = [](const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); };
+    auto spelled = [&](__m128i v, std::size_t place) {
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, load(s0.data() + place)),
+                                         _mm_cmpeq_epi16(v, load(s1.data() + place))),
+                            _mm_or_si128(_mm_cmpeq_epi16(v, load(s2.data() + place)),
+                                         _mm_cmpeq_epi16(v, load(s3.data() + place))));
+    };
+    std::size_t place = 0;
+    while (i < pairs && 2 * i + 4 * kPairBlock <= readable) {
+        const std::size_t count = pairs - i < 2 * kPairBlock ? pairs - i : 2 * kPairBlock;
+        const __m128i hit0 = spelled(load(in + 2 * i), place);
+        const __m128i hit1 = spelled(load(in + 2 * i + 16), place + kPairBlock);
+        const __m128i mine0 = load(kInRecord.data() + 2 * kPairBlock - count);
+        const __m128i mine1 = load(kInRecord.data() + 3 * kPairBlock - (count > kPairBlock ? count : kPairBlock));
+        const __m128i hit = _mm_or_si128(_mm_and_si128(hit0, mine0), _mm_and_si128(hit1, mine1));
+        if (_mm_movemask_epi8(hit) != 0) return true;
+        i += count;
+        place += count;
+        if (place >= kCycle) place -= kCycle;
+    }
+#endif
+    for (; i < pairs; ++i)
+        if (DecodeOne(in + 2 * i, i, true) == kListStartByte) return true;
+    return false;
 }
 
 void RecordReader::Decode() {

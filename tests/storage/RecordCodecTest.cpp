@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -162,7 +163,93 @@ TEST(RecordCodec, DamageAnywhereReadsAsTheRuleSays) {
             ASSERT_EQ(reader.HasListStart(), expected[r].find('\x03') != std::string::npos);
         }
         ASSERT_FALSE(reader.Next());
+
+        // The same answers without decoding first.
+        RecordReader quick(data, true);
+        for (std::size_t r = 0; r < expected.size(); ++r) {
+            ASSERT_TRUE(quick.Next());
+            ASSERT_EQ(quick.HasListStart(), expected[r].find('\x03') != std::string::npos)
+                << "round " << round << " record " << r;
+            const auto nonBlank = std::find_if(expected[r].begin(), expected[r].end(),
+                                               [](char c) { return static_cast<unsigned char>(c) > ' '; });
+            ASSERT_EQ(quick.FirstNonBlank(),
+                      nonBlank == expected[r].end() ? -1 : static_cast<unsigned char>(*nonBlank));
+            ASSERT_EQ(quick.Text(), expected[r]);
+        }
+        ASSERT_FALSE(quick.Next());
+
+        RecordReader skim(data, true);
+        RecordReader whole(data, true);
+        for (std::size_t r = 0; r < expected.size(); ++r) {
+            int firstNonBlank = 0;
+            bool listStart = false;
+            ASSERT_TRUE(skim.Skim(firstNonBlank, listStart));
+            ASSERT_TRUE(whole.Next());
+            ASSERT_EQ(skim.Raw(), whole.Raw()) << "round " << round << " record " << r;
+            ASSERT_EQ(listStart, expected[r].find('\x03') != std::string::npos)
+                << "round " << round << " record " << r;
+            const auto nonBlank = std::find_if(expected[r].begin(), expected[r].end(),
+                                               [](char c) { return static_cast<unsigned char>(c) > ' '; });
+            ASSERT_EQ(firstNonBlank, nonBlank == expected[r].end() ? -1 : static_cast<unsigned char>(*nonBlank));
+            ASSERT_EQ(skim.Text(), expected[r]);
+        }
+        int firstNonBlank = 0;
+        bool listStart = false;
+        ASSERT_FALSE(skim.Skim(firstNonBlank, listStart));
     }
+}
+
+TEST(RecordCodec, ListStartFoundWithoutDecoding) {
+    // The character 3 at every place of a long record, in every spelling of
+    // its digits, and pairs that are no number where they read as 3.
+    for (std::size_t place : {0u, 7u, 8u, 15u, 43u, 100u, 171u, 1919u, 1920u, 1935u}) {
+        std::string text(place + 20, 'a');
+        text[place] = '\x03';
+        std::string data;
+        AppendEncodedRecord(data, text);
+        std::string lower = data;
+        for (auto& c : lower) if (c >= 'A' && c <= 'F') c = static_cast<char>(c + 32);
+        for (const std::string& d : {data, lower, data + data}) {
+            RecordReader r(d, true);
+            ASSERT_TRUE(r.Next());
+            EXPECT_TRUE(r.HasListStart()) << place;
+            RecordReader skim(d, true);
+            int first = 0;
+            bool mark = false;
+            ASSERT_TRUE(skim.Skim(first, mark));
+            EXPECT_TRUE(mark) << place;
+            EXPECT_EQ(first, 'a');
+        }
+        text[place] = 'b';
+        std::string none;
+        AppendEncodedRecord(none, text);
+        RecordReader r(none, true);
+        ASSERT_TRUE(r.Next());
+        EXPECT_FALSE(r.HasListStart()) << place;
+        // The next record's 3 is no concern of this one.
+        RecordReader skim(none + data, true);
+        int first = 0;
+        bool mark = true;
+        ASSERT_TRUE(skim.Skim(first, mark));
+        EXPECT_FALSE(mark) << place;
+        ASSERT_TRUE(skim.Skim(first, mark));
+        EXPECT_TRUE(mark) << place;
+    }
+    // At place 43 the scrambled value of 3 is 0, so a pair that is no number
+    // reads as 3 there.
+    std::string text(60, 'a');
+    std::string data;
+    AppendEncodedRecord(data, text);
+    data[2 * 43] = 'Z';
+    RecordReader r(data, true);
+    ASSERT_TRUE(r.Next());
+    EXPECT_TRUE(r.HasListStart());
+    EXPECT_EQ(r.Text()[43], '\x03');
+    RecordReader skim(data + data, true);
+    int first = 0;
+    bool mark = false;
+    ASSERT_TRUE(skim.Skim(first, mark));
+    EXPECT_TRUE(mark);
 }
 
 TEST(RecordCodec, ReadsPlainLines) {
