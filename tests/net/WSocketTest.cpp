@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include <thread>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -674,4 +676,70 @@ TEST(WSocket, PrivilegedLocalPortFallsBackToAChosenOneWithoutRoot) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(WSocket, FlushAndWaitUntilClosedRunTheLoopUntilDone) {
+    AcceptedPair ap;
+    TWSocket s;
+    ap.Open(s);
+    // Flush: the queue empties while the peer reads on another thread.
+    const std::string data(4 << 20, 'f');
+    std::string got;
+    std::thread reader([&] {
+        char buf[65536];
+        while (got.size() < data.size()) {
+            pollfd p{ap.client, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) break;
+            ssize_t n = ::recv(ap.client, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    s.Send(data.data(), static_cast<int>(data.size()));
+    s.Flush();
+    EXPECT_TRUE(s.AllSent());
+    reader.join();
+    EXPECT_EQ(got.size(), data.size());
+
+    // WaitUntilClosed: returns once the peer has closed, after its data.
+    std::string in;
+    s.OnDataAvailable = [&](TCustomWSocket* x, TWSocketError) { in += x->ReceiveText(); };
+    RawSendAll(ap.client, "bye");
+    ::shutdown(ap.client, SHUT_WR);
+    s.WaitUntilClosed();
+    EXPECT_EQ(s.State(), wsClosed);
+    EXPECT_EQ(in, "bye");
+}
+
+TEST(WSocket, SyncSocketWaitsForAFlagSetByAHandler) {
+    Pair p;
+    p.Open();
+    bool gotReply = false;
+    std::string reply;
+    p.server.OnDataAvailable = [](TCustomWSocket* s, TWSocketError) { s->SendText("re:" + s->ReceiveText()); };
+    p.client.OnDataAvailable = [&](TCustomWSocket* s, TWSocketError) {
+        reply += s->ReceiveText();
+        gotReply = reply == "re:q";
+    };
+    EXPECT_EQ(p.client.RunAndWait([&] { p.client.SendText("q"); }, gotReply, 10000), 0);
+    EXPECT_EQ(reply, "re:q");
+    bool never = false;
+    EXPECT_EQ(p.client.WaitForFlag(never, 50), 12001);   // time-out
+}
+
+TEST(WSocket, AbortDropsQueuedDataAndClosesAtOnce) {
+    RawListener l;
+    TWSocket s;
+    int closed = 0;
+    s.OnSessionClosed = [&](TCustomWSocket*, TWSocketError) { ++closed; };
+    AcceptedPair ap;
+    ap.client = RawConnect(l.port);
+    s.SetHSocket(::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    std::string big(8 << 20, 'a');
+    s.Send(big.data(), static_cast<int>(big.size()));
+    EXPECT_FALSE(s.AllSent());
+    s.Abort();
+    EXPECT_EQ(closed, 1);
+    EXPECT_TRUE(s.SendQueue().empty());
+    EXPECT_EQ(s.State(), wsClosed);
 }
