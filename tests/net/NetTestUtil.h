@@ -35,7 +35,9 @@ inline void RunFor(int Ms) {
     while (std::chrono::steady_clock::now() < deadline) dv::MessageLoop::instance().waitAndProcess(10);
 }
 
+// Open descriptors of the process (the loop's own ones created first).
 inline int OpenFdCount() {
+    dv::MessageLoop::instance();
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
         while (readdir(d)) ++n;
