@@ -107,7 +107,11 @@ std::unique_ptr<TRasApi> TMainForm::MakePppdBackend(TDStorage& storage) {
 // ---------------------------------------------------------------------------
 // Creation and destruction
 
+static void InitIconResources() { Q_INIT_RESOURCE(icons); }
+
 TMainForm::TMainForm(const std::string& appDir, QWidget* parent) : QMainWindow(parent), appDir_(appDir) {
+    // The icons live in a static library: their registration must be asked for.
+    InitIconResources();
     if (appDir_.empty() || appDir_.back() != '/') appDir_ += '/';
     setObjectName(QStringLiteral("MainForm"));
     resize(DesignWidth, DesignHeight);
@@ -203,6 +207,7 @@ void TMainForm::FormCreate() {
 
 void TMainForm::EngineTick() {
     // The timer is off while the tick runs: it is re-armed only afterwards.
+    if (engineTimer_) MessageLoop::instance().stopTimer(engineTimer_);
     engineTimer_ = 0;
     if (!manager_ || destroyed_) return;
     Guarded([this] { dv::EngineTick(*manager_, NowFields()); });
@@ -387,8 +392,6 @@ void TMainForm::BuildWindow() {
         v->setItemDelegate(new RowDelegate(this, rowOf));
         v->setContextMenuPolicy(Qt::CustomContextMenu);
         v->installEventFilter(this);
-        v->addAction(Action(QStringLiteral("ActionDeleteEntry")));
-        v->addAction(Action(QStringLiteral("ActionRenameEntry")));
         connect(v, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& i) {
             if (i.isValid()) Guarded([this] {
                     EntryRow* row = SelectedRow();
@@ -910,7 +913,9 @@ void TMainForm::OpenRowMenuAt(EntryRow* row) {
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress && (watched == iconView_ || watched == detailsView_)) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+        // Enter that ends an in-place edit reaches the view too; it is the editor's.
+        const bool editing = QApplication::focusWidget() && QApplication::focusWidget() != watched;
+        if (!editing && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
             EntryRow* row = SelectedRow();
             if (!row) return true;
             if (key->modifiers() & Qt::AltModifier) {
@@ -920,6 +925,15 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
                     if (row->IsEntry) ActionStartStopExecute(); else ActionCreateEntryExecute();
                 });
             }
+            return true;
+        }
+        // The actions show these keys in the menus; the list handles them.
+        if (!editing && key->modifiers() == Qt::NoModifier && (key->key() == Qt::Key_Delete || key->key() == Qt::Key_F4)) {
+            EntryRow* row = SelectedRow();
+            if (row && row->IsEntry)
+                Guarded([&] {
+                    if (key->key() == Qt::Key_Delete) ActionDeleteEntryExecute(); else ActionRenameEntryExecute();
+                });
             return true;
         }
     }

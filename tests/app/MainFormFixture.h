@@ -1,0 +1,115 @@
+#pragma once
+// The main window with its real widgets (offscreen), a data file of the test's
+// own and the scripted remote-access backend.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QStandardPaths>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "QtTestApp.h"
+#include "app/LoopBridge.h"
+#include "app/MainForm.h"
+#include "engine/Ras.h"
+#include "platform/MessageLoop.h"
+#include "storage/DStorage.h"
+#include "tests/engine/ScriptedRas.h"
+
+class MainFormTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TestApp();
+        static LoopBridge bridge(dv::MessageLoop::instance());
+        char tmpl[] = "/tmp/dv-mainform-XXXXXX";
+        char real[PATH_MAX];
+        dir = std::string(::realpath(::mkdtemp(tmpl), real)) + "/";
+        // The autostart store of this test only.
+        ::setenv("XDG_CONFIG_HOME", (dir + "config").c_str(), 1);
+        // The FTP server stays off line unless a test says otherwise.
+        Write("*", "FSLS", "1");
+        dv::SetRasApi(&ras);
+        TMainForm::ForceTray = 1;
+    }
+    void TearDown() override {
+        Close();
+        dv::SetRasApi(nullptr);
+        std::filesystem::remove_all(dir);
+    }
+
+    void Write(const std::string& section, const std::string& key, const std::string& value) {
+        dv::TDStorage(dir + "Dvnw.dat", true).WriteValue(section, key, value);
+    }
+    void WriteList(const std::string& section, const std::string& key, const std::vector<std::string>& lines) {
+        dv::TDStorage(dir + "Dvnw.dat", true).WriteList(section, key, lines);
+    }
+    std::string Read(const std::string& section, const std::string& key, bool* found = nullptr) {
+        std::string v;
+        bool f = dv::TDStorage(dir + "Dvnw.dat", true).ReadValue(section, key, v);
+        if (found) *found = f;
+        return v;
+    }
+    bool Has(const std::string& section, const std::string& key) {
+        bool found = false;
+        Read(section, key, &found);
+        return found;
+    }
+
+    void Open() {
+        form = std::make_unique<TMainForm>(dir);
+        form->OnQuit = [this] { ++quitCalls; };
+        Pump();
+    }
+    // FormDestroy, as at the end of the program.
+    void Close() {
+        if (!form) return;
+        form->FormDestroy();
+        form.reset();
+        Pump();
+    }
+
+    // Lets Qt and the message loop handle what is ready.
+    void Pump() {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            dv::MessageLoop::instance().processReady();
+        }
+    }
+    template <class Pred>
+    bool RunUntil(Pred pred, int limitMs = 10000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            Pump();
+        }
+        return true;
+    }
+    // One engine tick now, its notifications delivered.
+    void Tick() {
+        form->EngineTick();
+        ras.WaitNotifierIdle();
+        Pump();
+    }
+    template <class Pred>
+    bool TickUntil(Pred pred, int ticks = 10) {
+        for (int i = 0; i < ticks && !pred(); ++i) Tick();
+        return pred();
+    }
+
+    EntryRow* Row(const char* caption) { return form->FindRow(QString::fromLatin1(caption)); }
+    std::vector<std::string> Captions() {
+        std::vector<std::string> out;
+        for (int i = 0; i < form->RowCount(); ++i) out.push_back(form->RowAt(i)->Caption.toStdString());
+        return out;
+    }
+
+    std::string dir;
+    dv::ScriptedRas ras;
+    std::unique_ptr<TMainForm> form;
+    int quitCalls = 0;
+};

@@ -1,0 +1,494 @@
+#include <QAction>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTreeView>
+
+#include <fstream>
+
+#include "MainFormFixture.h"
+#include "app/ShutdownNotice.h"
+
+namespace {
+
+const char kBel = '\a';
+std::string ListLine(std::initializer_list<std::string> fields) {
+    std::string out;
+    for (const auto& f : fields) {
+        if (!out.empty()) out += kBel;
+        out += f;
+    }
+    return out;
+}
+
+// Answers the next modal message box (or dialog) with the given button.
+void AnswerBox(QMessageBox::StandardButton button, QString* text = nullptr) {
+    WhenModal([button, text](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box) return;
+        if (text) *text = box->windowTitle() + "|" + box->text();
+        box->button(button)->click();
+    });
+}
+
+TEST_F(MainFormTest, RowsFollowThePhonebook) {
+    struct Case {
+        std::vector<std::string> phonebook;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {{}, {"Connection Manager"}},
+        {{"zeta", "Alpha", "beta", "ALPHA"}, {"Connection Manager", "Alpha", "beta", "zeta"}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& e : ras.Entries()) ras.RemoveEntry(e);
+        for (const auto& e : c.phonebook) ras.AddEntry(e);
+        Open();
+        EXPECT_EQ(Captions(), c.rows);
+        EntryRow* manager = form->RowAt(0);
+        EXPECT_FALSE(manager->IsEntry);
+        EXPECT_EQ(manager->Icon, IconManager);
+        for (int i = 1; i < form->RowCount(); ++i) {
+            EXPECT_TRUE(form->RowAt(i)->IsEntry);
+            EXPECT_EQ(form->RowAt(i)->Icon, IconIdle);
+            EXPECT_TRUE(form->RowAt(i)->Columns.isEmpty());
+        }
+        Close();
+    }
+}
+
+TEST_F(MainFormTest, JobThroughWaitingDialingOnlineAndBack) {
+    ras.AddEntry("office");
+    ras.AddEntry("home");
+    ras.ScriptDials("office", {{dv::ScriptedRas::Outcome::Connect, 0, true, 1}});
+    ras.ScriptDials("home", {{dv::ScriptedRas::Outcome::NeverAnswer}});
+    WriteList("office", "PhoneList", {ListLine({"555", "", "work"}), ListLine({"666", "-", "off"})});
+    Open();
+    EntryRow* office = Row("office");
+    EntryRow* home = Row("home");
+    form->SelectRow(office);
+    EXPECT_EQ(form->StatusPanels(), QStringList{"office"});
+
+    form->ActionStartStopExecute();
+    ASSERT_NE(office->Job, nullptr);
+    EXPECT_EQ(office->Icon, IconWaiting);
+    EXPECT_EQ(office->Columns, QStringList(QList<QString>(7, "Waiting")));
+
+    ASSERT_TRUE(TickUntil([&] { return office->Icon == IconDialing; }));
+    ASSERT_TRUE(TickUntil([&] { return office->Columns.value(0) == "Dialing"; }));
+    EXPECT_EQ(office->Columns.value(1), "555");
+    EXPECT_EQ(office->Columns.value(2), "0/1");
+    EXPECT_EQ(office->Columns.value(3), "0. No error.");
+    EXPECT_EQ(form->StatusPanels(),
+              (QStringList{"office: Dialing", "Phone: 555", "B/A: 0/1", "Error: 0. No error."}));
+    EXPECT_EQ(form->StatusTip(), "Error: 0. No error.");
+
+    ASSERT_TRUE(TickUntil([&] { return office->Icon == IconOnline; }));
+    ASSERT_TRUE(TickUntil([&] { return office->Columns.value(0) == "OnLine"; }));
+    EXPECT_EQ(office->Columns.value(4), "10.0.0.2");
+    EXPECT_EQ(office->Columns.value(5), "10.0.0.1");
+
+    // A job of a row that is not selected leaves the status bar alone;
+    // without a phone list it dials the entry's own number.
+    const QStringList panels = form->StatusPanels();
+    form->SelectRow(home);
+    form->ActionStartStopExecute();
+    form->SelectRow(office);
+    EXPECT_EQ(form->StatusPanels(), panels);
+    ASSERT_TRUE(TickUntil([&] { return home->Columns.value(0) == "Dialing"; }));
+    EXPECT_EQ(home->Columns.value(1), "Entry default");
+    EXPECT_EQ(form->StatusPanels(), panels);
+
+    // Start/Stop is a toggle: the row waits until the engine removes the job.
+    form->ActionStartStopExecute();
+    EXPECT_EQ(office->Icon, IconWaiting);
+    ASSERT_TRUE(TickUntil([&] { return office->Job == nullptr; }));
+    EXPECT_EQ(office->Icon, IconIdle);
+    EXPECT_TRUE(office->Columns.isEmpty());
+    EXPECT_EQ(form->StatusPanels(), panels);   // kept when the job ends
+    EXPECT_EQ(ras.hangUps.size(), 1u);
+    EXPECT_EQ(ras.Live("office"), nullptr);
+}
+
+TEST_F(MainFormTest, StartUpEntriesStartAfterStartUpWithTheLoginQuestionFirst) {
+    struct Case {
+        bool ok;
+        const char* typedUser;
+        bool jobExpected;
+    } cases[] = {{false, "", false}, {true, "typed", true}};
+    for (const auto& c : cases) {
+        for (const auto& e : ras.Entries()) ras.RemoveEntry(e);
+        ras.dials.clear();
+        ras.AddEntry("auto");
+        ras.AddEntry("manual");
+        ras.ScriptDials("manual", {{dv::ScriptedRas::Outcome::NeverAnswer}});
+        ras.ScriptDials("auto", {{dv::ScriptedRas::Outcome::NeverAnswer}});
+        Write("auto", "StartUp", "1");
+        Write("manual", "StartUp", "1");
+        Write("manual", "LoginType", "1");
+        Write("manual", "UserName", "stored");
+        Write("manual", "Password", "secret");
+        QString caption, user, password;
+        bool masked = false;
+        WhenModal([&](QWidget* dlg) {
+            caption = dlg->windowTitle();
+            auto* e1 = dlg->findChild<QLineEdit*>("Edit1");
+            auto* e2 = dlg->findChild<QLineEdit*>("Edit2");
+            user = e1->text();
+            password = e2->text();
+            masked = e2->echoMode() == QLineEdit::Password && e1->echoMode() == QLineEdit::Normal;
+            e1->setText(c.typedUser);
+            dlg->findChild<QPushButton*>(c.ok ? "BtnOk" : "BtnCancel")->click();
+        });
+        Open();
+        ASSERT_TRUE(RunUntil([&] { return !caption.isEmpty(); }));
+        EXPECT_EQ(caption, "Login to manual");
+        EXPECT_EQ(user, "stored");
+        EXPECT_EQ(password, "secret");
+        EXPECT_TRUE(masked);
+        EXPECT_EQ(form->SelectedRow(), Row("manual"));
+        EXPECT_NE(Row("auto")->Job, nullptr);
+        EXPECT_EQ(Row("manual")->Job != nullptr, c.jobExpected);
+        if (c.jobExpected) {
+            ASSERT_TRUE(TickUntil([&] { return ras.dials.size() == 2; }));
+            for (const auto& d : ras.dials)
+                if (std::string(d.entryName) == "manual") {
+                    EXPECT_STREQ(d.userName, "typed");
+                    EXPECT_STREQ(d.password, "secret");
+                }
+        }
+        Close();
+    }
+}
+
+TEST_F(MainFormTest, ScheduledEventStartsItsEntry) {
+    ras.AddEntry("night");
+    ras.AddEntry("never");
+    ras.ScriptDials("night", {{dv::ScriptedRas::Outcome::NeverAnswer}});
+    // Mask 63: every component ignored, so it fires at the first tick.
+    WriteList("night", "OnTimeList", {ListLine({"46000.5", "", "120", "63"})});
+    WriteList("never", "OnTimeList", {ListLine({"46000.5", "-", "120", "63"})});
+    Open();
+    EXPECT_EQ(Row("night")->Job, nullptr);
+    ASSERT_TRUE(TickUntil([&] { return Row("night")->Job != nullptr; }, 3));
+    EXPECT_NE(form->Manager()->Find("TElementList", Row("night")->IdText()), nullptr);
+    EXPECT_EQ(form->Manager()->Find("TElementList", Row("never")->IdText()), nullptr);
+    Tick();
+    EXPECT_EQ(Row("never")->Job, nullptr);
+    // The event's stop time-out replaces the entry's.
+    EXPECT_NEAR(Row("night")->Job->StopTimeOut * 86400.0, 120.0, 1e-6);
+}
+
+TEST_F(MainFormTest, DeleteAsksAndRemovesRowSectionAndSchedule) {
+    ras.AddEntry("a");
+    ras.AddEntry("b");
+    ras.ScriptDials("a", {{dv::ScriptedRas::Outcome::NeverAnswer}});
+    Write("a", "LT", "5");
+    WriteList("a", "OnTimeList", {ListLine({"46000.5", "", "0", "0"})});
+    Open();
+    const std::string scheduleName = Row("a")->IdText();
+
+    // The manager's row cannot be deleted; the entry actions are off there.
+    form->SelectRow(form->RowAt(0));
+    form->PrepareDialingMenu();
+    for (const char* name : {"ActionStartStop", "ActionDeleteEntry", "ActionRenameEntry", "ActionCommonProperties"})
+        EXPECT_FALSE(form->Action(name)->isEnabled()) << name;
+    EXPECT_TRUE(form->Action("ActionCreateEntry")->isEnabled());
+    form->ActionDeleteEntryExecute();
+    EXPECT_EQ(form->RowCount(), 3);
+
+    form->SelectRow(Row("a"));
+    form->PrepareDialingMenu();
+    EXPECT_TRUE(form->Action("ActionDeleteEntry")->isEnabled());
+    EXPECT_EQ(form->Action("ActionStartStop")->text(), "Start Connection");
+    form->ActionStartStopExecute();
+    form->PrepareDialingMenu();
+    EXPECT_EQ(form->Action("ActionStartStop")->text(), "Stop Connection");
+
+    QString asked;
+    AnswerBox(QMessageBox::Cancel, &asked);
+    form->ActionDeleteEntryExecute();
+    EXPECT_EQ(asked, "Confirmation|Are you sure?");
+    EXPECT_EQ(Captions(), (std::vector<std::string>{"Connection Manager", "a", "b"}));
+
+    AnswerBox(QMessageBox::Ok);
+    form->ActionDeleteEntryExecute();
+    EXPECT_EQ(Captions(), (std::vector<std::string>{"Connection Manager", "b"}));
+    EXPECT_EQ(ras.deletes, std::vector<std::string>{"a"});
+    EXPECT_FALSE(Has("a", "LT"));
+    EXPECT_EQ(form->Manager()->Find("TElementList", scheduleName), nullptr);
+    // The job, marked done, goes at the next pass without reaching the row.
+    Tick();
+    Tick();
+    EXPECT_EQ(form->Manager()->FindJob("a"), nullptr);
+}
+
+TEST_F(MainFormTest, RenameTakesThePhonebooksWordAndMovesTheSection) {
+    ras.AddEntry("old");
+    ras.AddEntry("taken");
+    Write("old", "LT", "7");
+    ras.rejectedNames = {"taken"};
+    Open();
+    EntryRow* row = Row("old");
+    EXPECT_FALSE(form->EntryListViewEdited(row, "taken"));
+    EXPECT_EQ(row->Caption, "old");
+    EXPECT_EQ(Read("old", "LT"), "7");
+    EXPECT_TRUE(ras.renames.empty());
+
+    EXPECT_TRUE(form->EntryListViewEdited(row, "new"));
+    EXPECT_EQ(row->Caption, "new");
+    EXPECT_EQ(Read("new", "LT"), "7");
+    EXPECT_FALSE(Has("old", "LT"));
+    EXPECT_EQ(ras.renames, (std::vector<std::pair<std::string, std::string>>{{"old", "new"}}));
+
+    // In-place editing through the view and its editor.
+    form->SelectRow(row);
+    form->ActionRenameEntryExecute();
+    Pump();
+    auto* editor = form->CurrentListView()->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr);
+    editor->setText("newer");
+    QTest::keyClick(editor, Qt::Key_Return);
+    Pump();
+    EXPECT_EQ(row->Caption, "newer");
+    EXPECT_EQ(Read("newer", "LT"), "7");
+    EXPECT_EQ(row->Job, nullptr);   // the Enter that ended the edit started nothing
+}
+
+TEST_F(MainFormTest, KeysAndDoubleClickOnTheList) {
+    ras.AddEntry("e");
+    ras.ScriptDials("e", {{dv::ScriptedRas::Outcome::NeverAnswer}});
+    ras.onCreateEntry = [this] { ras.AddEntry("created"); };
+    Write("*", "PeersDir", dir + "peers");
+    Open();
+    form->show();
+    auto* view = qobject_cast<QAbstractItemView*>(form->CurrentListView());
+
+    // Enter on the manager's row: Create Connection (Dialvane's entry dialog, then the list is refreshed).
+    form->SelectRow(form->RowAt(0));
+    QString dialog;
+    WhenModal([&](QWidget* w) {
+        dialog = w->objectName();
+        w->findChild<QPushButton*>("BtnCancel")->click();
+    });
+    QTest::keyClick(view, Qt::Key_Return);
+    EXPECT_EQ(dialog, "PeerEntryDialog");
+    EXPECT_EQ(Captions(), (std::vector<std::string>{"Connection Manager", "created", "e"}));
+
+    // Enter on an entry: Start/Stop.
+    form->SelectRow(Row("e"));
+    QTest::keyClick(view, Qt::Key_Return);
+    EXPECT_NE(Row("e")->Job, nullptr);
+
+    // Delete asks first.
+    QString asked;
+    AnswerBox(QMessageBox::Cancel, &asked);
+    form->SelectRow(Row("created"));
+    QTest::keyClick(view, Qt::Key_Delete);
+    EXPECT_EQ(asked, "Confirmation|Are you sure?");
+}
+
+TEST_F(MainFormTest, ViewStyleAndWindowSettingsAcrossRuns) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect s = screen->geometry();
+    const QRect desk = screen->virtualGeometry();
+
+    // First run: centred, normal, large icons.
+    Open();
+    EXPECT_EQ(form->pos(), QPoint(s.width() / 2 - form->width() / 2, s.height() / 2 - form->height() / 2));
+    EXPECT_EQ(form->ViewStyle(), 0);
+    EXPECT_EQ(form->SavedWindowState(), 0);
+    EXPECT_TRUE(form->isVisible());
+    form->ViewDMNUClick(3);
+    EXPECT_EQ(form->CurrentListView()->objectName(), "EntryListViewDetails");
+    form->move(40, 30);
+    form->resize(500, 300);
+    Close();
+    EXPECT_EQ(Read("*", "WindowState"), "0");
+    EXPECT_EQ(Read("*", "WindowLeft"), "40");
+    EXPECT_EQ(Read("*", "WindowTop"), "30");
+    EXPECT_EQ(Read("*", "WindowWidth"), "500");
+    EXPECT_EQ(Read("*", "WindowHeight"), "300");
+    EXPECT_EQ(Read("*", "EntryListViewStyle"), "3");
+
+    // Restored; dragged partly off the right edge it is stored moved back.
+    Open();
+    EXPECT_EQ(form->pos(), QPoint(40, 30));
+    EXPECT_EQ(form->size(), QSize(500, 300));
+    EXPECT_EQ(form->ViewStyle(), 3);
+    EXPECT_EQ(form->CurrentListView()->objectName(), "EntryListViewDetails");
+    form->move(desk.width() - 100, 30);
+    const int frameWidth = form->frameGeometry().width();
+    Close();
+    EXPECT_EQ(Read("*", "WindowLeft"), std::to_string(desk.width() - frameWidth));
+
+    // Maximized: the state only.
+    Write("*", "WindowLeft", "1");
+    Open();
+    form->showMaximized();
+    Pump();
+    form->ViewDMNUClick(1);
+    Close();
+    EXPECT_EQ(Read("*", "WindowState"), "2");
+    EXPECT_EQ(Read("*", "WindowLeft"), "1");
+    EXPECT_EQ(Read("*", "EntryListViewStyle"), "1");
+
+    // Closed while hidden: nothing but the style.
+    Write("*", "WindowState", "7");
+    Open();
+    form->ActionHideShowExecute(true);
+    EXPECT_TRUE(form->Hidden());
+    form->ViewDMNUClick(2);
+    Close();
+    EXPECT_EQ(Read("*", "WindowState"), "7");
+    EXPECT_EQ(Read("*", "EntryListViewStyle"), "2");
+}
+
+TEST_F(MainFormTest, StartingHiddenTakesTheNormalStateForTheFirstShow) {
+    Write("*", "WindowHide", "1");
+    Write("*", "WindowState", "2");
+    Open();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(form->Hidden());
+    EXPECT_EQ(form->SavedWindowState(), 0);
+    EXPECT_TRUE(form->findChild<QAction*>("WndHideMNU")->isChecked());
+    EXPECT_EQ(form->Action("ActionHideShow")->text(), "Show");
+    // A later start of the program asks for the window.
+    form->InstanceMessage("show");
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_FALSE(form->isMaximized());
+    EXPECT_EQ(form->Action("ActionHideShow")->text(), "Hide");
+    form->InstanceMessage("show");   // already visible: nothing changes
+    EXPECT_TRUE(form->isVisible());
+}
+
+TEST_F(MainFormTest, CloseBoxHidesAndShowRestoresTheState) {
+    Open();
+    form->showMaximized();
+    Pump();
+    form->close();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(form->Action("ActionHideShow")->text(), "Show");
+    EXPECT_EQ(form->SavedWindowState(), TMainForm::StateMaximized);
+    EXPECT_EQ(quitCalls, 0);
+    form->ActionHideShowExecute(true);   // the tray's double click
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->isMaximized());
+    Close();
+
+    // Without a notification area the close box minimizes instead.
+    TMainForm::ForceTray = 0;
+    Open();
+    form->close();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->isMinimized());
+    EXPECT_FALSE(form->Hidden());
+}
+
+TEST_F(MainFormTest, TrayEntriesMenuShowsEachRowsStateAndStartsIt) {
+    ras.AddEntry("one");
+    ras.AddEntry("two");
+    ras.ScriptDials("two", {{dv::ScriptedRas::Outcome::NeverAnswer}});
+    Open();
+    form->TrayIconClick();
+    QList<QAction*> items = form->EntriesMenu()->actions();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0]->text(), "one");
+    EXPECT_EQ(items[1]->text(), "two");
+    items[1]->trigger();
+    EXPECT_EQ(form->SelectedRow(), Row("two"));
+    EXPECT_NE(Row("two")->Job, nullptr);
+    form->TrayIconClick();
+    EXPECT_EQ(form->EntriesMenu()->actions().size(), 2);
+
+    QList<QAction*> tray = form->TrayMenu()->actions();
+    ASSERT_EQ(tray.size(), 3);
+    EXPECT_EQ(tray[0]->text(), "Hide");
+    EXPECT_TRUE(tray[1]->isSeparator());
+    EXPECT_EQ(tray[2]->text(), "Exit");
+}
+
+TEST_F(MainFormTest, ExitAsksAndShutdownRunsInOrder) {
+    ras.AddEntry("up");
+    ras.ScriptDials("up", {{dv::ScriptedRas::Outcome::Connect}});
+    Open();
+    QString asked;
+    AnswerBox(QMessageBox::Cancel, &asked);
+    form->ActionExitExecute();
+    EXPECT_EQ(asked, "Confirmation|Exit Dialvane?");
+    EXPECT_EQ(quitCalls, 0);
+    AnswerBox(QMessageBox::Ok);
+    form->ActionExitExecute();
+    EXPECT_EQ(quitCalls, 1);
+
+    form->SelectRow(Row("up"));
+    form->ActionStartStopExecute();
+    ASSERT_TRUE(TickUntil([&] { return Row("up")->Icon == IconOnline; }));
+    EXPECT_TRUE(form->EngineTimerActive());
+    form->FormDestroy();
+    ASSERT_NE(form->Notice(), nullptr);
+    EXPECT_EQ(form->Notice()->Text(), "Tarnwick ShutDown in Progress");
+    EXPECT_TRUE(form->Notice()->isVisible());
+    EXPECT_FALSE(form->EngineTimerActive());
+    EXPECT_EQ(form->Manager(), nullptr);
+    EXPECT_EQ(ras.hangUps.size(), 1u);   // the running job hung up
+    EXPECT_EQ(ras.LiveCount(), 0u);
+    EXPECT_TRUE(Has("*", "EntryListViewStyle"));
+    delete form->Notice();
+    form.reset();
+}
+
+TEST_F(MainFormTest, RunOnBackgroundAndAutoRunOptions) {
+    Open();
+    QAction* hide = form->findChild<QAction*>("WndHideMNU");
+    QAction* autorun = form->findChild<QAction*>("StartUpMNU");
+    EXPECT_FALSE(hide->isChecked());
+    EXPECT_FALSE(autorun->isChecked());
+    hide->trigger();
+    EXPECT_EQ(Read("*", "WindowHide"), "1");
+    EXPECT_TRUE(form->isVisible());   // only the next start is hidden
+    hide->trigger();
+    EXPECT_EQ(Read("*", "WindowHide"), "0");
+
+    const std::string desktop = dir + "config/autostart/Dialvane.desktop";
+    autorun->trigger();
+    EXPECT_TRUE(std::filesystem::exists(desktop));
+    std::ofstream(dir + "config/autostart/Other.desktop") << "[Desktop Entry]\nExec=other\n";
+    Close();
+    Open();
+    EXPECT_TRUE(form->findChild<QAction*>("StartUpMNU")->isChecked());
+    form->findChild<QAction*>("StartUpMNU")->trigger();
+    EXPECT_FALSE(std::filesystem::exists(desktop));
+    EXPECT_TRUE(std::filesystem::exists(dir + "config/autostart/Other.desktop"));
+}
+
+TEST_F(MainFormTest, TimerKeepsTickingInsideAModalDialog) {
+    ras.AddEntry("e");
+    ras.ScriptDials("e", {{dv::ScriptedRas::Outcome::NeverAnswer}});
+    Open();
+    form->SelectRow(Row("e"));
+    form->ActionStartStopExecute();
+    // While a confirmation is open, the engine's own 1 s timer dials.
+    bool dialledMeanwhile = false;
+    WhenModal([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        QTimer* poll = new QTimer(box);
+        QObject::connect(poll, &QTimer::timeout, box, [&, box] {
+            if (!ras.dials.empty()) {
+                dialledMeanwhile = true;
+                box->button(QMessageBox::Cancel)->click();
+            }
+        });
+        poll->start(50);
+        QTimer::singleShot(10000, box, [box] { box->button(QMessageBox::Cancel)->click(); });
+    });
+    form->ActionExitExecute();
+    EXPECT_TRUE(dialledMeanwhile);
+}
+
+}  // namespace
