@@ -227,7 +227,8 @@ TEST(RecordCodec, ListStartFoundWithoutDecoding) {
         ASSERT_TRUE(r.Next());
         EXPECT_FALSE(r.HasListStart()) << place;
         // The next record's 3 is no concern of this one.
-        RecordReader skim(none + data, true);
+        const std::string both = none + data;
+        RecordReader skim(both, true);
         int first = 0;
         bool mark = true;
         ASSERT_TRUE(skim.Skim(first, mark));
@@ -245,7 +246,8 @@ TEST(RecordCodec, ListStartFoundWithoutDecoding) {
     ASSERT_TRUE(r.Next());
     EXPECT_TRUE(r.HasListStart());
     EXPECT_EQ(r.Text()[43], '\x03');
-    RecordReader skim(data + data, true);
+    const std::string twice = data + data;
+    RecordReader skim(twice, true);
     int first = 0;
     bool mark = false;
     ASSERT_TRUE(skim.Skim(first, mark));
