@@ -141,12 +141,14 @@ TEST_F(PppdEngineTest, FailuresReachLastErrorAndTheJobRedialsWithTheNextNumber) 
         s.StartTimeOut = "3";
         s.Phones = {"111", "222"};
         ASSERT_NE(manager->StartJob(entry, s, nullptr), nullptr);
-        ASSERT_TRUE(TickUntil([&] { return Job()->LastError == 700 + c.status; }));
+        ASSERT_TRUE(TickUntil([&] { return !Job() || Job()->LastError == 700 + c.status; }));
+        ASSERT_NE(Job(), nullptr) << "the job ended";
         EXPECT_EQ(Job()->ErrorText(), TRasPppd::ExitStatusText(c.status));
         EXPECT_EQ(WaitRecord().values["phone"], "111");
         // After the hang-up and the start time-out: the next number.
         unlink(record.c_str());
-        ASSERT_TRUE(TickUntil([&] { return Job()->Attempts == 2; }));
+        ASSERT_TRUE(TickUntil([&] { return !Job() || Job()->Attempts == 2; }));
+        ASSERT_NE(Job(), nullptr) << "the job ended";
         EXPECT_EQ(WaitRecord().values["phone"], "222");
         if (c.status == 16) {
             EXPECT_GE(Job()->Breaks, 1);
@@ -178,7 +180,8 @@ TEST_F(PppdEngineTest, RunningPppdIsTakenOverInsteadOfDialing) {
     unlink(record.c_str());
 
     ASSERT_NE(manager->StartJob(entry, {}, nullptr), nullptr);
-    ASSERT_TRUE(TickUntil([&] { return Job()->State == kRasConnected; }));
+    ASSERT_TRUE(TickUntil([&] { return !Job() || Job()->State == kRasConnected; }));
+    ASSERT_NE(Job(), nullptr) << "the job ended";
     EXPECT_EQ(Job()->Attempts, 1);
     EXPECT_EQ(ras->ProcessOf(Job()->Conn), outside);
     // No pppd of our own was started.
@@ -209,16 +212,22 @@ protected:
     }
     // The job fails with `error`, and after the start time-out dials again.
     void ExpectFailureAndRedial(const std::string& name, int error) {
+        // Other test processes add and remove peer files in /etc/ppp/peers
+        // meanwhile; a buffer sized for them keeps the job's entry look-up from
+        // failing on a phonebook that grew since the last enumeration.
+        EntryCount = 256;
         TJobSettings s;
         s.StartTimeOut = "5";
         ASSERT_NE(manager->StartJob(name, s, nullptr), nullptr);
-        TEvRAS* job = manager->FindJob(name);
-        ASSERT_TRUE(TickUntil([&] { return job->LastError == error && job->Conn == 0; }));
+        const auto job = [&] { return manager->FindJob(name); };
+        ASSERT_TRUE(TickUntil([&] { return !job() || (job()->LastError == error && job()->Conn == 0); }));
+        ASSERT_NE(job(), nullptr);
         std::string text;
         ras->RasGetErrorString(error, text);
-        EXPECT_EQ(job->ErrorText(), text);
+        EXPECT_EQ(job()->ErrorText(), text);
         const double failedAt = seconds;
-        ASSERT_TRUE(TickUntil([&] { return job->Attempts == 2; }));
+        ASSERT_TRUE(TickUntil([&] { return !job() || job()->Attempts == 2; }));
+        ASSERT_NE(job(), nullptr);
         EXPECT_GT(seconds - failedAt, 5);
         manager->StopJob(name);
         ASSERT_TRUE(TickUntil([&] { return manager->FindJob(name) == nullptr; }));
