@@ -226,7 +226,8 @@ protected:
         ras->RasGetErrorString(error, text);
         EXPECT_EQ(job()->ErrorText(), text);
         const double failedAt = seconds;
-        ASSERT_TRUE(TickUntil([&] { return !job() || job()->Attempts == 2; }));
+        const int attempts = job()->Attempts;
+        ASSERT_TRUE(TickUntil([&] { return !job() || job()->Attempts > attempts; }));
         ASSERT_NE(job(), nullptr);
         EXPECT_GT(seconds - failedAt, 5);
         manager->StopJob(name);
