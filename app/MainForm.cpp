@@ -995,7 +995,13 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 
 void TMainForm::InstanceMessage(const std::string& message) {
     if (message != "show" || destroyed_) return;
-    if (hidden_ || !isVisible()) ActionHideShowExecute(true);
+    if (hidden_ || !isVisible()) {
+        ActionHideShowExecute(true);
+    } else if (windowState() & Qt::WindowMinimized) {
+        // Without a notification area minimized stands for hidden.
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+        show();
+    }
 }
 
 void TMainForm::BuildTray() {
