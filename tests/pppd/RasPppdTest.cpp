@@ -240,9 +240,11 @@ TEST_F(RasPppdTest, CredentialsArriveAsPppdReceivesThemAndThePasswordOnlyThrough
     struct Case {
         const char* what;
         std::string peerText;
-        bool pluginOnCommandLine;
-        bool connectOnCommandLine;
+        bool pluginOnCommandLine;   // as root: the file does not load the plugin
+        bool connectOnCommandLine;  // as root: the file's connect line does not read the variable
     };
+    // Privileged options only come from the command line when pppd is run by root.
+    const bool root = getuid() == 0;
     const Case cases[] = {
         {"Debian layout", "/dev/ttyS0\nconnect \"/usr/sbin/chat -v -f /etc/chatscripts/pap -T 0800123\"\n", true, true},
         {"written layout", "/dev/ttyS0\nconnect \"chat -f /x -T \\\"${DIALVANE_PHONE:-1}\\\"\"\nplugin passwordfd.so\n",
@@ -257,17 +259,18 @@ TEST_F(RasPppdTest, CredentialsArriveAsPppdReceivesThemAndThePasswordOnlyThrough
         ASSERT_EQ(ras->RasDial(Params(entry, "555 0100", "alice", password), nullptr, conn), 0u);
         const pid_t pid = ras->ProcessOf(conn);
         const Record r = WaitRecord();
-        EXPECT_EQ(r.values.at("password"), password);
+        const bool passed = root || !c.pluginOnCommandLine;
+        EXPECT_EQ(r.values.at("password"), passed ? password : "");
         EXPECT_EQ(r.values.at("user"), "alice");
         EXPECT_EQ(r.values.at("phone"), "555 0100");
         EXPECT_EQ(r.values.at("remotenumber"), "555 0100");
         ASSERT_GE(r.args.size(), 4u);
         EXPECT_EQ(std::vector<std::string>(r.args.begin() + 1, r.args.begin() + 4),
                   (std::vector<std::string>{"call", entry, "nodetach"}));
-        EXPECT_EQ(HasArgs(r.args, {"plugin", "passwordfd.so"}), c.pluginOnCommandLine);
-        EXPECT_TRUE(HasArgs(r.args, {"passwordfd", "3"}));
+        EXPECT_EQ(HasArgs(r.args, {"plugin", "passwordfd.so"}), c.pluginOnCommandLine && root);
+        EXPECT_EQ(HasArgs(r.args, {"passwordfd", "3"}), passed);
         const auto connect = std::find(r.args.begin(), r.args.end(), "connect");
-        EXPECT_EQ(connect != r.args.end(), c.connectOnCommandLine);
+        EXPECT_EQ(connect != r.args.end(), c.connectOnCommandLine && root);
         if (connect != r.args.end() && connect + 1 != r.args.end()) {
             EXPECT_EQ(ShellWords(*(connect + 1)),
                       (std::vector<std::string>{"/usr/sbin/chat", "-v", "-f", "/etc/chatscripts/pap", "-T", "555 0100"}));
