@@ -237,12 +237,13 @@ TEST(Icmp, SetAddressKeepsOrDropsTheResolution) {
 TEST(Icmp, NoPingRightsFailsConstruction) {
     const std::string out = inChild([] {
         // A fresh namespace allows no datagram ping; nobody has no raw sockets.
+        // A user who cannot make one may lack the rights already.
         std::string e = enterFreshNetwork();
         if (e.empty()) e = becomeNobody();
-        if (!e.empty()) return e;
+        if (!e.empty() && getuid() == 0) return e;
         try {
             TICMP p;
-            return std::string("constructed");
+            return std::string(e.empty() ? "constructed" : "SKIP this user may ping");
         } catch (const TICMPException& ex) {
             return std::string("TICMPException ") + ex.what();
         }
