@@ -908,6 +908,11 @@ void TCustomWSocket::Connect() {
 }
 
 void TCustomWSocket::Listen() {
+    // A second Listen would lose the present handle.
+    if (FHSocket != INVALID_SOCKET && FState != wsClosed) {
+        RaiseException("Listen: Socket already in use");
+        return;
+    }
     if (!FPortAssigned) {
         SocketError("listen: port not assigned", 10022);
         return;

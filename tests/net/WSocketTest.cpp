@@ -393,6 +393,21 @@ TEST(WSocket, RefusedConnectArrivesAsSessionConnectedWithError) {
     EXPECT_EQ(OpenFdCount(), fds);
 }
 
+TEST(WSocket, ListenTwiceKeepsTheFirstListener) {
+    TWSocket a;
+    int port = ListenLoopback(a);
+    int fds = OpenFdCount();
+    try {
+        a.Listen();
+        FAIL() << "second Listen";
+    } catch (const ESocketException& e) {
+        EXPECT_STREQ(e.what(), "Listen: Socket already in use");
+    }
+    EXPECT_EQ(OpenFdCount(), fds);
+    EXPECT_EQ(a.State(), wsListening);
+    EXPECT_EQ(a.SocketLocalPort(), std::to_string(port));
+}
+
 TEST(WSocket, ListenOnAPortInUse) {
     TWSocket a, b;
     int port = ListenLoopback(a);
