@@ -734,8 +734,7 @@ std::uint32_t TRasPppd::RasEnumConnections(RasConnection* connections, std::uint
 std::string TRasPppd::ExitStatusText(int status) {
     static const char* const texts[] = {
         "pppd ended normally: the connection was established and then terminated at the peer's request.",
-        "pppd stopped on an immediately fatal error, such as an essential system call failing or running out of "
-        "memory.",
+        "pppd stopped on an immediately fatal error, such as an essential system call failing or running out of memory.",
         "pppd found an error in its options (in the peer file or on its command line).",
         "pppd is not setuid-root and the invoking user is not root.",
         "The kernel does not support PPP: the PPP driver is missing or cannot be loaded.",
