@@ -758,3 +758,73 @@ TEST(WSocket, AbortDropsQueuedDataAndClosesAtOnce) {
     EXPECT_TRUE(s.SendQueue().empty());
     EXPECT_EQ(s.State(), wsClosed);
 }
+
+TEST(WSocket, AHandlerThatReadsNothingIsNotCalledAgainUntilItReads) {
+    AcceptedPair ap;
+    TWSocket s;
+    int calls = 0;
+    s.OnDataAvailable = [&](TCustomWSocket*, TWSocketError) { ++calls; };
+    ap.Open(s);
+    RawSendAll(ap.client, "unread");
+    ASSERT_TRUE(RunUntil([&] { return calls > 0; }));
+    RunFor(100);
+    EXPECT_EQ(calls, 1);   // no spinning on bytes nobody takes
+    EXPECT_EQ(s.ReceiveText(), "unread");
+    RawSendAll(ap.client, "more");
+    ASSERT_TRUE(RunUntil([&] { return calls == 2; }));
+}
+
+TEST(WSocket, AdoptingAHandleReplacesTheConnectionItHad) {
+    AcceptedPair first, second;
+    TWSocket s;
+    std::vector<std::pair<TSocketState, TSocketState>> changes;
+    int closed = 0;
+    s.OnSessionClosed = [&](TCustomWSocket*, TWSocketError) { ++closed; };
+    first.Open(s);
+    s.OnChangeState = [&](TCustomWSocket*, TSocketState o, TSocketState n) { changes.emplace_back(o, n); };
+    int fds = OpenFdCount();
+    second.client = RawConnect(second.listener.port);
+    int h = ::accept4(second.listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    s.SetHSocket(h);
+    EXPECT_EQ(OpenFdCount(), fds + 1);   // the new pair's two ends, the old handle closed
+    EXPECT_EQ(s.HSocket(), h);
+    EXPECT_EQ(changes, (std::vector<std::pair<TSocketState, TSocketState>>{{wsConnected, wsClosed},
+                                                                          {wsClosed, wsConnected}}));
+    EXPECT_EQ(closed, 0);
+    EXPECT_TRUE(RawSeesEof(first.client));
+    std::string got;
+    s.OnDataAvailable = [&](TCustomWSocket* x, TWSocketError) { got += x->ReceiveText(); };
+    RawSendAll(second.client, "new peer");
+    ASSERT_TRUE(RunUntil([&] { return got == "new peer"; }));
+}
+
+TEST(WSocket, MulticastGroupMembership) {
+    TWSocket server, client;
+    server.MultiCast = true;
+    server.MultiCastAddrStr = "239.255.77.77";
+    server.ReuseAddr = true;
+    server.SetProto("udp");
+    server.SetAddr("0.0.0.0");
+    server.SetPort("0");
+    try {
+        server.Listen();
+    } catch (const ESocketException& e) {
+        GTEST_SKIP() << "no multicast here: " << e.what();
+    }
+    EXPECT_EQ(server.State(), wsConnected);
+    std::string got;
+    server.OnDataAvailable = [&](TCustomWSocket* s, TWSocketError) { got += s->ReceiveText(); };
+    client.MultiCast = true;
+    client.MultiCastIpTTL = 2;
+    client.SetProto("udp");
+    client.SetAddr("239.255.77.77");
+    client.SetPort(server.SocketLocalPort());
+    client.Connect();
+    unsigned char ttl = 0;
+    socklen_t len = sizeof ttl;
+    getsockopt(client.HSocket(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &len);
+    EXPECT_EQ(ttl, 2);
+    if (client.SendText("group") < 0) GTEST_SKIP() << "cannot send to the group here";
+    if (!RunUntil([&] { return !got.empty(); }, 2000)) GTEST_SKIP() << "multicast is not looped back here";
+    EXPECT_EQ(got, "group");
+}
