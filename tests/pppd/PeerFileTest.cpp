@@ -182,3 +182,35 @@ TEST_F(PeerFileSave, RefusesWhatCannotBeWrittenSafely) {
         EXPECT_NE(std::string(e.what()).find(root + "/nowhere/x: No such file or directory"), std::string::npos) << e.what();
     }
 }
+
+TEST_F(PeerFileSave, UnwritablePeersDirectoryIsToldClearly) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to become a user without rights here";
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        std::string out = "saved";
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            out = "SKIP";
+        } else {
+            try {
+                TPeerFile f;
+                f.Save(peers, "home", chats);
+            } catch (const EPeerFileError& e) {
+                out = e.what();
+            }
+        }
+        (void)!write(p[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
+    if (out == "SKIP") GTEST_SKIP() << "cannot become nobody";
+    EXPECT_EQ(out, "Cannot write the peer file " + peers + "/home: Permission denied");
+}
