@@ -77,6 +77,12 @@ TEST(Faults, PeerThatConnectsAndSendsNothing) {
 
 TEST(Faults, ThousandConnectionsAcceptedAndClosedInABurst) {
     const int count = 1000;
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 4096 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+        setrlimit(RLIMIT_NOFILE, &lim);   // this test's process only
+    }
     int fdsBefore = OpenFdCount();
     TWSocket listener;
     int accepted = 0;
