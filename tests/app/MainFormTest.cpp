@@ -12,7 +12,13 @@
 
 #include <fstream>
 
+#include <atomic>
+#include <thread>
+
+#include "FtpTestClient.h"
 #include "MainFormFixture.h"
+#include "app/FtpHost.h"
+#include "app/FtpLogMemo.h"
 #include "app/ShutdownNotice.h"
 
 namespace {
@@ -489,6 +495,53 @@ TEST_F(MainFormTest, TimerKeepsTickingInsideAModalDialog) {
     });
     form->ActionExitExecute();
     EXPECT_TRUE(dialledMeanwhile);
+}
+
+TEST_F(MainFormTest, FtpServerRunsInTheWindowAndLogsToItsPage) {
+    const std::string home = dir + "share";
+    std::filesystem::create_directories(home);
+    Write("*", "FSLS", "0");
+    Write("*", "FSPT", "0");
+    Write("*", "FSHD", home);
+    Open();
+    FtpLogMemo* memo = form->FtpSrvLogMemo();
+    ASSERT_NE(memo, nullptr);
+    const int port = std::atoi(form->FtpHost()->FtpServer->ServerWSocket()->SocketLocalPort().c_str());
+    std::atomic<bool> done{false};
+    bool loggedIn = false;
+    std::thread client([&] {
+        FtpTestClient c;
+        if (c.Connect(port)) {
+            c.Reply();
+            loggedIn = c.Login("guest", "x");
+            c.Command("QUIT");
+        }
+        done = true;
+    });
+    RunUntil([&] { return done.load(); });
+    client.join();
+    EXPECT_TRUE(loggedIn);
+    ASSERT_TRUE(RunUntil([&] { return memo->Lines().size() >= 3; }));
+    QStringList texts;
+    for (const QString& l : memo->Lines()) texts << l.mid(20);
+    EXPECT_EQ(texts, (QStringList{"FtpServer started! [Port 0]", "Login: guest [127.0.0.1]", "Logout: guest [127.0.0.1]"}));
+    Close();   // stops the server with the window
+}
+
+TEST_F(MainFormTest, LogPageLineLimit) {
+    TestApp();
+    FtpLogMemo memo;
+    struct Case {
+        int limit, lines;
+        int kept;
+    } cases[] = {{0, 10, 10}, {3, 3, 3}, {3, 4, 4}, {3, 10, 4}, {1, 5, 2}};
+    for (const auto& c : cases) {
+        memo.Clear();
+        for (int i = 0; i < c.lines; ++i) memo.AppendLine("line " + std::to_string(i), c.limit);
+        EXPECT_EQ(memo.LineCount(), c.kept) << c.limit << "/" << c.lines;
+        EXPECT_EQ(memo.Lines().back().toStdString(), "line " + std::to_string(c.lines - 1));
+        EXPECT_EQ(memo.Lines().front().toStdString(), "line " + std::to_string(c.lines - c.kept));
+    }
 }
 
 }  // namespace
