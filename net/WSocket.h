@@ -90,6 +90,8 @@ int WSocketLiveCount();
 // gathered write) or one block per call. On by default.
 void WSocketSetGatherSend(bool On);
 
+// A socket belongs to the thread that runs the message loop. Never delete one
+// from inside its own event handlers: use Release (or CloseLater).
 class TCustomWSocket {
 public:
     TCustomWSocket();
@@ -126,6 +128,8 @@ public:
     // --- state ---
     TSocket HSocket() const { return FHSocket; }
     // Adopts a connected handle (normally one from another socket's Accept).
+    // Neither OnSessionConnected nor OnDataSent follows: the adopter starts
+    // its own conversation.
     virtual void SetHSocket(TSocket Value);
     TSocketState State() const { return FState; }
     int LastError() const { return FLastError; }
