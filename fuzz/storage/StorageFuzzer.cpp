@@ -2,8 +2,10 @@
 // plain framing, then reads and rewrites it. The first byte picks the framing
 // and the operations; the rest is the file.
 //
-// After a change the storage must read back what was written.
+// Reads must agree with the reading rules written out plainly, and after a
+// change the storage must read back what was written.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "storage/DStorage.h"
 #include "storage/FileAccess.h"
+#include "storage/RecordCodec.h"
 
 namespace {
 
@@ -36,6 +39,53 @@ std::string Printable(const std::uint8_t* data, std::size_t size) {
     return s;
 }
 
+bool SameAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The reading rules written out plainly over fully decoded records: what
+// ReadValue (list == false) and ReadList (list == true) must answer.
+bool ReadPlainly(std::string_view data, bool encoded, const std::string& section, const std::string& key, bool list,
+                 std::string& value, std::vector<std::string>& items) {
+    value.clear();
+    items.clear();
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    dv::RecordReader r(data, encoded);
+    bool inList = false, inSection = false;
+    while (r.Next()) {
+        const std::string t(r.Text());
+        if (!inList) {
+            std::size_t b = 0, e = t.size();
+            while (b < e && blank(t[b])) ++b;
+            while (e > b && blank(t[e - 1])) --e;
+            const std::string trimmed = t.substr(b, e - b);
+            if (!trimmed.empty() && trimmed[0] == '[' && trimmed.find(']') != std::string::npos) {
+                inSection = SameAscii(trimmed.substr(1, trimmed.find(']') - 1), section);
+            } else if (inSection && t.find('=') != std::string::npos) {
+                std::string k = t.substr(0, t.find('='));
+                k.erase(0, std::find_if(k.begin(), k.end(), [&](char c) { return !blank(c); }) - k.begin());
+                const std::string v = t.substr(t.find('=') + 1);
+                if (SameAscii(k, key) && !list && v != "\x03") {
+                    value = v;
+                    return true;
+                }
+                if (SameAscii(k, key) && list && v == "\x03") {
+                    while (r.Next() && r.Text() != "\x04") items.emplace_back(r.Text());
+                    return true;
+                }
+            }
+        }
+        if (t.find('\x03') != std::string::npos) inList = true;
+        if (t == "\x04") inList = false;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -54,9 +104,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = Printable(data + 1, size - 1);
 
     dv::TDStorage s(path, encoded);
-    std::string value;
-    s.ReadValue(section, key, value);
-    std::vector<std::string> lines;
+    const std::string_view file(reinterpret_cast<const char*>(data + 1), size - 1);
+    std::string value, expectedValue;
+    std::vector<std::string> lines, expectedLines;
+    const bool found = s.ReadValue(section, key, value);
+    Check(found == ReadPlainly(file, encoded, section, key, false, expectedValue, expectedLines));
+    Check(value == expectedValue);
+    s.ReadList(section, key, &lines);
+    ReadPlainly(file, encoded, section, key, true, expectedValue, expectedLines);
+    Check(lines == expectedLines);
     s.ReadList(section, key, &lines, [](std::string& item, bool& accept, void*) { accept = item.size() % 2 == 0; });
 
     switch (flags >> 5) {
