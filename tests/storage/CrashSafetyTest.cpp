@@ -59,8 +59,8 @@ std::vector<std::string> FileRecords(long counter) {
     for (int e = 0; e < 60; ++e) {
         const std::string n = std::to_string(e);
         r.insert(r.end(), {"[Entry " + n + "]", "PhoneList=\x03", "555-010" + n + "\x07+", "555-020" + n + "\x07-",
-                           "\x04", "Username=user" + n, "Password=secret" + n, "StartTimeOut=5",
-                           "StopTimeOut=3600", "Attempts=3", "Ping=1", "StartUp=0"});
+                           "\x04", "UserName=user" + n, "Password=secret" + n, "LT=5",
+                           "AT=3600", "LA=3", "Ping=1", "StartUp=0"});
     }
     return r;
 }
