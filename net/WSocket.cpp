@@ -662,10 +662,10 @@ void TCustomWSocket::HandleReadable() {
     }
     std::weak_ptr<char> alive = FAlive;
     std::uint64_t gen = FHandleGen;
-    FRecvCalled = false;
+    std::uint64_t progress = FRecvProgress;
     ReceiveLoop(0, ComponentOptions);
     if (alive.expired() || gen != FHandleGen) return;
-    if (!FRecvCalled && FState == wsConnected) {
+    if (FRecvProgress == progress && FState == wsConnected) {
         // No reader: like the system, no further read notification until the
         // application receives.
         FReadStalled = true;
@@ -678,8 +678,7 @@ void TCustomWSocket::ReceiveLoop(TWSocketError Error, TWSocketOptions Options) {
     std::uint64_t gen = FHandleGen;
     for (;;) {
         FLastError = 0;
-        bool readBefore = FRecvCalled;
-        FRecvCalled = false;
+        std::uint64_t progress = FRecvProgress;
         bool handled = SignalDataAvailable(Error);
         if (alive.expired() || gen != FHandleGen) return;
         if (!handled) {
@@ -687,15 +686,12 @@ void TCustomWSocket::ReceiveLoop(TWSocketError Error, TWSocketOptions Options) {
             int r = Receive(junk, sizeof junk);
             if (r < 0 && FLastError == 10035) {
                 FLastError = 0;
-                FRecvCalled = true;
                 return;
             }
         }
-        bool readNow = FRecvCalled;
-        FRecvCalled = readBefore || readNow;
         if (Options & wsoNoReceiveLoop) return;
         if (FLastError != 0) return;
-        if (!readNow) return;   // the handler took nothing: do not spin
+        if (FRecvProgress == progress) return;   // the handler took nothing: do not spin
         if (FHSocket == INVALID_SOCKET) return;
         if (WaitingCount() <= 0) return;
     }
@@ -714,8 +710,8 @@ int TCustomWSocket::WaitingCount() {
     return waiting;
 }
 
-void TCustomWSocket::NoteReceiveCalled() {
-    FRecvCalled = true;
+void TCustomWSocket::NoteReceiveCalled(int Bytes) {
+    if (Bytes > 0) FRecvProgress += static_cast<std::uint64_t>(Bytes);
     if (FReadStalled) {
         FReadStalled = false;
         UpdateInterest();
@@ -1312,6 +1308,7 @@ int TCustomWSocket::RawReceive(void* Buffer, int BufferSize) {
         FLastError = LastSysError();
         return -1;
     }
+    FRecvProgress += static_cast<std::uint64_t>(n);
     return static_cast<int>(n);
 }
 
@@ -1344,6 +1341,7 @@ int TCustomWSocket::RawReceiveFrom(void* Buffer, int BufferSize, sockaddr_in& Fr
         FLastError = LastSysError();
         return -1;
     }
+    FRecvProgress += static_cast<std::uint64_t>(n) + 1;   // an empty datagram is taken too
     FromLen = static_cast<int>(len);
     return static_cast<int>(n);
 }
@@ -1880,8 +1878,8 @@ void TCustomSocksWSocket::SignalDataSent(TWSocketError Error) {
 
 int TCustomSocksWSocket::RawReceive(void* Buffer, int BufferSize) {
     if (FSocksExtraPos < FSocksExtra.size() && FSocksPhase == SocksIdle) {
-        NoteReceiveCalled();
         std::size_t n = std::min(FSocksExtra.size() - FSocksExtraPos, static_cast<std::size_t>(std::max(BufferSize, 0)));
+        NoteReceiveCalled(static_cast<int>(n));
         std::memcpy(Buffer, FSocksExtra.data() + FSocksExtraPos, n);
         FSocksExtraPos += n;
         if (FSocksExtraPos >= FSocksExtra.size()) {
@@ -2080,16 +2078,16 @@ void TCustomLineWSocket::ApplyLineEditing(int& NewCount) {
 int TCustomLineWSocket::RawReceive(void* Buffer, int BufferSize) {
     if (BufferSize <= 0) return 0;
     if (FLineLength > 0) {
-        NoteReceiveCalled();
         int k = std::min(BufferSize, FLineLength);
+        NoteReceiveCalled(k);
         std::memcpy(Buffer, FRcvBuf.data(), static_cast<std::size_t>(k));
         TakeFront(k);
         FLineLength -= k;
         return k;
     }
     if (!FLineMode && FRcvCnt > 0) {
-        NoteReceiveCalled();
         int k = std::min(BufferSize, FRcvCnt);
+        NoteReceiveCalled(k);
         std::memcpy(Buffer, FRcvBuf.data(), static_cast<std::size_t>(k));
         TakeFront(k);
         return k;

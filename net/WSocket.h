@@ -240,9 +240,9 @@ protected:
     // Bytes a Receive would hand out now, without reporting a failure
     // (-1 and LastError set when the system cannot tell).
     virtual int WaitingCount();
-    // A derived class that hands out bytes it holds itself marks a read, so
-    // read notifications keep coming.
-    void NoteReceiveCalled();
+    // A derived class that hands out bytes it holds itself marks a read (and
+    // the bytes handed out), so read notifications keep coming.
+    void NoteReceiveCalled(int Bytes = 0);
     bool PortAssigned() const { return FPortAssigned; }
     bool AddrAssigned() const { return FAddrAssigned; }
 
@@ -294,7 +294,7 @@ private:
     bool FReadStalled = false;        // a read notification found no reader
     bool FAcceptStalled = false;      // waiting for Accept before the next accept notification
     std::uint64_t FAcceptRetryTimer = 0;
-    bool FRecvCalled = false;
+    std::uint64_t FRecvProgress = 0;  // bytes handed to the application so far
     bool FInTryToSend = false;
 
     TSocketState FState = wsClosed;

@@ -760,18 +760,25 @@ TEST(WSocket, AbortDropsQueuedDataAndClosesAtOnce) {
 }
 
 TEST(WSocket, AHandlerThatReadsNothingIsNotCalledAgainUntilItReads) {
-    AcceptedPair ap;
-    TWSocket s;
-    int calls = 0;
-    s.OnDataAvailable = [&](TCustomWSocket*, TWSocketError) { ++calls; };
-    ap.Open(s);
-    RawSendAll(ap.client, "unread");
-    ASSERT_TRUE(RunUntil([&] { return calls > 0; }));
-    RunFor(100);
-    EXPECT_EQ(calls, 1);   // no spinning on bytes nobody takes
-    EXPECT_EQ(s.ReceiveText(), "unread");
-    RawSendAll(ap.client, "more");
-    ASSERT_TRUE(RunUntil([&] { return calls == 2; }));
+    for (bool zeroSizedReads : {false, true}) {
+        SCOPED_TRACE(zeroSizedReads);
+        AcceptedPair ap;
+        TWSocket s;
+        int calls = 0;
+        s.OnDataAvailable = [&](TCustomWSocket* x, TWSocketError) {
+            ++calls;
+            char c;
+            if (zeroSizedReads) x->Receive(&c, 0);
+        };
+        ap.Open(s);
+        RawSendAll(ap.client, "unread");
+        ASSERT_TRUE(RunUntil([&] { return calls > 0; }));
+        RunFor(100);
+        EXPECT_EQ(calls, 1);   // no spinning on bytes nobody takes
+        EXPECT_EQ(s.ReceiveText(), "unread");
+        RawSendAll(ap.client, "more");
+        ASSERT_TRUE(RunUntil([&] { return calls == 2; }));
+    }
 }
 
 TEST(WSocket, AdoptingAHandleReplacesTheConnectionItHad) {
