@@ -18,12 +18,21 @@
 
 namespace {
 
+std::string workDir;
+
+void RemoveWorkDir() {
+    for (const char* name : {"/Dvnw.dat", "/Dvnw.dat.tmp", "/Dvnw.$$$"}) ::unlink((workDir + name).c_str());
+    ::rmdir(workDir.c_str());
+}
+
+// One file in memory (tmpfs) for every run, removed at exit.
 std::string WorkFile() {
     static const std::string path = [] {
         const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string dir = std::string(base) + "/dv-fuzz-storage-XXXXXX";
-        if (!::mkdtemp(dir.data())) std::abort();
-        return dir + "/Dvnw.dat";
+        workDir = std::string(base) + "/dv-fuzz-storage-XXXXXX";
+        if (!::mkdtemp(workDir.data())) std::abort();
+        std::atexit(RemoveWorkDir);
+        return workDir + "/Dvnw.dat";
     }();
     return path;
 }
