@@ -275,9 +275,9 @@ bool RecordReader::ScanListStart() {
     }
     for (std::size_t i = kZeroPlace; i < pairs; i += kZeroPlaceEvery)
         if (DecodeOne(in + 2 * i, i, true) == kListStartByte) return true;
-    const std::size_t readable = static_cast<std::size_t>(data_.data() + data_.size() - raw_.data());
     std::size_t i = 0;
 #if defined(__SSE2__)
+    const std::size_t readable = static_cast<std::size_t>(data_.data() + data_.size() - raw_.data());
     // 16 places a round, as two vectors of 8 digit pairs.
     static const std::array<std::uint16_t, 4 * kPairBlock> kInRecord = {
         0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
@@ -332,13 +332,13 @@ void RecordReader::DecodePairs(const char* p, std::size_t pairs, bool oddTail) {
     if (buffer_.size() < n + kBlock) buffer_.resize(n + kBlock < 256 ? 256 : n + kBlock);
     auto* out = reinterpret_cast<std::uint8_t*>(buffer_.data());
     const auto* in = reinterpret_cast<const std::uint8_t*>(p);
-    // Bytes readable from p: blocks may read past the record, not past the data.
-    const std::size_t readable = static_cast<std::size_t>(data_.data() + data_.size() - p);
     std::size_t i = 0;
     std::uint8_t flags = 0;
     bool listStart = false;
 
 #if defined(__SSE2__)
+    // Bytes readable from p: blocks may read past the record, not past the data.
+    const std::size_t readable = static_cast<std::size_t>(data_.data() + data_.size() - p);
     const __m128i lowBytes = _mm_set1_epi16(0x00FF);
     const __m128i zero = _mm_setzero_si128();
     __m128i bad = zero;
