@@ -1308,7 +1308,8 @@ int TCustomWSocket::RawReceive(void* Buffer, int BufferSize) {
         FLastError = LastSysError();
         return -1;
     }
-    FRecvProgress += static_cast<std::uint64_t>(n);
+    // An empty datagram is taken too.
+    FRecvProgress += static_cast<std::uint64_t>(n) + (FType == SOCK_DGRAM ? 1 : 0);
     return static_cast<int>(n);
 }
 
