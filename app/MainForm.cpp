@@ -123,7 +123,11 @@ TMainForm::TMainForm(const std::string& appDir, QWidget* parent) : QMainWindow(p
     FormCreate();
 }
 
-TMainForm::~TMainForm() { FormDestroy(); }
+TMainForm::~TMainForm() {
+    FormDestroy();
+    // The notice stays up until the very end of the program.
+    delete notice_;
+}
 
 template <class Fn>
 void TMainForm::Guarded(Fn&& fn) {

@@ -13,6 +13,10 @@
 #include "platform/MessageLoop.h"
 #include "platform/SingleInstance.h"
 
+// The system's font library keeps a cache it never frees; the leak checker of
+// sanitizer builds is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
 int main(int argc, char** argv) {
     // Before any thread exists, so every thread inherits the mask and the
     // signals reach the loop's signalfd only.

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "FtpTestClient.h"
@@ -126,8 +125,17 @@ TEST_F(FtpHostTest, AnyLoginWithoutUserOrPasswordAndEveryLineStamped) {
     ASSERT_TRUE(RunUntil([&] { return Logged("Logout: whoever [127.0.0.1]"); }));
     EXPECT_TRUE(Logged("FtpServer started! [Port 0]"));
     EXPECT_TRUE(Logged("Login: whoever [127.0.0.1]"));
-    const std::regex stamp(R"(^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d .+)");
-    for (const auto& l : view.Lines) EXPECT_TRUE(std::regex_match(l, stamp)) << l;
+    // "mm/dd/yyyy hh:nn:ss " before every text.
+    for (const auto& l : view.Lines) {
+        ASSERT_GT(l.size(), 20u) << l;
+        for (std::size_t i = 0; i < 20; ++i) {
+            const char want = std::string("00/00/0000 00:00:00 ")[i];
+            if (want == '0')
+                EXPECT_TRUE(l[i] >= '0' && l[i] <= '9') << l;
+            else
+                EXPECT_EQ(l[i], want) << l;
+        }
+    }
     // The file holds the same lines, each ended by CR LF.
     const std::string file = ReadFile(appDir + "FtpSrv.log");
     std::string expected;

@@ -445,7 +445,6 @@ TEST_F(MainFormTest, ExitAsksAndShutdownRunsInOrder) {
     EXPECT_EQ(ras.hangUps.size(), 1u);   // the running job hung up
     EXPECT_EQ(ras.LiveCount(), 0u);
     EXPECT_TRUE(Has("*", "EntryListViewStyle"));
-    delete form->Notice();
     form.reset();
 }
 

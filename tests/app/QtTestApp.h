@@ -6,6 +6,9 @@
 
 #include <functional>
 
+// The system's font library keeps a cache it never frees; not ours to report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
 inline QApplication& TestApp() {
     static int argc = 1;
     static char name[] = "dialvane-test";
