@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   ppp curl wget lftp python3 python3-pyftpdlib
   dante-server microsocks
-  xvfb xauth imagemagick iproute2 procps
+  xvfb xauth imagemagick iproute2 procps xdotool trayer
 )
 
 missing=()
