@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <ctime>
+#include <unordered_map>
 
 #include "storage/FileAccess.h"
 #include "storage/RecordCodec.h"
@@ -16,6 +18,8 @@ constexpr char kListStart = '\x03';
 constexpr std::string_view kListEndRecord("\x04", 1);
 // Buffers grown beyond this by one big file are given back afterwards.
 constexpr std::size_t kKeepBufferBytes = 4u << 20;
+// Files changed less than this ago are not answered from the index.
+constexpr long long kYoungFileNs = 20'000'000;
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
@@ -203,6 +207,8 @@ bool TDStorage::Rewrite(Edit&& edit) {
     Writer writer(out_, Encoded);
     const bool result = edit(scan, writer);
     if (out_ != in) {
+        lastRead_ = FileIdentity{};
+        indexValid_ = false;
         // A symbolic link stays a link: the file it points at is replaced.
         std::string target = FileName;
         std::string temp = TempFileName();
@@ -219,8 +225,82 @@ bool TDStorage::Rewrite(Edit&& edit) {
     return result;
 }
 
+namespace {
+std::string IndexKey(std::string_view section, std::string_view key) {
+    std::string k;
+    k.reserve(section.size() + key.size() + 1);
+    for (char c : section) k.push_back(LowerAscii(c));
+    k.push_back('\0');
+    for (char c : key) k.push_back(LowerAscii(c));
+    return k;
+}
+}  // namespace
+
+void TDStorage::BuildIndex() {
+    index_.clear();
+    RecordReader reader(ReadAll(), Encoded);
+    bool inList = false;
+    bool haveSection = false;
+    std::string current;
+    while (reader.Next()) {
+        if (inList) {
+            if (reader.IsListEnd()) inList = false;
+            continue;
+        }
+        Record rec = Classify(reader.Text(), haveSection);
+        if (rec.kind == Kind::Header) {
+            current = IndexKey(rec.name, {});
+            haveSection = true;
+        } else if (rec.kind == Kind::Scalar && haveSection) {
+            // The first scalar of a key in sections of that name wins.
+            index_.try_emplace(current + IndexKey({}, rec.name).substr(1), rec.value);
+        }
+        if (reader.HasListStart()) inList = true;
+    }
+}
+
+// Answers from the index when the file is as it was at the previous read.
+// Returns false when the caller must scan the file itself.
+bool TDStorage::IndexedRead(const std::string& section, const std::string& key, std::string& value,
+                            bool& found) {
+    struct stat st {};
+    if (::stat(FileName.c_str(), &st) != 0) {
+        lastRead_ = FileIdentity{};
+        indexValid_ = false;
+        return false;
+    }
+    FileIdentity id{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                    static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                    static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+                    static_cast<long long>(st.st_ctim.tv_nsec)};
+    if (!(id == lastRead_)) {
+        // First read of this version of the file: a plain scan, which is
+        // cheaper than indexing when a change follows.
+        lastRead_ = id;
+        indexValid_ = false;
+        return false;
+    }
+    // A change within the file system's time-stamp granularity of the last
+    // one could keep size and time stamps: such a young file is scanned.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long long ageNs = (static_cast<long long>(now.tv_sec) - id.mtimeSec) * 1000000000LL +
+                            (static_cast<long long>(now.tv_nsec) - id.mtimeNsec);
+    if (ageNs < kYoungFileNs) return false;
+    if (!indexValid_) {
+        BuildIndex();
+        indexValid_ = true;
+    }
+    auto it = index_.find(IndexKey(section, key));
+    found = it != index_.end();
+    if (found) value = it->second;
+    return true;
+}
+
 bool TDStorage::ReadValue(const std::string& section, const std::string& key, std::string& value) {
     value.clear();
+    bool found = false;
+    if (IndexedRead(section, key, value, found)) return found;
     Scanner scan(ReadAll(), Encoded, section);
     while (scan.Next()) {
         if (scan.IsKey(Kind::Scalar, key)) {

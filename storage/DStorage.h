@@ -13,6 +13,11 @@
 // In encoded mode every record is scrambled into upper-case hexadecimal pairs
 // and ends with "!"; in plain mode records are lines ending with CR LF.
 //
+// Reads that find the file unchanged since the previous read (same inode,
+// size and time stamps) answer from an index of its scalar keys, built on
+// the second such read; any change of the file, ours or another program's,
+// makes the next read scan the file again.
+//
 // A change is written to a temporary file beside the data file (its
 // extension replaced by ".$$$"), flushed to disk and renamed over the data
 // file, so the file on disk is always either the old or the new one.
@@ -24,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/Autostart.h"
@@ -102,6 +108,19 @@ private:
     template <class Edit>
     bool Rewrite(Edit&& edit);
     const std::string& ReadAll();
+    bool IndexedRead(const std::string& section, const std::string& key, std::string& value, bool& found);
+    void BuildIndex();
+
+    // Identity of the file as last read: device, inode, size, mtime, ctime.
+    struct FileIdentity {
+        unsigned long long dev = 0, ino = 0;
+        long long size = -1, mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+        bool operator==(const FileIdentity&) const = default;
+    };
+    FileIdentity lastRead_;          // identity seen by the previous ReadValue
+    bool indexValid_ = false;        // index_ describes lastRead_
+    // lower-case section + '\0' + lower-case key -> value of its first scalar
+    std::unordered_map<std::string, std::string> index_;
 
     std::string raw_;   // the file's bytes of the current operation (buffer reuse only)
     std::string out_;   // the rewritten file being built

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <ctime>
@@ -175,6 +176,9 @@ int main(int argc, char** argv) {
         const std::string bytes = BuildFile(entries);
         WriteFile(path, bytes);
         dv::TDStorage storage(path, true);
+        // Reads of a file changed in the last 20 ms always scan it (time
+        // stamps may be too coarse to see a change); measure the steady state.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
         const std::string last = "Provider " + std::to_string(entries - 1) + " dial-up";
         const std::string middle = "Provider " + std::to_string(entries / 2) + " dial-up";
         const int readRuns = entries >= 1000 ? 300 : 2000;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -375,3 +377,35 @@ TEST(StorageFile, TemporaryNameReplacesTheExtension) {
 }
 
 }  // namespace
+
+// Repeated reads are answered from an index; it must never hide a change made
+// through another storage object or by another program writing in place.
+TEST_P(StorageTest, RepeatedReadsSeeEveryChangeOfTheFile) {
+    Given(kSample);
+    TDStorage reader(path(), encoded());
+    TDStorage writer(path(), encoded());
+    auto readTwice = [&] {
+        std::string first, second;
+        reader.ReadValue("Main", "Username", first);
+        reader.ReadValue("Main", "Username", second);
+        EXPECT_EQ(first, second);
+        return second;
+    };
+    EXPECT_EQ(readTwice(), "alice");
+    writer.WriteValue("Main", "Username", "bobby");   // a new file of the same size
+    EXPECT_EQ(readTwice(), "bobby");
+    const std::string bobby = FileBytes(path());
+    writer.WriteValue("Main", "Username", "carol");
+    const std::string carol = FileBytes(path());
+    ASSERT_EQ(bobby.size(), carol.size());
+    EXPECT_EQ(readTwice(), "carol");
+
+    // Rewritten in place (same inode, same size) while the file is young...
+    WriteBytes(path(), bobby);
+    EXPECT_EQ(readTwice(), "bobby");
+    // ...and once it has aged and reads come from the index.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(readTwice(), "bobby");
+    WriteBytes(path(), carol);
+    EXPECT_EQ(readTwice(), "carol");
+}
