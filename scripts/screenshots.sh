@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Takes the README's screenshots from the real program under Xvfb: the main
+# window (details view with a connected entry), the tray menu and the FTP log
+# page. A stand-in pppd plays the modem; trayer is the notification area.
+# Writes docs/main-window.png, docs/tray-menu.png and docs/ftp-log.png.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+build=${BUILD_DIR:-$root/build}
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" >/dev/null
+cmake --build "$build" --target dialvane stand_in_pppd -j"$(nproc)" >/dev/null
+app=$build/app/dialvane
+pppd=$build/tests/pppd/stand_in_pppd
+
+work=$(mktemp -d /tmp/dialvane-shots-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/peers" "$work/share/pub" "$work/run" "$work/config"
+chmod 700 "$work/run"
+for peer in Office Home "Backup ISP"; do printf '/dev/ttyS0\n115200\n' >"$work/peers/$peer"; done
+echo "Dialvane" >"$work/share/readme.txt"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+
+# The data file, scrambled record by record as the program stores it.
+python3 - "$work/Dvnw.dat" "$work" "$pppd" "$port" <<'EOF'
+import sys
+path, work, pppd, port = sys.argv[1:5]
+BEL = "\a"
+records = [
+    "[*]", "FSLS=0", "FSPT=" + port, "FSHD=" + work + "/share", "EntryListViewStyle=3",
+    "WindowState=0", "WindowLeft=40", "WindowTop=60", "WindowWidth=820", "WindowHeight=330",
+    "PeersDir=" + work + "/peers", "PppdPath=" + pppd,
+    "[Office]", "StartUp=1", "PhoneList=\x03", "5551234" + BEL + BEL + "Office", "\x04",
+    "[Backup ISP]", "StartUp=1", "LT=600",
+    "[Home]",
+]
+out = bytearray()
+for rec in records:
+    a, b = 0, 1
+    for c in rec.encode():
+        v = ((c + b) % 256) ^ 0x5A
+        h = "%02X" % v
+        out += bytes([ord(h[0]) - a, ord(h[1])])
+        a = a + 1 if a < 14 else 0
+        b += 2
+    out += b"!"
+open(path, "wb").write(bytes(out))
+EOF
+
+display=:$((90 + RANDOM % 100))
+Xvfb "$display" -screen 0 1000x600x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+export DISPLAY=$display
+for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+xsetroot -solid '#3a6ea5' 2>/dev/null || true
+trayer --edge top --align right --widthtype pixel --width 60 --heighttype pixel --height 28 \
+  --SetDockType true --transparent false --tint 0xdddddd >/dev/null 2>&1 &
+pids+=($!)
+sleep 1
+
+DIALVANE_APPDIR=$work XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config \
+  DV_STANDIN_SCENARIO="connect local=10.64.0.2 remote=10.64.0.1 device=/dev/ttyS0" \
+  DV_STANDIN_PEERS=$work/peers "$app" >/dev/null 2>&1 &
+pids+=($!)
+
+win=""
+for _ in $(seq 100); do
+  win=$(xdotool search --onlyvisible --name '^Dialvane$' 2>/dev/null | head -1) && [ -n "$win" ] && break
+  sleep 0.1
+done
+[ -n "$win" ] || { echo "screenshots: the window did not appear" >&2; exit 1; }
+
+# A short FTP session for the log page; then time for the entry to come up.
+curl -s "ftp://guest:guest@127.0.0.1:$port/" >/dev/null || true
+curl -s "ftp://guest:guest@127.0.0.1:$port/readme.txt" >/dev/null || true
+sleep 5
+xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win" 2>/dev/null || true
+mkdir -p "$root/docs"
+import -window "$win" "$root/docs/main-window.png"
+
+# The FTP log page: the next tab.
+xdotool key --window "$win" ctrl+Tab
+sleep 0.5
+import -window "$win" "$root/docs/ftp-log.png"
+xdotool key --window "$win" ctrl+Tab
+
+# The tray menu: a right click on the icon in the notification area.
+tray=$(xdotool search --onlyvisible --class trayer 2>/dev/null | head -1)
+eval "$(xdotool getwindowgeometry --shell "$tray")"
+xdotool mousemove $((X + WIDTH - 12)) $((Y + HEIGHT / 2)) click 3
+sleep 0.7
+# The corner of the screen with the notification area and the menu under it.
+import -window root -crop 240x150+$((1000 - 240))+0 "$root/docs/tray-menu.png"
+xdotool key Escape
+echo "screenshots: docs/main-window.png docs/ftp-log.png docs/tray-menu.png"
