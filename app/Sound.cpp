@@ -1,19 +1,25 @@
 #include "app/Sound.h"
 
 #include <QDesktopServices>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QUrl>
 
-#include <csignal>
 
 namespace {
 qint64 playerPid = 0;
 
 bool StillPlaying() {
-    // The detached player is not our child; a signal-0 probe tells if it lives.
-    return playerPid > 0 && ::kill(static_cast<pid_t>(playerPid), 0) == 0;
+    // The detached player is not our child: its state in /proc tells whether it
+    // still runs (a zombie nobody has reaped yet has finished playing).
+    if (playerPid <= 0) return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(playerPid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    return close >= 0 && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
 }
 }  // namespace
 
