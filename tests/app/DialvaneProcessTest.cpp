@@ -101,6 +101,18 @@ TEST_F(DialvaneProcess, SecondStartShowsTheFirstAndEndsWithoutTouchingAnything) 
     EXPECT_FALSE(fs::exists(dir + "run/Pcmqw38.Twkms01"));
 }
 
+TEST_F(DialvaneProcess, EveryTerminationSignalEndsItAsExitDoes) {
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(sig);
+        Write("*", "WindowState", "9");
+        Write("*", "EntryListViewStyle", "9");
+        auto program = Start();
+        EXPECT_EQ(program->Stop(sig), 0);
+        EXPECT_EQ(Read("*", "WindowState"), "0");
+        EXPECT_EQ(Read("*", "EntryListViewStyle"), "0");
+    }
+}
+
 TEST_F(DialvaneProcess, SigtermSavesTheSettingsAndHangsUpARunningJob) {
     std::ofstream(dir + "peers/office") << "# a test peer\n";
     Write("*", "PeersDir", dir + "peers");

@@ -291,6 +291,12 @@ TEST_F(MainFormTest, KeysAndDoubleClickOnTheList) {
     QTest::keyClick(view, Qt::Key_Return);
     EXPECT_NE(Row("e")->Job, nullptr);
 
+    // Alt+Enter opens the context menu at the row.
+    QTest::keyClick(view, Qt::Key_Return, Qt::AltModifier);
+    EXPECT_TRUE(form->DialingMenu()->isVisible());
+    EXPECT_EQ(form->Action("ActionStartStop")->text(), "Stop Connection");
+    form->DialingMenu()->hide();
+
     // Delete asks first.
     QString asked;
     AnswerBox(QMessageBox::Cancel, &asked);
