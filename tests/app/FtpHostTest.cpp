@@ -308,6 +308,10 @@ TEST_F(FtpHostTest, LineLimitKeepsAtMostNPlusOneLines) {
     EXPECT_EQ(view.Lines.back().substr(20), "line 9");
     // The file keeps everything.
     EXPECT_EQ(ReadLogLines(appDir + "FtpSrv.log").size(), 10u);
+    // "Clear Ftp Server Log" empties both.
+    host->ClearFtpLog();
+    EXPECT_TRUE(view.Lines.empty());
+    EXPECT_FALSE(fs::exists(appDir + "FtpSrv.log"));
 }
 
 TEST_F(FtpHostTest, StartLoadsTheWholeFileOnlyInFullLogMode) {
@@ -328,6 +332,18 @@ TEST_F(FtpHostTest, StartLoadsTheWholeFileOnlyInFullLogMode) {
     host->ApplyFtpSettings();
     EXPECT_EQ(Texts(view.Lines), (std::vector<std::string>{"FtpServer started! [Port 0]"}));
     EXPECT_FALSE(fs::exists(appDir + "FtpSrv.log"));
+}
+
+TEST_F(FtpHostTest, UnwritableLogFileLeavesTheViewAlone) {
+    Set("FSLS", "1");
+    Start();
+    fs::create_directories(appDir + "FtpSrv.log");   // a directory where the file should be
+    EXPECT_THROW(host->AppendFtpLog("lost"), std::exception);
+    EXPECT_TRUE(view.Lines.empty());
+    host->FtpLogType = 1;   // session log only: no file involved
+    host->AppendFtpLog("kept");
+    ASSERT_EQ(view.Lines.size(), 1u);
+    EXPECT_EQ(view.Lines[0].substr(20), "kept");
 }
 
 TEST_F(FtpHostTest, OffLineLeavesServerStoppedAndViewAlone) {
