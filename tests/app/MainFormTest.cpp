@@ -478,6 +478,37 @@ TEST_F(MainFormTest, RunOnBackgroundAndAutoRunOptions) {
     EXPECT_TRUE(std::filesystem::exists(dir + "config/autostart/Other.desktop"));
 }
 
+TEST_F(MainFormTest, EngineRunsWhileALoginQuestionFromTheLoopIsOpen) {
+    // The question is opened from a posted start request, i.e. from inside the
+    // message loop's own dispatch; the loop must still run under it.
+    ras.AddEntry("auto");
+    ras.AddEntry("manual");
+    ras.ScriptDials("auto", {{dv::ScriptedRas::Outcome::NeverAnswer}});
+    Write("auto", "StartUp", "1");
+    Write("manual", "StartUp", "1");
+    Write("manual", "LoginType", "1");
+    bool dialledMeanwhile = false;
+    WhenModal([&](QWidget* dlg) {
+        QTimer* poll = new QTimer(dlg);
+        QObject::connect(poll, &QTimer::timeout, dlg, [&, dlg] {
+            if (!ras.dials.empty()) {
+                dialledMeanwhile = true;
+                dlg->findChild<QPushButton*>("BtnCancel")->click();
+            }
+        });
+        poll->start(50);
+        QTimer::singleShot(10000, dlg, [dlg] { dlg->findChild<QPushButton*>("BtnCancel")->click(); });
+    });
+    // Only Qt's loop runs here, as in the program: the loop is reached through
+    // its socket notifier alone.
+    form = std::make_unique<TMainForm>(dir);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!(dialledMeanwhile && QApplication::activeModalWidget() == nullptr) &&
+           std::chrono::steady_clock::now() < until)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    EXPECT_TRUE(dialledMeanwhile);
+}
+
 TEST_F(MainFormTest, TimerKeepsTickingInsideAModalDialog) {
     ras.AddEntry("e");
     ras.ScriptDials("e", {{dv::ScriptedRas::Outcome::NeverAnswer}});
