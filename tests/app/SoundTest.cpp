@@ -43,7 +43,8 @@ TEST(Sound, PlaysDetachedAndSkipsWhileOnePlays) {
     EXPECT_FALSE(PlaySoundFile("second.wav"));
     std::ofstream(dir + "stop") << "";
     // Once it has ended, the next one plays.
-    ASSERT_TRUE(waitFor([&] { return PlaySoundFile("third.wav"); }));
+    bool started = false;
+    ASSERT_TRUE(waitFor([&] { return started || (started = PlaySoundFile("third.wav")); }));
     ASSERT_TRUE(waitFor([&] { return played() == "first.wav\nthird.wav\n"; }));
     EXPECT_FALSE(OpenFile(""));
     ::setenv("PATH", path.c_str(), 1);
