@@ -97,7 +97,7 @@ public:
     // Called by the in-place editor with the new caption; false keeps the old one.
     bool EntryListViewEdited(EntryRow* row, const QString& newText);
 
-    // Introspection for the program's own tests and the screenshot script.
+    // Introspection for the program's own tests.
     int RowCount() const { return static_cast<int>(rows_.size()); }
     EntryRow* RowAt(int index) const;
     EntryRow* FindRow(const QString& caption) const;
