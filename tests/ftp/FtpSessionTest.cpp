@@ -260,4 +260,28 @@ TEST_F(FtpSession, MaxClientsGreetsTheThirdWith421) {
     EXPECT_EQ(b.Cmd("NOOP b"), "200 Ok. Parameter was 'b'.");
 }
 
+TEST(FtpServerObjects, CommandTableAndLineBuffer) {
+    dv::TFtpServer server;
+    EXPECT_EQ(server.CommandCount(), dv::TFtpServer::kCommandTableSize);
+    try {
+        server.RegisterCommand("FEAT", &dv::TFtpServer::CommandNOOP);
+        ADD_FAILURE() << "a 33rd command was registered";
+    } catch (const dv::FtpServerException& e) {
+        EXPECT_STREQ(e.what(), "Too many command");
+    }
+    dv::TFtpCtrlSocket client;
+    EXPECT_EQ(client.RcvSize(), 2048);
+    client.LineLength = 3;
+    try {
+        client.SetRcvSize(4096);
+        ADD_FAILURE() << "the size changed with bytes buffered";
+    } catch (const dv::EFtpCtrlSocketException& e) {
+        EXPECT_STREQ(e.what(), "Data in buffer, can't change size");
+    }
+    EXPECT_EQ(client.RcvSize(), 2048);
+    client.LineLength = 0;
+    client.SetRcvSize(4096);
+    EXPECT_EQ(client.RcvSize(), 4096);
+}
+
 }  // namespace

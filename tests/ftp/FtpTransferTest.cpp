@@ -303,7 +303,10 @@ TEST_F(FtpTransfer, ClientVanishingMidDownload) {
         s.OnRetrSessionClosed = [this](dv::TFtpServer*, dv::TFtpCtrlSocket*, TWSocket*, TWSocketError e) {
             Record(e ? "retr closed with error" : "retr closed");
         };
-        s.OnClientDisconnect = [this](dv::TFtpServer*, dv::TFtpCtrlSocket*, TWSocketError) { Record("disconnect"); };
+        // The address stays readable after the connection has closed.
+        s.OnClientDisconnect = [this](dv::TFtpServer*, dv::TFtpCtrlSocket* c, TWSocketError) {
+            Record("disconnect " + c->PeerAddr());
+        };
     });
     {
         Client c(port_);
@@ -318,10 +321,10 @@ TEST_F(FtpTransfer, ClientVanishingMidDownload) {
         c.Close();
         ::close(d);
     }
-    ASSERT_TRUE(WaitEvent("disconnect"));
+    ASSERT_TRUE(WaitEvent("disconnect 127.0.0.1"));
     auto events = Events();
     auto retr = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("retr", 0) == 0; });
-    auto gone = std::find(events.begin(), events.end(), "disconnect");
+    auto gone = std::find(events.begin(), events.end(), "disconnect 127.0.0.1");
     ASSERT_NE(retr, events.end());
     EXPECT_LT(retr - events.begin(), gone - events.begin());
     EXPECT_EQ(*retr, "retr closed with error");

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Many concurrent FTP clients for the benchmark, on one asyncio loop.
+
+  ftp_load.py PORT USER PASS login N [--hold]   N clients connect and log in
+  ftp_load.py PORT USER PASS retr N FILE        N clients RETR FILE at once
+  ftp_load.py PORT USER PASS stor N SIZE DIR    N clients STOR SIZE bytes at once
+Prints one line "seconds=S bytes=B". With --hold the clients stay logged in
+after printing "ready" until a line arrives on stdin.
+"""
+import asyncio
+import socket
+import sys
+import time
+
+BUF = 256 * 1024
+
+
+async def reply(reader):
+    line = await reader.readline()
+    if not line:
+        raise RuntimeError("connection closed")
+    while len(line) >= 4 and line[3:4] == b"-":   # multi-line reply
+        code = line[:3]
+        while True:
+            nxt = await reader.readline()
+            if not nxt or (nxt[:3] == code and nxt[3:4] == b" "):
+                break
+        line = nxt
+    return line.decode("latin-1").rstrip("\r\n")
+
+
+async def cmd(reader, writer, text):
+    writer.write(text.encode() + b"\r\n")
+    await writer.drain()
+    return await reply(reader)
+
+
+# At most this many connections wait to be accepted at once: some servers
+# listen with a short queue, and a burst beyond it stalls in the kernel
+# instead of measuring the server.
+CONNECTING = None
+
+
+async def login(port, user, password):
+    async with CONNECTING:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=1 << 16)
+        r = await reply(reader)
+    assert r.startswith("220"), r
+    r = await cmd(reader, writer, "USER " + user)
+    assert r.startswith("331") or r.startswith("230"), r
+    if r.startswith("331"):
+        r = await cmd(reader, writer, "PASS " + password)
+        assert r.startswith("230"), r
+    return reader, writer
+
+
+async def data_socket(reader, writer):
+    r = await cmd(reader, writer, "PASV")
+    nums = r[r.index("(") + 1:r.index(")")].split(",")
+    port = int(nums[4]) * 256 + int(nums[5])
+    s = socket.socket()
+    s.setblocking(False)
+    await asyncio.get_running_loop().sock_connect(s, ("127.0.0.1", port))
+    return s
+
+
+async def retr(conn, name):
+    reader, writer = conn
+    loop = asyncio.get_running_loop()
+    assert (await cmd(reader, writer, "TYPE I")).startswith("200")
+    s = await data_socket(reader, writer)
+    writer.write(("RETR %s\r\n" % name).encode())
+    await writer.drain()
+    r = await reply(reader)
+    assert r.startswith("150") or r.startswith("125"), r
+    buf = bytearray(BUF)
+    total = 0
+    while True:
+        n = await loop.sock_recv_into(s, buf)
+        if n == 0:
+            break
+        total += n
+    s.close()
+    r = await reply(reader)
+    assert r.startswith("226"), r
+    return total
+
+
+async def stor(conn, name, payload):
+    reader, writer = conn
+    loop = asyncio.get_running_loop()
+    assert (await cmd(reader, writer, "TYPE I")).startswith("200")
+    s = await data_socket(reader, writer)
+    writer.write(("STOR %s\r\n" % name).encode())
+    await writer.drain()
+    r = await reply(reader)
+    assert r.startswith("150") or r.startswith("125"), r
+    await loop.sock_sendall(s, payload)
+    s.close()
+    r = await reply(reader)
+    assert r.startswith("226"), r
+    return len(payload)
+
+
+async def main():
+    global CONNECTING
+    CONNECTING = asyncio.Semaphore(16)
+    port, user, password, mode, n = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+    if mode == "login":
+        start = time.perf_counter()
+        conns = await asyncio.gather(*(login(port, user, password) for _ in range(n)))
+        seconds = time.perf_counter() - start
+        print("seconds=%.4f bytes=0" % seconds, flush=True)
+        if "--hold" in sys.argv:
+            print("ready", flush=True)
+            await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+        for reader, writer in conns:
+            writer.close()
+        return
+    conns = await asyncio.gather(*(login(port, user, password) for _ in range(n)))
+    start = time.perf_counter()
+    if mode == "retr":
+        sizes = await asyncio.gather(*(retr(c, sys.argv[6]) for c in conns))
+    else:
+        payload = memoryview(bytes(int(sys.argv[6])))
+        sizes = await asyncio.gather(*(stor(c, "%s/load-%d.bin" % (sys.argv[7], i), payload)
+                                       for i, c in enumerate(conns)))
+    seconds = time.perf_counter() - start
+    print("seconds=%.4f bytes=%d" % (seconds, sum(sizes)), flush=True)
+    for reader, writer in conns:
+        writer.close()
+
+
+async def bounded():
+    try:
+        await asyncio.wait_for(main(), 600)
+    except asyncio.TimeoutError:
+        print("seconds=nan bytes=0", flush=True)
+        print("ready", flush=True)
+
+
+asyncio.run(bounded())

@@ -1,0 +1,18 @@
+#!/usr/bin/python3
+"""pyftpdlib peer for the FTP benchmark: pyftpd_server.py HOME USER PASSWORD.
+Listens on 127.0.0.1 with a port chosen by the system and prints it."""
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+home, user, password = sys.argv[1:4]
+auth = DummyAuthorizer()
+auth.add_user(user, password, home, perm="elradfmwMT")
+FTPHandler.authorizer = auth
+server = FTPServer(("127.0.0.1", 0), FTPHandler)
+server.max_cons = 2000
+server.max_cons_per_ip = 0
+print("listening on 127.0.0.1:%d" % server.socket.getsockname()[1], flush=True)
+server.serve_forever()

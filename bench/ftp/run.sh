@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# FTP server benchmark on loopback: ftp_host against vsftpd, pure-ftpd and
+# pyftpdlib, all measured in the same run with the same clients:
+#   (1) one client: RETR of a 1 GiB file and STOR of 1 GiB (curl)
+#   (2) 300 clients connecting and logging in (ftp_load.py)
+#   (3) 300 clients each RETR of a 10 MiB file at once, and each STOR at once
+#   (4) 300 idle logged-in clients: RSS of all the server's processes
+# Knobs: BIG_MB (1024), CLIENTS (300), EACH_MB (10), SERVERS ("ftp_host vsftpd
+# pure-ftpd pyftpdlib"), BUILD_DIR (where ftp_host is built).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+BIG_MB=${BIG_MB:-1024}
+CLIENTS=${CLIENTS:-300}
+EACH_MB=${EACH_MB:-10}
+SERVERS=${SERVERS:-"ftp_host vsftpd pure-ftpd pyftpdlib"}
+BUILD_DIR=${BUILD_DIR:-$root/build-bench-ftp}
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+need=()
+for p in vsftpd python3-pyftpdlib curl bc procps; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+work=$(mktemp -d /tmp/dv-ftp-bench-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# pure-ftpd conflicts with vsftpd as a package: unpack it and run it from there.
+(cd "$work" && apt-get download -qq pure-ftpd >/dev/null && dpkg -x pure-ftpd_*.deb pure)
+pure=$work/pure/usr/sbin/pure-ftpd
+purepw=$work/pure/usr/bin/pure-pw
+
+cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DDV_BUILD_APP=OFF -DDV_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD_DIR" --target ftp_host -j2 >/dev/null
+ftp_host=$BUILD_DIR/tools/ftp_host/ftp_host
+
+ulimit -n 16384
+home=$work/home
+mkdir -p "$home/up" /var/run/vsftpd/empty
+chmod 755 "$work" "$home"
+chown ftp "$home/up"
+dd if=/dev/zero of="$home/big.bin" bs=1M count="$BIG_MB" status=none
+dd if=/dev/zero of="$work/src.bin" bs=1M count="$BIG_MB" status=none
+head -c $((EACH_MB * 1048576)) /dev/urandom > "$home/each.bin"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 100); do
+    python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),1).close()" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "server on port $1 did not start" >&2; return 1
+}
+# RSS in KiB of a process and all its descendants.
+rss_tree() {
+  ps -e -o pid=,ppid=,rss= | awk -v top="$1" '
+    { parent[$1]=$2; rss[$1]=$3 }
+    END { for (p in rss) { q=p; while (q != "" && q != 0) { if (q == top) { sum += rss[p]; break } q=parent[q] } } print sum+0 }'
+}
+
+start_server() {
+  case $1 in
+  ftp_host)
+    user=bench; pass=benchpw
+    "$ftp_host" --port 0 --addr 127.0.0.1 --dir "$home" > "$work/ftp_host.out" &
+    pid=$!
+    for _ in $(seq 100); do grep -q listening "$work/ftp_host.out" && break; sleep 0.1; done
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/ftp_host.out")
+    ;;
+  vsftpd)
+    user=anonymous; pass=bench; port=$(free_port)
+    cat > "$work/vsftpd.conf" <<CONF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$port
+background=NO
+anonymous_enable=YES
+local_enable=NO
+no_anon_password=YES
+anon_root=$home
+write_enable=YES
+anon_upload_enable=YES
+anon_other_write_enable=YES
+anon_umask=022
+max_clients=5000
+max_per_ip=5000
+seccomp_sandbox=NO
+xferlog_enable=NO
+use_sendfile=YES
+CONF
+    vsftpd "$work/vsftpd.conf" 2> "$work/vsftpd.err" &
+    pid=$!
+    ;;
+  pure-ftpd)
+    user=bench; pass=benchpw; port=$(free_port)
+    printf '%s\n%s\n' "$pass" "$pass" | "$purepw" useradd "$user" -u ftp -d "$home" -f "$work/pure.passwd" >/dev/null
+    # pure-pw's default hash costs seconds per login by design; a SHA-512
+    # crypt hash keeps the login figure about the server, not the hash.
+    hash=$(openssl passwd -6 -salt benchsalt "$pass")
+    awk -F: -v OFS=: -v h="$hash" '{ $2 = h; print }' "$work/pure.passwd" > "$work/pure.passwd.new"
+    mv "$work/pure.passwd.new" "$work/pure.passwd"
+    "$purepw" mkdb "$work/pure.pdb" -f "$work/pure.passwd"
+    "$pure" -S "127.0.0.1,$port" -l "puredb:$work/pure.pdb" -E -H -c 5000 -C 5000 -A &
+    pid=$!
+    ;;
+  pyftpdlib)
+    user=bench; pass=benchpw
+    /usr/bin/python3 "$here/pyftpd_server.py" "$home" "$user" "$pass" > "$work/pyftpd.out" 2> "$work/pyftpd.err" &
+    pid=$!
+    for _ in $(seq 100); do grep -q listening "$work/pyftpd.out" && break; sleep 0.1; done
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/pyftpd.out")
+    ;;
+  esac
+  pids+=("$pid")
+  wait_port "$port"
+}
+
+stop_server() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+
+declare -A R
+for s in $SERVERS; do
+  start_server "$s"
+  url="ftp://$user:$pass@127.0.0.1:$port"
+  # (1) one client, 1 GiB each way (bytes per second from curl)
+  R[$s,retr1]=$(curl -s -o /dev/null -w '%{speed_download}' "$url/big.bin")
+  R[$s,stor1]=$(curl -s -T "$work/src.bin" -w '%{speed_upload}' "$url/up/big.up")
+  rm -f "$home/up/big.up"
+  # (2) and (4): 300 clients log in and stay; the server's memory meanwhile
+  coproc LOAD { python3 "$here/ftp_load.py" "$port" "$user" "$pass" login "$CLIENTS" --hold; }
+  read -r line <&"${LOAD[0]}"; R[$s,login]=${line#seconds=}; R[$s,login]=${R[$s,login]%% *}
+  read -r line <&"${LOAD[0]}"
+  sleep 1
+  R[$s,rss]=$(rss_tree "$pid")
+  echo >&"${LOAD[1]}"
+  wait "$LOAD_PID" || true
+  # (3) 300 clients at once, each 10 MiB down, then up
+  line=$(python3 "$here/ftp_load.py" "$port" "$user" "$pass" retr "$CLIENTS" each.bin)
+  R[$s,retrN]=$(echo "$line" | awk -F'[= ]' '{printf "%.0f", $4/$2}')
+  line=$(python3 "$here/ftp_load.py" "$port" "$user" "$pass" stor "$CLIENTS" $((EACH_MB * 1048576)) up)
+  R[$s,storN]=$(echo "$line" | awk -F'[= ]' '{printf "%.0f", $4/$2}')
+  rm -f "$home"/up/load-*.bin
+  stop_server
+  printf '%-10s retr1 %6.0f MB/s  stor1 %6.0f MB/s  login %7.3f s  rss %7d KiB  retrN %6.0f MB/s  storN %6.0f MB/s\n' \
+    "$s" "$(echo "${R[$s,retr1]} / 1000000" | bc -l)" "$(echo "${R[$s,stor1]} / 1000000" | bc -l)" "${R[$s,login]}" \
+    "${R[$s,rss]}" "$(echo "${R[$s,retrN]} / 1000000" | bc -l)" "$(echo "${R[$s,storN]} / 1000000" | bc -l)"
+done
+
+echo
+echo "ftp_host compared with each peer (throughput and speed: >1 is better for ftp_host; memory: <1 is better)"
+for s in $SERVERS; do
+  [ "$s" = ftp_host ] && continue
+  printf '%-10s retr1 %5.2fx  stor1 %5.2fx  login speed %5.2fx  memory %5.2fx  retrN %5.2fx  storN %5.2fx\n' "$s" \
+    "$(echo "${R[ftp_host,retr1]} / ${R[$s,retr1]}" | bc -l)" "$(echo "${R[ftp_host,stor1]} / ${R[$s,stor1]}" | bc -l)" \
+    "$(echo "${R[$s,login]} / ${R[ftp_host,login]}" | bc -l)" "$(echo "${R[ftp_host,rss]} / ${R[$s,rss]}" | bc -l)" \
+    "$(echo "${R[ftp_host,retrN]} / ${R[$s,retrN]}" | bc -l)" "$(echo "${R[ftp_host,storN]} / ${R[$s,storN]}" | bc -l)"
+done
