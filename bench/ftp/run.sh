@@ -137,9 +137,17 @@ for s in $SERVERS; do
   R[$s,retr1]=$(curl -s -o /dev/null -w '%{speed_download}' "$url/big.bin")
   R[$s,stor1]=$(curl -s -T "$work/src.bin" -w '%{speed_upload}' "$url/up/big.up")
   rm -f "$home/up/big.up"
-  # (2) and (4): 300 clients log in and stay; the server's memory meanwhile
+  # (2) 300 clients connect and log in: the best of three rounds
+  best=
+  for _ in 1 2 3; do
+    line=$(python3 "$here/ftp_load.py" "$port" "$user" "$pass" login "$CLIENTS")
+    t=${line#seconds=}; t=${t%% *}
+    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+  done
+  R[$s,login]=$best
+  # (4) 300 clients logged in and idle: the memory of all the server's processes
   coproc LOAD { python3 "$here/ftp_load.py" "$port" "$user" "$pass" login "$CLIENTS" --hold; }
-  read -r line <&"${LOAD[0]}"; R[$s,login]=${line#seconds=}; R[$s,login]=${R[$s,login]%% *}
+  read -r line <&"${LOAD[0]}"
   read -r line <&"${LOAD[0]}"
   sleep 1
   R[$s,rss]=$(rss_tree "$pid")
@@ -161,7 +169,7 @@ echo
 echo "ftp_host compared with each peer (throughput and speed: >1 is better for ftp_host; memory: <1 is better)"
 for s in $SERVERS; do
   [ "$s" = ftp_host ] && continue
-  printf '%-10s retr1 %5.2fx  stor1 %5.2fx  login speed %5.2fx  memory %5.2fx  retrN %5.2fx  storN %5.2fx\n' "$s" \
+  printf '%-10s retr1 %5.2fx  stor1 %5.2fx  login speed %5.2fx  memory %6.4fx  retrN %5.2fx  storN %5.2fx\n' "$s" \
     "$(echo "${R[ftp_host,retr1]} / ${R[$s,retr1]}" | bc -l)" "$(echo "${R[ftp_host,stor1]} / ${R[$s,stor1]}" | bc -l)" \
     "$(echo "${R[$s,login]} / ${R[ftp_host,login]}" | bc -l)" "$(echo "${R[ftp_host,rss]} / ${R[$s,rss]}" | bc -l)" \
     "$(echo "${R[ftp_host,retrN]} / ${R[$s,retrN]}" | bc -l)" "$(echo "${R[ftp_host,storN]} / ${R[$s,storN]}" | bc -l)"
