@@ -1,6 +1,7 @@
 #include "ftp/FtpSrv.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -1105,6 +1106,8 @@ void TFtpServer::PassiveAccept(TFtpCtrlSocket* Client, TWSocketError) {
     d->LingerOnOff = wsLingerOff;
     d->LingerTimeout = 0;
     d->SetHSocket(h);
+    int on = 1;
+    ::setsockopt(h, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Client->PassivePeerConnected = true;
     if (Client->PassiveTransferPending && d->OnSessionConnected) {
         TSessionConnected connected = d->OnSessionConnected;
@@ -1136,7 +1139,8 @@ void TFtpServer::StartUpload(TFtpCtrlSocket* Client) {
         d->SetLocalAddr(Client->SocketLocalAddr());
         d->SetLocalPort(DataLocalPort());
     }
-    d->ComponentOptions = wsoNoReceiveLoop;
+    // The last block of a transfer goes out at once, not after an acknowledgement.
+    d->ComponentOptions = wsoNoReceiveLoop | wsoTcpNoDelay;
     d->Connect();
 }
 
@@ -1238,7 +1242,7 @@ void TFtpServer::PrepareDownload(TFtpCtrlSocket* Client) {
     d->LingerTimeout = 0;
     d->SetLocalAddr(Client->SocketLocalAddr());
     d->SetLocalPort(DataLocalPort());
-    d->ComponentOptions = wsoNoReceiveLoop;
+    d->ComponentOptions = wsoNoReceiveLoop | wsoTcpNoDelay;
     d->Connect();
 }
 

@@ -1,5 +1,7 @@
 #include "ftp/FtpSrvC.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "ftp/FtpCommandLine.h"
@@ -42,6 +44,9 @@ void TFtpCtrlSocket::SetHSocket(TSocket Value) {
     if (HSocket() != INVALID_SOCKET) {
         int on = 1;
         ::setsockopt(HSocket(), SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+        // Each reply is one complete line: send it at once rather than wait
+        // for the client's acknowledgement of the previous one.
+        ::setsockopt(HSocket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     CachedPeerAddress = TCustomWSocket::PeerAddr();
 }
