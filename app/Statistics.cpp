@@ -27,7 +27,7 @@ void Roll(TDStorage& s, const std::string& section, std::int32_t& ref, std::int3
     s.RenameKey(section, key, prevKey);
 }
 
-// The part of the connection inside the period, or the period's base plus it.
+// The share of the connection inside the period, or the period's base plus it.
 double PeriodValue(std::int32_t ref, double base, const TEvRAS& job) {
     if (static_cast<double>(ref) > job.ConnectTime) return ClockNow - ref;
     return base + job.OnlineTime;
