@@ -310,7 +310,14 @@ void TFtpHost::FtpServerClientDisconnect(TFtpServer*, TFtpCtrlSocket* Client, TW
 void TFtpHost::FtpServerChangeDirectory(TFtpServer*, TFtpCtrlSocket* Client, const TFtpString& Directory,
                                         bool& Allowed) {
     // The server confines already; this check can only narrow what it allows.
-    Allowed = Upper(Directory).find(Upper(Client->HomeDirectory)) != std::string::npos;
+    // Besides the home and below, the directories above it may be passed
+    // through (nothing there can be listed or touched): clients such as lftp
+    // walk back to the home from "/" one directory at a time.
+    const std::string dir = Upper(Directory);
+    const std::string home = Upper(Client->HomeDirectory);
+    const bool above = !dir.empty() && dir.back() == '\\' && home.size() > dir.size() &&
+                       home.compare(0, dir.size(), dir) == 0;
+    Allowed = dir.find(home) != std::string::npos || above;
     if (Allowed) AppendFtpLog(Prefix(Client) + "ChDir: " + Shown(Directory));
 }
 

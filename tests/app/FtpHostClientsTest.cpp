@@ -79,6 +79,27 @@ TEST_F(FtpHostClients, LftpDefaultListingAndTransfers) {
     EXPECT_EQ(ReadFile(home + "/put.txt"), "from the client");
 }
 
+// lftp walks back to the home from "/" one directory at a time between
+// subdirectories: a tree of several directories must mirror both ways, while
+// the directories above the home stay closed.
+TEST_F(FtpHostClients, LftpMirrorsATreeDownAndUp) {
+    fs::create_directories(home + "/sub/deep");
+    fs::create_directories(home + "/other");
+    std::ofstream(home + "/sub/deep/one") << "1";
+    std::ofstream(home + "/other/empty");
+    int st = 0;
+    std::string out = RunShell("lftp -u tester,pw -p " + port +
+                                   " -e 'set net:max-retries 1; set net:timeout 10; mirror . " + dir +
+                                   "down; mirror -R " + dir + "down up; cd /; ls; bye' 127.0.0.1 2>&1",
+                               &st);
+    EXPECT_NE(out.find("550 Permission denied."), std::string::npos) << out;   // nothing above the home
+    EXPECT_EQ(out.find("CWD failed"), std::string::npos) << out;
+    for (const std::string rel : {"hello.txt", "sub/deep/one", "other/empty"}) {
+        EXPECT_EQ(ReadFile(dir + "down/" + rel), ReadFile(home + "/" + rel)) << rel;
+        EXPECT_TRUE(fs::exists(home + "/up/" + rel)) << rel;
+    }
+}
+
 TEST_F(FtpHostClients, PythonFtplibCommands) {
     const std::string script = dir + "client.py";
     std::ofstream(script) << "import ftplib, io, sys\n"

@@ -243,7 +243,7 @@ TEST_F(FtpHostTest, SessionOfEveryKindInTheLogFile) {
         c.Reply();
         ASSERT_TRUE(c.Login("bob", "pw"));
         replies.push_back(c.Command("CWD sub"));
-        replies.push_back(c.Command("CWD /"));   // outside the home
+        replies.push_back(c.Command("CWD /usr"));   // outside the home
         replies.push_back(c.Command("CDUP"));
         replies.push_back(c.Command("MKD made"));
         replies.push_back(c.Upload("STOR up.txt", "uploaded"));
@@ -290,7 +290,11 @@ TEST_F(FtpHostTest, DirectoryCheckIgnoresCaseAndNarrowsOnly) {
     struct Case {
         const char* dir;
         bool allowed;
-    } cases[] = {{"C:\\FTP\\SUB\\", true}, {"c:\\ftp\\sub\\", true}, {"C:\\", false}, {"C:\\FTPX\\", false}};
+    } cases[] = {
+        {"C:\\FTP\\SUB\\", true}, {"c:\\ftp\\sub\\", true},
+        {"C:\\", true},   // above the home: passed through on the way down
+        {"C:\\FTPX\\", false}, {"C:\\FT\\", false}, {"C:\\OTHER\\", false},
+    };
     for (const auto& c : cases) {
         bool allowed = true;
         host->FtpServer->OnChangeDirectory(host->FtpServer.get(), &client, c.dir, allowed);
