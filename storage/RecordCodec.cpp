@@ -89,6 +89,19 @@ inline std::uint8_t DecodeOne(const std::uint8_t* pair, std::size_t i, bool hasS
     return static_cast<std::uint8_t>((v ^ kScrambleKey) - static_cast<std::uint8_t>(1 + 2 * i));
 }
 
+#if defined(__SSE2__)
+inline __m128i LoadVector(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+
+// Where the 8 digit pairs in v, from place on, spell the character 3.
+inline __m128i SpellsListStart(__m128i v, std::size_t place) {
+    const auto& s = kListStartPairs.spelling;
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, LoadVector(s[0].data() + place)),
+                                     _mm_cmpeq_epi16(v, LoadVector(s[1].data() + place))),
+                        _mm_or_si128(_mm_cmpeq_epi16(v, LoadVector(s[2].data() + place)),
+                                     _mm_cmpeq_epi16(v, LoadVector(s[3].data() + place))));
+}
+#endif
+
 }  // namespace
 
 void AppendEncodedRecord(std::string& out, std::string_view record) {
@@ -171,28 +184,17 @@ bool RecordReader::Skim(int& firstNonBlank, bool& listStart) {
 #if defined(__SSE2__)
     // 16 pairs a round: where the first digit is "!" the record ends; pairs
     // before it are compared with the spellings of the character 3.
-    const auto& s0 = kListStartPairs.spelling[0];
-    const auto& s1 = kListStartPairs.spelling[1];
-    const auto& s2 = kListStartPairs.spelling[2];
-    const auto& s3 = kListStartPairs.spelling[3];
-    auto load = [](const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); };
-    auto spelled = [&](__m128i v, std::size_t place) {
-        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, load(s0.data() + place)),
-                                         _mm_cmpeq_epi16(v, load(s1.data() + place))),
-                            _mm_or_si128(_mm_cmpeq_epi16(v, load(s2.data() + place)),
-                                         _mm_cmpeq_epi16(v, load(s3.data() + place))));
-    };
     const __m128i firstDigit = _mm_set1_epi16(0x00FF);
     const __m128i end = _mm_set1_epi16(kRecordEnd);
     std::size_t place = 0;
     while (2 * i + 4 * kPairBlock <= avail) {
-        const __m128i v0 = load(in + 2 * i);
-        const __m128i v1 = load(in + 2 * i + 16);
+        const __m128i v0 = LoadVector(in + 2 * i);
+        const __m128i v1 = LoadVector(in + 2 * i + 16);
         const unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(
             _mm_packs_epi16(_mm_cmpeq_epi16(_mm_and_si128(v0, firstDigit), end),
                             _mm_cmpeq_epi16(_mm_and_si128(v1, firstDigit), end))));
-        unsigned hits = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_packs_epi16(spelled(v0, place), spelled(v1, place + kPairBlock))));
+        unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_packs_epi16(SpellsListStart(v0, place), SpellsListStart(v1, place + kPairBlock))));
         if (ends != 0) {
             const unsigned k = static_cast<unsigned>(__builtin_ctz(ends));
             hits &= (1u << k) - 1;
@@ -282,24 +284,14 @@ bool RecordReader::ScanListStart() {
     static const std::array<std::uint16_t, 4 * kPairBlock> kInRecord = {
         0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
         0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
-    const auto& s0 = kListStartPairs.spelling[0];
-    const auto& s1 = kListStartPairs.spelling[1];
-    const auto& s2 = kListStartPairs.spelling[2];
-    const auto& s3 = kListStartPairs.spelling[3];
-    auto load = [](const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); };
-    auto spelled = [&](__m128i v, std::size_t place) {
-        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, load(s0.data() + place)),
-                                         _mm_cmpeq_epi16(v, load(s1.data() + place))),
-                            _mm_or_si128(_mm_cmpeq_epi16(v, load(s2.data() + place)),
-                                         _mm_cmpeq_epi16(v, load(s3.data() + place))));
-    };
     std::size_t place = 0;
     while (i < pairs && 2 * i + 4 * kPairBlock <= readable) {
         const std::size_t count = pairs - i < 2 * kPairBlock ? pairs - i : 2 * kPairBlock;
-        const __m128i hit0 = spelled(load(in + 2 * i), place);
-        const __m128i hit1 = spelled(load(in + 2 * i + 16), place + kPairBlock);
-        const __m128i mine0 = load(kInRecord.data() + 2 * kPairBlock - count);
-        const __m128i mine1 = load(kInRecord.data() + 3 * kPairBlock - (count > kPairBlock ? count : kPairBlock));
+        const __m128i hit0 = SpellsListStart(LoadVector(in + 2 * i), place);
+        const __m128i hit1 = SpellsListStart(LoadVector(in + 2 * i + 16), place + kPairBlock);
+        const __m128i mine0 = LoadVector(kInRecord.data() + 2 * kPairBlock - count);
+        const __m128i mine1 =
+            LoadVector(kInRecord.data() + 3 * kPairBlock - (count > kPairBlock ? count : kPairBlock));
         const __m128i hit = _mm_or_si128(_mm_and_si128(hit0, mine0), _mm_and_si128(hit1, mine1));
         if (_mm_movemask_epi8(hit) != 0) return true;
         i += count;
