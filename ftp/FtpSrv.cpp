@@ -1115,33 +1115,42 @@ void TFtpServer::PassiveAccept(TFtpCtrlSocket* Client, TWSocketError) {
     }
 }
 
-void TFtpServer::StartUpload(TFtpCtrlSocket* Client) {
+// The data connection of a transfer: the passive one, at once if the
+// client is already there, or a new connection to the PORT address.
+void TFtpServer::OpenDataConnection(TFtpCtrlSocket* Client, HandlerSet Set, bool BindLocal) {
     TWSocket* d = Client->DataWSocket.get();
-    ++Client->TransferSerial;
-    Client->TransferBytes = 0;
-    Client->DataConnectFailed = false;
     if (Client->PassiveArmed) {
-        InstallHandlers(Client, HandlerSet::Upload);
-        if (Client->PassivePeerConnected)
+        InstallHandlers(Client, Set);
+        if (!Client->PassivePeerConnected)
+            Client->PassiveTransferPending = true;
+        else if (Set == HandlerSet::Upload)
             UploadConnected(Client, 0);
         else
-            Client->PassiveTransferPending = true;
+            DownloadConnected(Client, 0);
         return;
     }
     d->Close();
     d->SetProto("tcp");
     d->SetAddr(Client->ActiveDataHost);
     d->SetPort(Client->ActiveDataPort);
-    InstallHandlers(Client, HandlerSet::Upload);
+    InstallHandlers(Client, Set);
     d->LingerOnOff = wsLingerOff;
     d->LingerTimeout = 0;
-    if (Client->TransferKind != ftpcAPPE) {
+    if (BindLocal) {
         d->SetLocalAddr(Client->SocketLocalAddr());
         d->SetLocalPort(DataLocalPort());
     }
     // The last block of a transfer goes out at once, not after an acknowledgement.
     d->ComponentOptions = wsoNoReceiveLoop | wsoTcpNoDelay;
     d->Connect();
+}
+
+void TFtpServer::StartUpload(TFtpCtrlSocket* Client) {
+    ++Client->TransferSerial;
+    Client->TransferBytes = 0;
+    Client->DataConnectFailed = false;
+    // APPE connects from any local address and port.
+    OpenDataConnection(Client, HandlerSet::Upload, Client->TransferKind != ftpcAPPE);
 }
 
 void TFtpServer::UploadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {
@@ -1220,30 +1229,11 @@ void TFtpServer::UploadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
 }
 
 void TFtpServer::PrepareDownload(TFtpCtrlSocket* Client) {
-    TWSocket* d = Client->DataWSocket.get();
     ++Client->TransferSerial;
     Client->TransferAborted = false;
     Client->EndOfDataSignalled = false;
     Client->TransferStatus = "Transfer Ok";
-    if (Client->PassiveArmed) {
-        InstallHandlers(Client, HandlerSet::Download);
-        if (Client->PassivePeerConnected)
-            DownloadConnected(Client, 0);
-        else
-            Client->PassiveTransferPending = true;
-        return;
-    }
-    d->Close();
-    d->SetProto("tcp");
-    d->SetAddr(Client->ActiveDataHost);
-    d->SetPort(Client->ActiveDataPort);
-    InstallHandlers(Client, HandlerSet::Download);
-    d->LingerOnOff = wsLingerOff;
-    d->LingerTimeout = 0;
-    d->SetLocalAddr(Client->SocketLocalAddr());
-    d->SetLocalPort(DataLocalPort());
-    d->ComponentOptions = wsoNoReceiveLoop | wsoTcpNoDelay;
-    d->Connect();
+    OpenDataConnection(Client, HandlerSet::Download, true);
 }
 
 void TFtpServer::DownloadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {

@@ -180,6 +180,7 @@ private:
     // Data connections.
     enum class HandlerSet { None, Upload, Download };
     void InstallHandlers(TFtpCtrlSocket* Client, HandlerSet Set);
+    void OpenDataConnection(TFtpCtrlSocket* Client, HandlerSet Set, bool BindLocal);
     void StartUpload(TFtpCtrlSocket* Client);
     void PrepareDownload(TFtpCtrlSocket* Client);
     void PassiveAccept(TFtpCtrlSocket* Client, TWSocketError Error);
