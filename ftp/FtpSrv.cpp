@@ -1188,9 +1188,7 @@ void TFtpServer::UploadData(TFtpCtrlSocket* Client, TWSocketError Error) {
         if (Client->TransferStream) Client->TransferStream->Write(buf, n);
         Client->TransferBytes += n;
     } catch (const std::exception& e) {
-        Client->TransferStatus = e.what();
-        Client->TransferAborted = true;
-        PostDeferred(Deferred::AbortTransfer, Client);
+        AbortWith(Client, e.what());
     }
 }
 
@@ -1253,9 +1251,7 @@ void TFtpServer::DownloadConnected(TFtpCtrlSocket* Client, TWSocketError Error) 
             Client->OwnsTransferStream = true;
         }
     } catch (const std::exception& e) {
-        Client->TransferAborted = true;
-        Client->TransferStatus = e.what();
-        PostDeferred(Deferred::AbortTransfer, Client);
+        AbortWith(Client, e.what());
         return;
     }
     SendNextBlock(Client);
@@ -1291,10 +1287,15 @@ void TFtpServer::SendNextBlock(TFtpCtrlSocket* Client) {
             PostDeferred(Deferred::CloseData, Client);
         }
     } catch (const std::exception& e) {
-        Client->TransferStatus = e.what();
-        Client->TransferAborted = true;
-        PostDeferred(Deferred::AbortTransfer, Client);
+        AbortWith(Client, e.what());
     }
+}
+
+// Ends the transfer from the loop, with Status as its reply's reason.
+void TFtpServer::AbortWith(TFtpCtrlSocket* Client, const std::string& Status) {
+    Client->TransferStatus = Status;
+    Client->TransferAborted = true;
+    PostDeferred(Deferred::AbortTransfer, Client);
 }
 
 void TFtpServer::DownloadDataSent(TFtpCtrlSocket* Client, TWSocketError Error) {
