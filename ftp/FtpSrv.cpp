@@ -1160,16 +1160,22 @@ void TFtpServer::UploadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {
     if (OnStorSessionConnected) OnStorSessionConnected(this, Client, Client->DataWSocket.get(), Error);
 }
 
-void TFtpServer::OpenUploadStream(TFtpCtrlSocket* Client) {
+// The client's file as the transfer stream, at the REST offset: read for a
+// download, written for an upload.
+void TFtpServer::OpenTransferFile(TFtpCtrlSocket* Client, bool Upload) {
     std::string localPath = LinuxOf(Client->FilePath);
     if (localPath.empty())
         throw FtpServerException("Cannot open file \"" + DisplayPath(Client->FilePath) +
                                  "\". No such file or directory");
-    TFtpFileStream::Mode mode = TFtpFileStream::Mode::Create;
-    if (Client->TransferKind == ftpcAPPE && IsFile(localPath))
-        mode = TFtpFileStream::Mode::ReadWrite;
-    else if (Client->RestartOffset > 0)
-        mode = TFtpFileStream::Mode::WriteExisting;
+    TFtpFileStream::Mode mode = TFtpFileStream::Mode::Read;
+    if (Upload) {
+        if (Client->TransferKind == ftpcAPPE && IsFile(localPath))
+            mode = TFtpFileStream::Mode::ReadWrite;
+        else if (Client->RestartOffset > 0)
+            mode = TFtpFileStream::Mode::WriteExisting;
+        else
+            mode = TFtpFileStream::Mode::Create;
+    }
     auto stream = std::make_unique<TFtpFileStream>(localPath, mode);
     stream->Seek(Client->RestartOffset);
     Client->TransferStream = stream.release();
@@ -1184,7 +1190,7 @@ void TFtpServer::UploadData(TFtpCtrlSocket* Client, TWSocketError Error) {
     try {
         if (OnStorDataAvailable) OnStorDataAvailable(this, Client, d, buf, n, Error);
         if (!Client->OwnsTransferStream && !Client->FilePath.empty() && !Client->TransferStream)
-            OpenUploadStream(Client);
+            OpenTransferFile(Client, true);
         if (Client->TransferStream) Client->TransferStream->Write(buf, n);
         Client->TransferBytes += n;
     } catch (const std::exception& e) {
@@ -1200,7 +1206,7 @@ void TFtpServer::UploadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
     if (!Client->TransferAborted && Error == 0 && !Client->DataConnectFailed && Client->TransferBytes == 0 &&
         !Client->OwnsTransferStream && !Client->TransferStream && !Client->FilePath.empty()) {
         try {
-            OpenUploadStream(Client);
+            OpenTransferFile(Client, true);
         } catch (const std::exception& e) {
             Client->TransferAborted = true;
             Client->TransferStatus = e.what();
@@ -1240,16 +1246,8 @@ void TFtpServer::DownloadConnected(TFtpCtrlSocket* Client, TWSocketError Error) 
     try {
         if (OnRetrSessionConnected) OnRetrSessionConnected(this, Client, Client->DataWSocket.get(), Error);
         if (Error != 0) throw FtpServerException("Client data socket connection error: " + std::to_string(Error));
-        if (!Client->OwnsTransferStream && !Client->FilePath.empty() && !Client->TransferStream) {
-            std::string localPath = LinuxOf(Client->FilePath);
-            if (localPath.empty())
-                throw FtpServerException("Cannot open file \"" + DisplayPath(Client->FilePath) +
-                                         "\". No such file or directory");
-            auto stream = std::make_unique<TFtpFileStream>(localPath, TFtpFileStream::Mode::Read);
-            stream->Seek(Client->RestartOffset);
-            Client->TransferStream = stream.release();
-            Client->OwnsTransferStream = true;
-        }
+        if (!Client->OwnsTransferStream && !Client->FilePath.empty() && !Client->TransferStream)
+            OpenTransferFile(Client, false);
     } catch (const std::exception& e) {
         AbortWith(Client, e.what());
         return;

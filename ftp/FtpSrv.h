@@ -191,7 +191,7 @@ private:
     void DownloadDataSent(TFtpCtrlSocket* Client, TWSocketError Error);
     void DownloadClosed(TFtpCtrlSocket* Client, TWSocketError Error);
     void SendNextBlock(TFtpCtrlSocket* Client);
-    void OpenUploadStream(TFtpCtrlSocket* Client);
+    void OpenTransferFile(TFtpCtrlSocket* Client, bool Upload);
     void AbortWith(TFtpCtrlSocket* Client, const std::string& Status);
     std::string DataLocalPort() const;
 
