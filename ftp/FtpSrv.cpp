@@ -1199,9 +1199,6 @@ void TFtpServer::UploadData(TFtpCtrlSocket* Client, TWSocketError Error) {
 }
 
 void TFtpServer::UploadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
-    Client->DataConnected = false;
-    Client->PassiveTransferPending = false;
-    Client->PassivePeerConnected = false;
     // An upload that carried no bytes still leaves its (empty) file.
     if (!Client->TransferAborted && Error == 0 && !Client->DataConnectFailed && Client->TransferBytes == 0 &&
         !Client->OwnsTransferStream && !Client->TransferStream && !Client->FilePath.empty()) {
@@ -1212,10 +1209,7 @@ void TFtpServer::UploadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
             Client->TransferStatus = e.what();
         }
     }
-    Client->RestartOffset = 0;
-    Client->ActiveDataPort = "ftp-data";
-    if (Client->OwnsTransferStream) Client->DiscardTransferStream();
-    Client->ReleaseTransferBuffer();
+    EndTransfer(Client);
     if (OnStorSessionClosed) OnStorSessionClosed(this, Client, Client->DataWSocket.get(), Error);
     std::string reply;
     if (Client->DataConnectFailed)
@@ -1230,6 +1224,18 @@ void TFtpServer::UploadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
         reply = "226 File received ok";
     Client->DataConnectFailed = false;
     SendReply(Client, reply);
+}
+
+// What the end of a data connection leaves, either way: no connection, the
+// default PORT, no REST offset, the stream and the buffer released.
+void TFtpServer::EndTransfer(TFtpCtrlSocket* Client) {
+    Client->DataConnected = false;
+    Client->PassiveTransferPending = false;
+    Client->PassivePeerConnected = false;
+    Client->RestartOffset = 0;
+    Client->ActiveDataPort = "ftp-data";
+    if (Client->OwnsTransferStream) Client->DiscardTransferStream();
+    Client->ReleaseTransferBuffer();
 }
 
 void TFtpServer::PrepareDownload(TFtpCtrlSocket* Client) {
@@ -1313,13 +1319,7 @@ void TFtpServer::DownloadDataSent(TFtpCtrlSocket* Client, TWSocketError Error) {
 
 void TFtpServer::DownloadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
     bool complete = Client->EndOfDataSignalled;
-    Client->DataConnected = false;
-    Client->PassiveTransferPending = false;
-    Client->PassivePeerConnected = false;
-    Client->RestartOffset = 0;
-    Client->ActiveDataPort = "ftp-data";
-    if (Client->OwnsTransferStream) Client->DiscardTransferStream();
-    Client->ReleaseTransferBuffer();
+    EndTransfer(Client);
     std::string reply;
     if (Client->TransferAborted)
         reply = "501 Cannot RETR. " + Client->TransferStatus;

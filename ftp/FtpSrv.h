@@ -190,6 +190,7 @@ private:
     void DownloadConnected(TFtpCtrlSocket* Client, TWSocketError Error);
     void DownloadDataSent(TFtpCtrlSocket* Client, TWSocketError Error);
     void DownloadClosed(TFtpCtrlSocket* Client, TWSocketError Error);
+    void EndTransfer(TFtpCtrlSocket* Client);
     void SendNextBlock(TFtpCtrlSocket* Client);
     void OpenTransferFile(TFtpCtrlSocket* Client, bool Upload);
     void AbortWith(TFtpCtrlSocket* Client, const std::string& Status);
