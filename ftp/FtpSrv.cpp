@@ -116,6 +116,16 @@ bool IsAncestorOf(const std::string& dir, const std::string& home) {
 
 bool HasWildcards(const std::string& name) { return name.find_first_of("*?[") != std::string::npos; }
 
+// A client that gave up before being accepted, or a shortage of
+// descriptors, must not stop the server: Accept reports through OnError.
+TSocket AcceptQuietly(TWSocket* s) {
+    TNotifyEvent savedOnError = s->OnError;
+    s->OnError = [](TCustomWSocket*) {};
+    TSocket h = s->Accept();
+    s->OnError = savedOnError;
+    return h;
+}
+
 bool MayBindPort20() {
     if (::geteuid() == 0) return true;
     std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
@@ -232,13 +242,7 @@ void TFtpServer::ServerChangeState(TCustomWSocket*, TSocketState, TSocketState N
 
 void TFtpServer::ServerSessionAvailable(TCustomWSocket*, TWSocketError Error) {
     if (Error != 0) throw FtpServerException("Session available error #" + std::to_string(Error));
-    TWSocket* s = FServerWSocket.get();
-    // A client that gave up before being accepted, or a shortage of
-    // descriptors, must not stop the server: Accept reports through OnError.
-    TNotifyEvent savedOnError = s->OnError;
-    s->OnError = [](TCustomWSocket*) {};
-    TSocket h = s->Accept();
-    s->OnError = savedOnError;
+    TSocket h = AcceptQuietly(FServerWSocket.get());
     if (h == INVALID_SOCKET) return;
 
     int number = ++FClientCounter;
@@ -1079,10 +1083,7 @@ std::string TFtpServer::DataLocalPort() const {
 
 void TFtpServer::PassiveAccept(TFtpCtrlSocket* Client, TWSocketError) {
     TWSocket* d = Client->DataWSocket.get();
-    TNotifyEvent savedOnError = d->OnError;
-    d->OnError = [](TCustomWSocket*) {};
-    TSocket h = d->Accept();
-    d->OnError = savedOnError;
+    TSocket h = AcceptQuietly(d);
     if (h == INVALID_SOCKET) return;
     // Only the client itself may take its passive port; anyone else is
     // turned away and the port keeps waiting.
