@@ -350,40 +350,31 @@ void TCustomWSocket::ResetToDefaults() {
     FReadStalled = FAcceptStalled = false;
 }
 
-void TCustomWSocket::SetAddr(const std::string& Value) {
+// Addr, Port and Proto: the same value again is no change; another one only
+// while closed, to be resolved afresh.
+void TCustomWSocket::AssignSetting(const char* Name, const std::string& Value, std::string& Str, bool& Assigned,
+                                   bool& Resolved) {
     std::string v = Trim(Value);
-    if (FAddrAssigned && v == FAddrStr) return;
+    if (Assigned && v == Str) return;
     if (FState != wsClosed) {
-        RaiseException("Cannot change Addr if not closed");
+        RaiseException(std::string("Cannot change ") + Name + " if not closed");
         return;
     }
-    FAddrStr = v;
-    FAddrAssigned = !v.empty();
-    FAddrResolved = false;
+    Str = v;
+    Assigned = !v.empty();
+    Resolved = false;
+}
+
+void TCustomWSocket::SetAddr(const std::string& Value) {
+    AssignSetting("Addr", Value, FAddrStr, FAddrAssigned, FAddrResolved);
 }
 
 void TCustomWSocket::SetPort(const std::string& Value) {
-    std::string v = Trim(Value);
-    if (FPortAssigned && v == FPortStr) return;
-    if (FState != wsClosed) {
-        RaiseException("Cannot change Port if not closed");
-        return;
-    }
-    FPortStr = v;
-    FPortAssigned = !v.empty();
-    FPortResolved = false;
+    AssignSetting("Port", Value, FPortStr, FPortAssigned, FPortResolved);
 }
 
 void TCustomWSocket::SetProto(const std::string& Value) {
-    std::string v = Trim(Value);
-    if (FProtoAssigned && v == FProtoStr) return;
-    if (FState != wsClosed) {
-        RaiseException("Cannot change Proto if not closed");
-        return;
-    }
-    FProtoStr = v;
-    FProtoAssigned = !v.empty();
-    FProtoResolved = false;
+    AssignSetting("Proto", Value, FProtoStr, FProtoAssigned, FProtoResolved);
 }
 
 void TCustomWSocket::SetLocalAddr(const std::string& Value) {

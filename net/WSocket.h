@@ -271,6 +271,8 @@ protected:
 
 private:
     friend struct WSocketAccess;
+    void AssignSetting(const char* Name, const std::string& Value, std::string& Str, bool& Assigned,
+                       bool& Resolved);
     void ResolveAll(bool WithLocalPort);
     void OpenWatch(bool WantWrite);
     void CloseWatch();
