@@ -799,6 +799,16 @@ void TCustomWSocket::BindLocal() {
     FLocalPortNum = local.sin_port;
 }
 
+// A handle just made by Connect or Listen: a new generation, nothing
+// stalled or waiting to be sent on it.
+void TCustomWSocket::UseNewHandle(TSocket Handle) {
+    FHSocket = Handle;
+    ++FHandleGen;
+    FCloseInvoked = false;
+    FReadStalled = FAcceptStalled = false;
+    FAllSent = true;
+}
+
 void TCustomWSocket::Connect() {
     if (FHSocket != INVALID_SOCKET && FState != wsClosed) {
         RaiseException("Connect: Socket already in use");
@@ -828,11 +838,7 @@ void TCustomWSocket::Connect() {
         SocketError("Connect (socket)", LastSysError());
         return;
     }
-    FHSocket = fd;
-    ++FHandleGen;
-    FCloseInvoked = false;
-    FReadStalled = FAcceptStalled = false;
-    FAllSent = true;
+    UseNewHandle(fd);
     std::weak_ptr<char> alive = FAlive;
     std::uint64_t gen = FHandleGen;
     ChangeState(wsOpened);
@@ -939,11 +945,7 @@ void TCustomWSocket::Listen() {
         SocketError("Bind", err);
         return;
     }
-    FHSocket = fd;
-    ++FHandleGen;
-    FCloseInvoked = false;
-    FReadStalled = FAcceptStalled = false;
-    FAllSent = true;
+    UseNewHandle(fd);
     std::weak_ptr<char> alive = FAlive;
     std::uint64_t gen = FHandleGen;
     ChangeState(wsBound);

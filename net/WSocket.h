@@ -284,6 +284,7 @@ private:
     void HandleCloseNotification(TWSocketError Error);
     void SetLingerOption();
     void CloseHandleAtOnce();
+    void UseNewHandle(TSocket Handle);
     void DeliverDnsReply(std::uint64_t Request, int Error, std::vector<std::string> Results);
     void RunGuarded(const std::function<void()>& Fn);
 
