@@ -1439,33 +1439,21 @@ void TCustomWSocket::DnsLookup(const std::string& HostName) {
         SignalDnsLookupDone(0);
         return;
     }
-    std::uint64_t id = ++gDnsRequestCounter;
-    FDnsRequest = id;
-    std::weak_ptr<char> alive = FAlive;
     std::string name = Trim(HostName);
-    try {
-        std::thread([this, alive, id, name] {
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* res = nullptr;
-            int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
-            int code = rc ? GaiToWinsock(rc) : 0;
-            std::vector<std::string> list;
-            for (addrinfo* a = res; a; a = a->ai_next) {
-                std::string d = Dotted(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
-                if (std::find(list.begin(), list.end(), d) == list.end()) list.push_back(d);
-            }
-            if (res) freeaddrinfo(res);
-            Loop().post([this, alive, id, code, list = std::move(list)]() mutable {
-                if (alive.expired()) return;
-                DeliverDnsReply(id, code, std::move(list));
-            });
-        }).detach();
-    } catch (const std::system_error& e) {
-        FDnsRequest = 0;
-        RaiseExceptionFmt(Format("%s: can't start DNS lookup, error #%d", name, e.code().value()));
-    }
+    StartDnsQuery(name, [name](std::vector<std::string>& list) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+        int code = rc ? GaiToWinsock(rc) : 0;
+        for (addrinfo* a = res; a; a = a->ai_next) {
+            std::string d = Dotted(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+            if (std::find(list.begin(), list.end(), d) == list.end()) list.push_back(d);
+        }
+        if (res) freeaddrinfo(res);
+        return code;
+    });
 }
 
 void TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
@@ -1477,27 +1465,30 @@ void TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
     CancelDnsLookup();
     FDnsResult.clear();
     FDnsResultList.clear();
+    std::string addr = Trim(HostAddr);
+    StartDnsQuery(addr, [addr](std::vector<std::string>& list) {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        if (inet_pton(AF_INET, addr.c_str(), &sin.sin_addr) != 1) return 11001;
+        char host[NI_MAXHOST];
+        int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, host, sizeof host, nullptr, 0,
+                             NI_NAMEREQD);
+        if (rc != 0) return GaiToWinsock(rc);
+        list.emplace_back(host);
+        return 0;
+    });
+}
+
+// Runs Query on a worker thread; the code and the names it gives come back
+// to the loop through DeliverDnsReply.
+void TCustomWSocket::StartDnsQuery(const std::string& Name, std::function<int(std::vector<std::string>&)> Query) {
     std::uint64_t id = ++gDnsRequestCounter;
     FDnsRequest = id;
     std::weak_ptr<char> alive = FAlive;
-    std::string addr = Trim(HostAddr);
     try {
-        std::thread([this, alive, id, addr] {
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            int code = 0;
+        std::thread([this, alive, id, Query = std::move(Query)] {
             std::vector<std::string> list;
-            if (inet_pton(AF_INET, addr.c_str(), &sin.sin_addr) != 1) {
-                code = 11001;
-            } else {
-                char host[NI_MAXHOST];
-                int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, host, sizeof host, nullptr, 0,
-                                     NI_NAMEREQD);
-                if (rc != 0)
-                    code = GaiToWinsock(rc);
-                else
-                    list.emplace_back(host);
-            }
+            int code = Query(list);
             Loop().post([this, alive, id, code, list = std::move(list)]() mutable {
                 if (alive.expired()) return;
                 DeliverDnsReply(id, code, std::move(list));
@@ -1505,7 +1496,7 @@ void TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
         }).detach();
     } catch (const std::system_error& e) {
         FDnsRequest = 0;
-        RaiseExceptionFmt(Format("%s: can't start DNS lookup, error #%d", addr, e.code().value()));
+        RaiseExceptionFmt(Format("%s: can't start DNS lookup, error #%d", Name, e.code().value()));
     }
 }
 

@@ -285,6 +285,7 @@ private:
     void SetLingerOption();
     void CloseHandleAtOnce();
     void UseNewHandle(TSocket Handle);
+    void StartDnsQuery(const std::string& Name, std::function<int(std::vector<std::string>&)> Query);
     void DeliverDnsReply(std::uint64_t Request, int Error, std::vector<std::string> Results);
     void RunGuarded(const std::function<void()>& Fn);
 
