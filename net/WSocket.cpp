@@ -1358,42 +1358,42 @@ int TCustomWSocket::RcvdCount() {
 // ---------------------------------------------------------------------------
 // Addresses
 
-std::string TCustomWSocket::PeerAddr() {
-    if (FState != wsConnected) return "error";
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (getpeername(FHSocket, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        SocketError("GetPeerName", LastSysError());
-        return "error";
+// The peer's end while connected; a failure is reported under Func's name.
+bool TCustomWSocket::PeerEnd(const char* Func, sockaddr_in& End) {
+    if (FState != wsConnected) return false;
+    socklen_t len = sizeof End;
+    if (getpeername(FHSocket, reinterpret_cast<sockaddr*>(&End), &len) != 0) {
+        SocketError(Func, LastSysError());
+        return false;
     }
-    return Dotted(a.sin_addr.s_addr);
+    return true;
+}
+
+// This end, once bound.
+bool TCustomWSocket::LocalEnd(sockaddr_in& End) {
+    if (FState != wsBound && FState != wsConnected && FState != wsListening) return false;
+    socklen_t len = sizeof End;
+    return getsockname(FHSocket, reinterpret_cast<sockaddr*>(&End), &len) == 0;
+}
+
+std::string TCustomWSocket::PeerAddr() {
+    sockaddr_in a{};
+    return PeerEnd("GetPeerName", a) ? Dotted(a.sin_addr.s_addr) : "error";
 }
 
 std::string TCustomWSocket::PeerPort() {
-    if (FState != wsConnected) return "error";
     sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (getpeername(FHSocket, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        SocketError("GetPeerPort", LastSysError());
-        return "error";
-    }
-    return std::to_string(ntohs(a.sin_port));
+    return PeerEnd("GetPeerPort", a) ? std::to_string(ntohs(a.sin_port)) : "error";
 }
 
 std::string TCustomWSocket::SocketLocalAddr() {
-    if (FState != wsBound && FState != wsConnected && FState != wsListening) return "error";
     sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (getsockname(FHSocket, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "error";
-    return Dotted(a.sin_addr.s_addr);
+    return LocalEnd(a) ? Dotted(a.sin_addr.s_addr) : "error";
 }
 
 std::string TCustomWSocket::SocketLocalPort() {
-    if (FState != wsBound && FState != wsConnected && FState != wsListening) return "error";
     sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (getsockname(FHSocket, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "error";
-    return std::to_string(ntohs(a.sin_port));
+    return LocalEnd(a) ? std::to_string(ntohs(a.sin_port)) : "error";
 }
 
 int TCustomWSocket::GetPeerName(sockaddr_in& Name, int NameLen) {

@@ -285,6 +285,8 @@ private:
     void SetLingerOption();
     void CloseHandleAtOnce();
     void UseNewHandle(TSocket Handle);
+    bool PeerEnd(const char* Func, sockaddr_in& End);
+    bool LocalEnd(sockaddr_in& End);
     void StartDnsQuery(const std::string& Name, std::function<int(std::vector<std::string>&)> Query);
     void DeliverDnsReply(std::uint64_t Request, int Error, std::vector<std::string> Results);
     void RunGuarded(const std::function<void()>& Fn);
