@@ -193,6 +193,17 @@ bool TRasPppd::EntryExists(const std::string& name) const {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
 }
 
+// The peer file of an existing entry; false when there is none or it cannot be read.
+bool TRasPppd::LoadEntry(const std::string& name, TPeerFile& peer) const {
+    if (!EntryExists(name)) return false;
+    try {
+        peer = TPeerFile::Load(peersDir_, name);
+    } catch (const EPeerFileError&) {
+        return false;
+    }
+    return true;
+}
+
 // ---- phonebook ----
 
 std::uint32_t TRasPppd::RasEnumEntries(RasEntryName* entries, std::uint32_t& byteCount, std::uint32_t& entryCount) {
@@ -214,13 +225,8 @@ std::uint32_t TRasPppd::RasGetEntryDialParams(RasDialParams& params, bool& passw
     passwordSaved = false;
     if (params.size != sizeof(RasDialParams)) return kRasInvalidSize;
     const std::string name = params.entryName;
-    if (!EntryExists(name)) return kRasCannotFindEntry;
     TPeerFile peer;
-    try {
-        peer = TPeerFile::Load(peersDir_, name);
-    } catch (const EPeerFileError&) {
-        return kRasCannotFindEntry;
-    }
+    if (!LoadEntry(name, peer)) return kRasCannotFindEntry;
     RasCopy(params.userName, peer.UserName);
     RasCopy(params.phoneNumber, peer.PhoneNumber);
     // Passwords stay in pppd's secrets files; they are never read back.
@@ -295,13 +301,8 @@ std::uint32_t TRasPppd::RasDial(const RasDialParams& params, RasDialNotifier not
     conn = 0;
     if (params.size != sizeof(RasDialParams)) return kRasInvalidSize;
     const std::string name = params.entryName;
-    if (!EntryExists(name)) return kRasCannotFindEntry;
     TPeerFile peer;
-    try {
-        peer = TPeerFile::Load(peersDir_, name);
-    } catch (const EPeerFileError&) {
-        return kRasCannotFindEntry;
-    }
+    if (!LoadEntry(name, peer)) return kRasCannotFindEntry;
     const std::string user = params.userName, phone = params.phoneNumber;
     std::string password = params.password;
     // The copy is wiped once it is in the pipe.

@@ -18,6 +18,8 @@
 
 namespace dv {
 
+class TPeerFile;
+
 inline constexpr std::uint32_t kPppdErrorBase = 700;        // + pppd's exit status
 inline constexpr std::uint32_t kPppdNotStarted = 699;       // the pppd program could not be run
 inline constexpr std::uint32_t kRasCannotOpenPhonebook = 621;
@@ -76,6 +78,7 @@ private:
     struct Connection;
 
     bool EntryExists(const std::string& name) const;
+    bool LoadEntry(const std::string& name, TPeerFile& peer) const;
     void ReadOutput(Connection& c);
     void ParseLine(Connection& c, const std::string& line);
     void CheckExit(HRasConn handle);
