@@ -34,22 +34,14 @@
 #include "app/Sound.h"
 #include "app/Statistics.h"
 #include "dialogs/MixDlg.h"
-#ifdef DV_HAVE_ENTRY_DIALOG
 #include "dialogs/EntryDialog.h"
 #include "engine/PeerFile.h"
-#endif
 #include "platform/AppPaths.h"
 #include "platform/Convert.h"
 #include "platform/DateTime.h"
 #include "platform/MessageLoop.h"
-#ifdef DV_HAVE_PPPD
 #include "engine/RasPppd.h"
-#endif
-#ifdef DV_HAVE_FTPHOST
 #include "app/FtpHost.h"
-#else
-class TFtpHost {};
-#endif
 
 using namespace dv;
 
@@ -88,7 +80,6 @@ private:
 }  // namespace
 
 std::unique_ptr<TRasApi> TMainForm::MakePppdBackend(TDStorage& storage) {
-#ifdef DV_HAVE_PPPD
     auto setting = [&storage](const char* key, const char* fallback) {
         std::string v;
         storage.ReadValue(kSettings, key, v);
@@ -98,10 +89,6 @@ std::unique_ptr<TRasApi> TMainForm::MakePppdBackend(TDStorage& storage) {
     std::string chat;
     if (storage.ReadValue(kSettings, "ChatDir", chat) && !chat.empty()) backend->SetChatDir(chat);
     return backend;
-#else
-    (void)storage;
-    return nullptr;
-#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -156,14 +143,10 @@ void TMainForm::FormCreate() {
         pageControl_->setCurrentWidget(entriesSheet_);
         ftpLogPath_ = appDir_ + "FtpSrv.log";
         // 5. The server is created now and started by ApplyFtpSettings.
-#ifdef DV_HAVE_FTPHOST
         ftpHost_ = std::make_unique<TFtpHost>(appDir_, ftpSrvLogMemo_);
-#endif
         // 6.
         storage_ = std::make_unique<TDStorage>(appDir_ + "Dvnw.dat", true);
-#ifdef DV_HAVE_FTPHOST
         ftpHost_->SetStorage(storage_.get());
-#endif
         if (!HasRasApi()) {
             ras_ = BackendFactory ? BackendFactory(*storage_) : MakePppdBackend(*storage_);
             if (ras_) SetRasApi(ras_.get());
@@ -202,9 +185,7 @@ void TMainForm::FormCreate() {
     }
     // 14. A port that cannot be listened on is logged by the host and does not
     // stop the engine from running.
-#ifdef DV_HAVE_FTPHOST
     if (storage_) Guarded([this] { ftpHost_->ApplyFtpSettings(); });
-#endif
     // 15.
     if (manager_) engineTimer_ = MessageLoop::instance().singleShot(1000, [this] { EngineTick(); });
 }
@@ -233,14 +214,12 @@ void TMainForm::FormDestroy() {
     destroyed_ = true;
     exiting_ = true;
     // 1.
-#ifdef DV_HAVE_FTPHOST
     if (ftpHost_) {
         try {
             ftpHost_->StopFtpServer();
         } catch (const std::exception&) {
         }
     }
-#endif
     // 2.
     if (trayIcon_) {
         trayIcon_->hide();
@@ -269,9 +248,7 @@ void TMainForm::FormDestroy() {
     }
     // 7.
     storage_.reset();
-#ifdef DV_HAVE_FTPHOST
     ftpHost_.reset();
-#endif
 }
 
 int TMainForm::WindowStateNow() const {
@@ -836,9 +813,7 @@ QString TMainForm::SettingOr(const char* key, const char* fallback) const {
 
 void TMainForm::ActionCreateEntryExecute() {
     if (!manager_) return;
-#ifdef DV_HAVE_ENTRY_DIALOG
     ExecuteEntryDialog(this, SettingOr("PeersDir", kDefaultPeersDir), SettingOr("ChatDir", kDefaultChatDir));
-#endif
     // The list follows the phonebook whatever the dialog's outcome.
     if (manager_) manager_->CreateEntry(this);
 }
@@ -891,9 +866,7 @@ void TMainForm::ActionCommonPropertiesExecute() {
     const QString name = row->Caption;
     entryDialogOpen_ = true;
     try {
-#ifdef DV_HAVE_ENTRY_DIALOG
         ExecuteEntryDialog(this, SettingOr("PeersDir", kDefaultPeersDir), SettingOr("ChatDir", kDefaultChatDir), name);
-#endif
         if (manager_ && RowById(id)) manager_->EditEntry(this, S(name));
     } catch (...) {
         entryDialogOpen_ = false;

@@ -11,10 +11,8 @@
 #include <string>
 
 #include "FtpHostPolicy.h"
-#ifdef DV_HAVE_FTPHOST
 #include "app/FtpHost.h"
 #include "storage/DStorage.h"
-#endif
 #include "ftp/FtpSrv.h"
 #include "platform/MessageLoop.h"
 
@@ -27,7 +25,6 @@ int Usage() {
 }
 }  // namespace
 
-#ifdef DV_HAVE_FTPHOST
 namespace {
 // The log goes to standard output, one line per entry.
 class StdoutLog : public TFtpLogLines {
@@ -78,7 +75,6 @@ int RunWithDataFile(const std::string& dataFile, int sigfd) {
     return status;
 }
 }  // namespace
-#endif
 
 int main(int argc, char** argv) {
     FtpHostSettings settings;
@@ -117,14 +113,7 @@ int main(int argc, char** argv) {
 
     dv::MessageLoop& loop = dv::MessageLoop::instance();
     int status = 0;
-#ifdef DV_HAVE_FTPHOST
     if (!dataFile.empty()) return RunWithDataFile(dataFile, sigfd);
-#else
-    if (!dataFile.empty()) {
-        std::fprintf(stderr, "ftp_host: built without the program's FTP policy\n");
-        return 2;
-    }
-#endif
     {
         dv::TFtpServer server;
         server.Banner = "220 DVN FTP Server ready.";
