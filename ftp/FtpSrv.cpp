@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1184,6 +1183,7 @@ void TFtpServer::OpenTransferFile(TFtpCtrlSocket* Client, bool Upload) {
 }
 
 void TFtpServer::UploadData(TFtpCtrlSocket* Client, TWSocketError Error) {
+    if (!OnStorDataAvailable && !Client->TransferAborted && SpliceUpload(Client)) return;
     TWSocket* d = Client->DataWSocket.get();
     char* buf = Client->EnsureTransferBuffer(kUploadBlock);
     int n = d->Receive(buf, kUploadBlock);
@@ -1197,6 +1197,42 @@ void TFtpServer::UploadData(TFtpCtrlSocket* Client, TWSocketError Error) {
     } catch (const std::exception& e) {
         AbortWith(Client, e.what());
     }
+}
+
+// An upload into a plain file, with no handler to see the bytes, moves them
+// socket -> pipe -> file inside the kernel: one copy fewer. False when this
+// path does not apply or is not available; the caller then copies.
+bool TFtpServer::SpliceUpload(TFtpCtrlSocket* Client) {
+    bool opensFile = !Client->OwnsTransferStream && !Client->FilePath.empty() && !Client->TransferStream;
+    if (!opensFile && !dynamic_cast<TFtpFileStream*>(Client->TransferStream)) return false;
+    if (!FUploadPipe.Ready()) return false;
+    TWSocket* d = Client->DataWSocket.get();
+    int n = d->ReceiveToPipe(FUploadPipe.WriteEnd(), kUploadBlock);
+    if (n < 0 && d->LastError() == 10022) {
+        FUploadPipe.Disable();   // no splice from sockets here
+        return false;
+    }
+    if (n <= 0) return true;     // nothing now, or the end: the close reports
+    try {
+        if (opensFile) OpenTransferFile(Client, true);
+        auto* file = dynamic_cast<TFtpFileStream*>(Client->TransferStream);
+        if (!file || !file->WriteFromPipe(FUploadPipe.ReadEnd(), n)) {
+            // The bytes are in the pipe already: take them out and write them.
+            char* buf = Client->EnsureTransferBuffer(kUploadBlock);
+            for (int left = n; left > 0;) {
+                ssize_t r = ::read(FUploadPipe.ReadEnd(), buf, static_cast<std::size_t>(std::min(left, kUploadBlock)));
+                if (r <= 0) throw FtpServerException("Stream write error");
+                Client->TransferStream->Write(buf, r);
+                left -= static_cast<int>(r);
+            }
+            if (file) FUploadPipe.Disable();
+        }
+        Client->TransferBytes += n;
+    } catch (const std::exception& e) {
+        FUploadPipe.Reset();
+        AbortWith(Client, e.what());
+    }
+    return true;
 }
 
 void TFtpServer::UploadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
@@ -1259,6 +1295,11 @@ void TFtpServer::DownloadConnected(TFtpCtrlSocket* Client, TWSocketError Error) 
         AbortWith(Client, e.what());
         return;
     }
+    // The socket reports room only when little is left unsent: bytes are then
+    // handed over as the peer takes them instead of piling up in the kernel,
+    // which keeps the receiving side's work with the sender and memory low.
+    int lowWater = kUnsentLowWater;
+    ::setsockopt(Client->DataWSocket->HSocket(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
     SendNextBlock(Client);
 }
 
@@ -1266,21 +1307,18 @@ void TFtpServer::SendNextBlock(TFtpCtrlSocket* Client) {
     TWSocket* d = Client->DataWSocket.get();
     try {
         TFtpStream* stream = Client->TransferStream;
-        // A plain file goes from the page cache to the socket without a copy,
-        // as long as nothing else is queued before it and the socket never
-        // blocks; the rest of the way is the ordinary queue.
-        auto* file = dynamic_cast<TFtpFileStream*>(stream);
-        if (file && d->AllSent() && d->State() == wsConnected && d->HSocket() != INVALID_SOCKET &&
-            (::fcntl(d->HSocket(), F_GETFL) & O_NONBLOCK)) {
-            for (int round = 0; round < 16; ++round) {
-                off_t offset = file->Position();
-                ssize_t n = ::sendfile(d->HSocket(), file->FileDescriptor(), &offset, 4 << 20);
+        // A plain file goes from the page cache to the socket without a copy.
+        // When the socket is full, its OnDataSent brings the next call.
+        if (auto* file = dynamic_cast<TFtpFileStream*>(stream)) {
+            for (int round = 0; round < kSendFileRounds; ++round) {
+                long long offset = file->Position();
+                int n = d->SendFile(file->FileDescriptor(), offset, kSendFileChunk);
                 if (n > 0) {
                     file->Advance(n);
                     continue;
                 }
-                if (n < 0 && errno == EINTR) continue;
-                break;   // the end, a full socket, or an error the queued send reports
+                if (n < 0 && d->LastError() == 10035) return;
+                break;   // the file's end, or an error the queued send below reports
             }
         }
         char* buf = Client->EnsureTransferBuffer(kTransferBlock);

@@ -15,6 +15,7 @@
 #include "ftp/FtpPath.h"
 #include "ftp/FtpSrvC.h"
 #include "ftp/FtpStream.h"
+#include "ftp/SplicePipe.h"
 #include "net/WSocket.h"
 
 namespace dv {
@@ -140,6 +141,11 @@ public:
 
     // Block size of file transfers.
     static constexpr int kTransferBlock = 64 * 1024;
+    // Downloads of plain files: bytes per sendfile call, calls per turn, and
+    // the unsent bytes below which the data socket reports room.
+    static constexpr int kSendFileChunk = 256 * 1024;
+    static constexpr int kSendFileRounds = 16;
+    static constexpr int kUnsentLowWater = 64 * 1024;
 
 private:
     struct ClientPath {
@@ -196,7 +202,10 @@ private:
     void AbortWith(TFtpCtrlSocket* Client, const std::string& Status);
     std::string DataLocalPort() const;
 
+    bool SpliceUpload(TFtpCtrlSocket* Client);
+
     std::unique_ptr<TWSocket> FServerWSocket;
+    TSplicePipe FUploadPipe;
     std::vector<std::unique_ptr<TFtpCtrlSocket>> FClientList;
     // Clients dropped by DisconnectAllClients; destroyed with the server.
     std::vector<std::unique_ptr<TFtpCtrlSocket>> FDropped;

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -347,7 +348,7 @@ void TCustomWSocket::ResetToDefaults() {
     FPaused = false;
     FReadCount = 0;
     FCloseInvoked = false;
-    FReadStalled = FAcceptStalled = false;
+    FReadStalled = FAcceptStalled = FWaitWritable = false;
 }
 
 // Addr, Port and Proto: the same value again is no change; another one only
@@ -566,6 +567,7 @@ void TCustomWSocket::UpdateInterest() {
             r = !FReadStalled;
             // Write readiness only while queued bytes wait for room.
             if (!FBufList.empty()) w = FBufList.front()->UnreadCount() > 0;
+            w = w || FWaitWritable;
             break;
         }
         default: break;
@@ -712,6 +714,10 @@ void TCustomWSocket::NoteReceiveCalled(int Bytes) {
 void TCustomWSocket::HandleWriteNotification(std::uint64_t Gen, TWSocketError Error) {
     if (Gen != FHandleGen || FHSocket == INVALID_SOCKET || FPaused) return;
     std::weak_ptr<char> alive = FAlive;
+    if (FWaitWritable) {
+        FWaitWritable = false;
+        UpdateInterest();
+    }
     TryToSend();
     if (alive.expired() || Gen != FHandleGen) return;
     if (FAllSent) SignalDataSent(Error);
@@ -805,7 +811,7 @@ void TCustomWSocket::UseNewHandle(TSocket Handle) {
     FHSocket = Handle;
     ++FHandleGen;
     FCloseInvoked = false;
-    FReadStalled = FAcceptStalled = false;
+    FReadStalled = FAcceptStalled = FWaitWritable = false;
     FAllSent = true;
 }
 
@@ -1042,7 +1048,7 @@ void TCustomWSocket::SetHSocket(TSocket Value) {
     socklen_t len = sizeof type;
     if (getsockopt(Value, SOL_SOCKET, SO_TYPE, &type, &len) == 0) FType = type;
     FCloseInvoked = false;
-    FReadStalled = FAcceptStalled = false;
+    FReadStalled = FAcceptStalled = FWaitWritable = false;
     FAllSent = true;
     FBufList.clear();
     SetLingerOption();
@@ -1287,8 +1293,56 @@ void TCustomWSocket::TryToSend() {
     UpdateInterest();
 }
 
+int TCustomWSocket::SendFile(int FileFd, long long& Offset, int Count) {
+    if (FState != wsConnected || FHSocket == INVALID_SOCKET) {
+        FLastError = 10057;
+        return -1;
+    }
+    if (!FAllSent || FType != SOCK_STREAM) {
+        // Queued bytes go first; their OnDataSent asks again.
+        FLastError = 10035;
+        return -1;
+    }
+    off_t offset = static_cast<off_t>(Offset);
+    ssize_t n;
+    do {
+        n = ::sendfile(FHSocket, FileFd, &offset, static_cast<std::size_t>(std::max(Count, 0)));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        FLastError = LastSysError();
+        if (FLastError == 10035 && !FWaitWritable) {
+            FWaitWritable = true;
+            UpdateInterest();
+        }
+        return -1;
+    }
+    Offset = static_cast<long long>(offset);
+    if (n > 0) SignalSendData(static_cast<int>(n));
+    return static_cast<int>(n);
+}
+
 // ---------------------------------------------------------------------------
 // Receiving
+
+int TCustomWSocket::ReceiveToPipe(int PipeFd, int Count) {
+    NoteReceiveCalled();
+    if (FHSocket == INVALID_SOCKET) {
+        FLastError = 10038;
+        return -1;
+    }
+    ssize_t n;
+    do {
+        n = ::splice(FHSocket, nullptr, PipeFd, nullptr, static_cast<std::size_t>(std::max(Count, 0)),
+                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        FLastError = LastSysError();
+        return -1;
+    }
+    FRecvProgress += static_cast<std::uint64_t>(n);
+    FReadCount += n;
+    return static_cast<int>(n);
+}
 
 int TCustomWSocket::RawReceive(void* Buffer, int BufferSize) {
     NoteReceiveCalled();

@@ -171,6 +171,16 @@ public:
     virtual std::string ReceiveText();
     virtual int ReceiveFrom(void* Buffer, int BufferSize, sockaddr_in& From, int& FromLen);
 
+    // Paths that keep bulk data out of user space, for a connected stream
+    // socket. SendFile hands up to Count bytes of FileFd from Offset (advanced)
+    // to the system, and only while nothing is queued by Send. It returns the
+    // count taken, 0 at the file's end, or -1 with LastError: 10035 when the
+    // socket is full (OnDataSent follows once it has room), else the error a
+    // Send would meet. ReceiveToPipe moves up to Count received bytes into a
+    // non-blocking pipe and counts as a Receive.
+    int SendFile(int FileFd, long long& Offset, int Count);
+    int ReceiveToPipe(int PipeFd, int Count);
+
     virtual void DnsLookup(const std::string& HostName);
     virtual void ReverseDnsLookup(const std::string& HostAddr);
     virtual void CancelDnsLookup();
@@ -299,6 +309,7 @@ private:
     bool FWatchWrite = false;
     bool FReadStalled = false;        // a read notification found no reader
     bool FAcceptStalled = false;      // waiting for Accept before the next accept notification
+    bool FWaitWritable = false;       // SendFile found the socket full
     std::uint64_t FAcceptRetryTimer = 0;
     std::uint64_t FRecvProgress = 0;  // bytes handed to the application so far
     bool FInTryToSend = false;

@@ -6,7 +6,9 @@
 #   (3) 300 clients each RETR of a 10 MiB file at once, and each STOR at once
 #   (4) 300 idle logged-in clients: RSS of all the server's processes
 # Knobs: BIG_MB (1024), CLIENTS (300), EACH_MB (10), SERVERS ("ftp_host vsftpd
-# pure-ftpd pyftpdlib"), BUILD_DIR (where ftp_host is built).
+# pure-ftpd pyftpdlib"), BUILD_DIR (where ftp_host is built), PARTS (which
+# figures, of "retr1 stor1 login rss retrN storN"), ROUNDS (3: each figure is
+# the best of this many rounds, as loopback figures vary from run to run).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -15,6 +17,9 @@ CLIENTS=${CLIENTS:-300}
 EACH_MB=${EACH_MB:-10}
 SERVERS=${SERVERS:-"ftp_host vsftpd pure-ftpd pyftpdlib"}
 BUILD_DIR=${BUILD_DIR:-$root/build-bench-ftp}
+PARTS=${PARTS:-"retr1 stor1 login rss retrN storN"}
+ROUNDS=${ROUNDS:-3}
+want() { [[ " $PARTS " == *" $1 "* ]]; }
 
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
@@ -129,36 +134,47 @@ CONF
 
 stop_server() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
 
+# The best of ROUNDS: the highest for a rate, the lowest for a time.
+best_of() {
+  local kind=$1 best= v
+  shift
+  for _ in $(seq "$ROUNDS"); do
+    v=$("$@")
+    if [ -z "$best" ] || { [ "$kind" = high ] && [ "$(echo "$v > $best" | bc -l)" = 1 ]; } ||
+       { [ "$kind" = low ] && [ "$(echo "$v < $best" | bc -l)" = 1 ]; }; then best=$v; fi
+  done
+  echo "$best"
+}
+retr1() { curl -s -o /dev/null -w '%{speed_download}' "$url/big.bin"; }
+stor1() { curl -s -T "$work/src.bin" -w '%{speed_upload}' "$url/up/big.up"; rm -f "$home/up/big.up"; }
+login() { local line; line=$(python3 "$here/ftp_load.py" "$port" "$user" "$pass" login "$CLIENTS"); line=${line#seconds=}; echo "${line%% *}"; }
+rate() { awk -F'[= ]' '{ if ($2 > 0) printf "%.0f", $4/$2; else print 0 }'; }
+retrN() { python3 "$here/ftp_load.py" "$port" "$user" "$pass" retr "$CLIENTS" each.bin | rate; }
+storN() { python3 "$here/ftp_load.py" "$port" "$user" "$pass" stor "$CLIENTS" $((EACH_MB * 1048576)) up | rate; rm -f "$home"/up/load-*.bin; }
+
 declare -A R
 for s in $SERVERS; do
+  for k in retr1 stor1 login rss retrN storN; do R[$s,$k]=0; done
   start_server "$s"
   url="ftp://$user:$pass@127.0.0.1:$port"
   # (1) one client, 1 GiB each way (bytes per second from curl)
-  R[$s,retr1]=$(curl -s -o /dev/null -w '%{speed_download}' "$url/big.bin")
-  R[$s,stor1]=$(curl -s -T "$work/src.bin" -w '%{speed_upload}' "$url/up/big.up")
-  rm -f "$home/up/big.up"
-  # (2) 300 clients connect and log in: the best of three rounds
-  best=
-  for _ in 1 2 3; do
-    line=$(python3 "$here/ftp_load.py" "$port" "$user" "$pass" login "$CLIENTS")
-    t=${line#seconds=}; t=${t%% *}
-    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
-  done
-  R[$s,login]=$best
+  want retr1 && R[$s,retr1]=$(best_of high retr1)
+  want stor1 && R[$s,stor1]=$(best_of high stor1)
+  # (2) 300 clients connect and log in (seconds)
+  want login && R[$s,login]=$(best_of low login)
   # (4) 300 clients logged in and idle: the memory of all the server's processes
-  coproc LOAD { python3 "$here/ftp_load.py" "$port" "$user" "$pass" login "$CLIENTS" --hold; }
-  read -r line <&"${LOAD[0]}"
-  read -r line <&"${LOAD[0]}"
-  sleep 1
-  R[$s,rss]=$(rss_tree "$pid")
-  echo >&"${LOAD[1]}"
-  wait "$LOAD_PID" || true
+  if want rss; then
+    coproc LOAD { python3 "$here/ftp_load.py" "$port" "$user" "$pass" login "$CLIENTS" --hold; }
+    read -r line <&"${LOAD[0]}"
+    read -r line <&"${LOAD[0]}"
+    sleep 1
+    R[$s,rss]=$(rss_tree "$pid")
+    echo >&"${LOAD[1]}"
+    wait "$LOAD_PID" || true
+  fi
   # (3) 300 clients at once, each 10 MiB down, then up
-  line=$(python3 "$here/ftp_load.py" "$port" "$user" "$pass" retr "$CLIENTS" each.bin)
-  R[$s,retrN]=$(echo "$line" | awk -F'[= ]' '{printf "%.0f", $4/$2}')
-  line=$(python3 "$here/ftp_load.py" "$port" "$user" "$pass" stor "$CLIENTS" $((EACH_MB * 1048576)) up)
-  R[$s,storN]=$(echo "$line" | awk -F'[= ]' '{printf "%.0f", $4/$2}')
-  rm -f "$home"/up/load-*.bin
+  want retrN && R[$s,retrN]=$(best_of high retrN)
+  want storN && R[$s,storN]=$(best_of high storN)
   stop_server
   printf '%-10s retr1 %6.0f MB/s  stor1 %6.0f MB/s  login %7.3f s  rss %7d KiB  retrN %6.0f MB/s  storN %6.0f MB/s\n' \
     "$s" "$(echo "${R[$s,retr1]} / 1000000" | bc -l)" "$(echo "${R[$s,stor1]} / 1000000" | bc -l)" "${R[$s,login]}" \
@@ -167,10 +183,11 @@ done
 
 echo
 echo "ftp_host compared with each peer (throughput and speed: >1 is better for ftp_host; memory: <1 is better)"
+ratio() { if [ "$(echo "$2 == 0" | bc -l)" = 1 ]; then echo 0; else echo "$1 / $2" | bc -l; fi; }
 for s in $SERVERS; do
   [ "$s" = ftp_host ] && continue
   printf '%-10s retr1 %5.2fx  stor1 %5.2fx  login speed %5.2fx  memory %6.4fx  retrN %5.2fx  storN %5.2fx\n' "$s" \
-    "$(echo "${R[ftp_host,retr1]} / ${R[$s,retr1]}" | bc -l)" "$(echo "${R[ftp_host,stor1]} / ${R[$s,stor1]}" | bc -l)" \
-    "$(echo "${R[$s,login]} / ${R[ftp_host,login]}" | bc -l)" "$(echo "${R[ftp_host,rss]} / ${R[$s,rss]}" | bc -l)" \
-    "$(echo "${R[ftp_host,retrN]} / ${R[$s,retrN]}" | bc -l)" "$(echo "${R[ftp_host,storN]} / ${R[$s,storN]}" | bc -l)"
+    "$(ratio "${R[ftp_host,retr1]}" "${R[$s,retr1]}")" "$(ratio "${R[ftp_host,stor1]}" "${R[$s,stor1]}")" \
+    "$(ratio "${R[$s,login]}" "${R[ftp_host,login]}")" "$(ratio "${R[ftp_host,rss]}" "${R[$s,rss]}")" \
+    "$(ratio "${R[ftp_host,retrN]}" "${R[$s,retrN]}")" "$(ratio "${R[ftp_host,storN]}" "${R[$s,storN]}")"
 done
