@@ -25,8 +25,6 @@ namespace dv {
 
 namespace {
 
-constexpr int kUploadBlock = 128 * 1024;
-
 std::string Trim(const std::string& s) {
     std::size_t b = 0, e = s.size();
     while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
@@ -1157,6 +1155,12 @@ void TFtpServer::UploadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {
     Client->DataConnected = Error == 0;
     Client->PassiveArmed = false;
     if (Error != 0) Client->DataConnectFailed = true;
+    if (Error == 0) {
+        // Woken for a sizeable block at a time (or the end): fewer, larger
+        // moves into the writer's pipe.
+        int lowWater = kUploadLowWater;
+        ::setsockopt(Client->DataWSocket->HSocket(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+    }
     if (OnStorSessionConnected) OnStorSessionConnected(this, Client, Client->DataWSocket.get(), Error);
 }
 
@@ -1183,7 +1187,7 @@ void TFtpServer::OpenTransferFile(TFtpCtrlSocket* Client, bool Upload) {
 }
 
 void TFtpServer::UploadData(TFtpCtrlSocket* Client, TWSocketError Error) {
-    if (!OnStorDataAvailable && !Client->TransferAborted && SpliceUpload(Client)) return;
+    if (!OnStorDataAvailable && !Client->TransferAborted && UploadThroughWriter(Client)) return;
     TWSocket* d = Client->DataWSocket.get();
     char* buf = Client->EnsureTransferBuffer(kUploadBlock);
     int n = d->Receive(buf, kUploadBlock);
@@ -1199,43 +1203,76 @@ void TFtpServer::UploadData(TFtpCtrlSocket* Client, TWSocketError Error) {
     }
 }
 
-// An upload into a plain file, with no handler to see the bytes, moves them
-// socket -> pipe -> file inside the kernel: one copy fewer. False when this
-// path does not apply or is not available; the caller then copies.
-bool TFtpServer::SpliceUpload(TFtpCtrlSocket* Client) {
-    bool opensFile = !Client->OwnsTransferStream && !Client->FilePath.empty() && !Client->TransferStream;
-    if (!opensFile && !dynamic_cast<TFtpFileStream*>(Client->TransferStream)) return false;
-    if (!FUploadPipe.Ready()) return false;
+// An upload into a plain file, with no handler to see the bytes, is spliced
+// from the socket into its channel's pipe; the writer thread moves them into
+// the file. False when this path does not apply or is not available: the
+// caller then copies the bytes itself.
+bool TFtpServer::UploadThroughWriter(TFtpCtrlSocket* Client) {
+    auto& channel = Client->UploadChannel;
+    if (!channel) {
+        bool opensFile = !Client->OwnsTransferStream && !Client->FilePath.empty() && !Client->TransferStream;
+        if (FUploadWriterUnavailable || (!opensFile && !dynamic_cast<TFtpFileStream*>(Client->TransferStream)))
+            return false;
+        try {
+            if (opensFile) OpenTransferFile(Client, true);
+        } catch (const std::exception& e) {
+            AbortWith(Client, e.what());
+            return true;
+        }
+        auto* file = dynamic_cast<TFtpFileStream*>(Client->TransferStream);
+        if (file) channel = FUploadWriter.Open(file->FileDescriptor());
+        if (!channel) return false;   // no pipe or descriptor to spare: this upload copies
+        channel->OnWritten = [this, Client](int, int Error) { UploadWritten(Client, Error); };
+    }
+    int room = channel->Room();
+    if (room <= 0) {
+        // Nothing is read: the socket waits until the writer has made room.
+        Client->UploadWaitsForWriter = true;
+        return true;
+    }
     TWSocket* d = Client->DataWSocket.get();
-    int n = d->ReceiveToPipe(FUploadPipe.WriteEnd(), kUploadBlock);
+    int n = d->ReceiveToPipe(channel->PipeWriteEnd(), room);
     if (n < 0 && d->LastError() == 10022) {
-        FUploadPipe.Disable();   // no splice from sockets here
+        // No splice from sockets on this system: copy from now on.
+        FUploadWriterUnavailable = true;
+        FinishUploadWrites(Client);
         return false;
     }
-    if (n <= 0) return true;     // nothing now, or the end: the close reports
-    try {
-        if (opensFile) OpenTransferFile(Client, true);
-        auto* file = dynamic_cast<TFtpFileStream*>(Client->TransferStream);
-        if (!file || !file->WriteFromPipe(FUploadPipe.ReadEnd(), n)) {
-            // The bytes are in the pipe already: take them out and write them.
-            char* buf = Client->EnsureTransferBuffer(kUploadBlock);
-            for (int left = n; left > 0;) {
-                ssize_t r = ::read(FUploadPipe.ReadEnd(), buf, static_cast<std::size_t>(std::min(left, kUploadBlock)));
-                if (r <= 0) throw FtpServerException("Stream write error");
-                Client->TransferStream->Write(buf, r);
-                left -= static_cast<int>(r);
-            }
-            if (file) FUploadPipe.Disable();
-        }
-        Client->TransferBytes += n;
-    } catch (const std::exception& e) {
-        FUploadPipe.Reset();
-        AbortWith(Client, e.what());
-    }
+    if (n <= 0) return true;   // nothing now, or the end: the close reports
+    auto* file = static_cast<TFtpFileStream*>(Client->TransferStream);
+    channel->Queue(file->Position(), n);
+    file->Advance(n);
+    Client->TransferBytes += n;
     return true;
 }
 
+void TFtpServer::UploadWritten(TFtpCtrlSocket* Client, int Error) {
+    if (Error != 0) {
+        if (!Client->TransferAborted) AbortWith(Client, std::string("Stream write error: ") + std::strerror(Error));
+        return;
+    }
+    if (Client->UploadWaitsForWriter) {
+        Client->UploadWaitsForWriter = false;
+        UploadData(Client, 0);
+    }
+}
+
+// Writes what an upload's channel still holds, on this thread, and closes
+// the channel: the file is complete before the transfer's reply. A write
+// error fails the transfer.
+void TFtpServer::FinishUploadWrites(TFtpCtrlSocket* Client) {
+    if (!Client->UploadChannel) return;
+    int error = Client->UploadChannel->Finish();
+    Client->UploadChannel.reset();
+    Client->UploadWaitsForWriter = false;
+    if (error != 0 && !Client->TransferAborted) {
+        Client->TransferAborted = true;
+        Client->TransferStatus = std::string("Stream write error: ") + std::strerror(error);
+    }
+}
+
 void TFtpServer::UploadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
+    FinishUploadWrites(Client);
     // An upload that carried no bytes still leaves its (empty) file.
     if (!Client->TransferAborted && Error == 0 && !Client->DataConnectFailed && Client->TransferBytes == 0 &&
         !Client->OwnsTransferStream && !Client->TransferStream && !Client->FilePath.empty()) {
@@ -1271,6 +1308,7 @@ void TFtpServer::EndTransfer(TFtpCtrlSocket* Client) {
     Client->PassivePeerConnected = false;
     Client->RestartOffset = 0;
     Client->ActiveDataPort = "ftp-data";
+    FinishUploadWrites(Client);
     if (Client->OwnsTransferStream) Client->DiscardTransferStream();
     Client->ReleaseTransferBuffer();
 }

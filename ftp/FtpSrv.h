@@ -15,7 +15,7 @@
 #include "ftp/FtpPath.h"
 #include "ftp/FtpSrvC.h"
 #include "ftp/FtpStream.h"
-#include "ftp/SplicePipe.h"
+#include "ftp/UploadWriter.h"
 #include "net/WSocket.h"
 
 namespace dv {
@@ -146,6 +146,10 @@ public:
     static constexpr int kSendFileChunk = 256 * 1024;
     static constexpr int kSendFileRounds = 16;
     static constexpr int kUnsentLowWater = 64 * 1024;
+    // Uploads: the received bytes that wake the server, and the block the
+    // copying path reads at a time.
+    static constexpr int kUploadLowWater = 256 * 1024;
+    static constexpr int kUploadBlock = 128 * 1024;
 
 private:
     struct ClientPath {
@@ -202,10 +206,14 @@ private:
     void AbortWith(TFtpCtrlSocket* Client, const std::string& Status);
     std::string DataLocalPort() const;
 
-    bool SpliceUpload(TFtpCtrlSocket* Client);
+    bool UploadThroughWriter(TFtpCtrlSocket* Client);
+    void UploadWritten(TFtpCtrlSocket* Client, int Error);
+    void FinishUploadWrites(TFtpCtrlSocket* Client);
 
+    // Declared before the clients: they finish their channels when destroyed.
+    TUploadWriter FUploadWriter;
+    bool FUploadWriterUnavailable = false;
     std::unique_ptr<TWSocket> FServerWSocket;
-    TSplicePipe FUploadPipe;
     std::vector<std::unique_ptr<TFtpCtrlSocket>> FClientList;
     // Clients dropped by DisconnectAllClients; destroyed with the server.
     std::vector<std::unique_ptr<TFtpCtrlSocket>> FDropped;

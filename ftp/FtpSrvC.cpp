@@ -6,6 +6,7 @@
 
 #include "ftp/FtpCommandLine.h"
 #include "ftp/FtpPath.h"
+#include "ftp/UploadWriter.h"
 
 namespace dv {
 
@@ -18,6 +19,7 @@ TFtpCtrlSocket::TFtpCtrlSocket() : DataWSocket(std::make_unique<TWSocket>()) {
 TFtpCtrlSocket::~TFtpCtrlSocket() {
     LineLength = 0;
     SetRcvSize(0);
+    if (UploadChannel) UploadChannel->Finish(true);   // an upload cut off: no reply, its bytes dropped
     DiscardTransferStream();
     DataWSocket.reset();
 }

@@ -26,6 +26,7 @@ enum TFtpCmdType {
 };
 
 class TFtpCtrlSocket;
+class TUploadChannel;
 using TCommandEvent = std::function<void(TFtpCtrlSocket* Sender, char* CmdBuf, int CmdLen)>;
 
 class TFtpCtrlSocket : public TCustomWSocket {
@@ -92,6 +93,10 @@ public:
     bool DataConnectFailed = false;
     // Bytes an upload has received (an upload of nothing still creates its file).
     long long TransferBytes = 0;
+    // The writer channel of a running upload, and whether the upload waits
+    // for the writer to make room before it reads again.
+    std::shared_ptr<TUploadChannel> UploadChannel;
+    bool UploadWaitsForWriter = false;
     // Block buffer of data transfers, held only while one runs.
     std::unique_ptr<char[]> TransferBuffer;
     int TransferBufferSize = 0;
