@@ -2,13 +2,19 @@
 # FTP server benchmark on loopback: ftp_host against vsftpd, pure-ftpd and
 # pyftpdlib, all measured in the same run with the same clients:
 #   (1) one client: RETR of a 1 GiB file and STOR of 1 GiB (curl)
-#   (2) 300 clients connecting and logging in (ftp_load.py)
+#   (2) 300 clients connecting and logging in (ftp_login_load, a C++ epoll
+#       client, so that the figure is the server's and not the client's);
+#       "loginpy" the same with ftp_load.py (Python asyncio) for comparison;
+#       "logincpu" the server's CPU time per login (utime+stime of all its
+#       processes, reaped children included, over CPU_ROUNDS rounds of 300
+#       logins; the connection's close counts as part of the login)
 #   (3) 300 clients each RETR of a 10 MiB file at once, and each STOR at once
 #   (4) 300 idle logged-in clients: RSS of all the server's processes
 # Knobs: BIG_MB (1024), CLIENTS (300), EACH_MB (10), SERVERS ("ftp_host vsftpd
 # pure-ftpd pyftpdlib"), BUILD_DIR (where ftp_host is built), PARTS (which
-# figures, of "retr1 stor1 login rss retrN storN"), ROUNDS (3: each figure is
-# the best of this many rounds, as loopback figures vary from run to run).
+# figures, of "retr1 stor1 login loginpy logincpu rss retrN storN"; all but
+# loginpy by default), ROUNDS (3: each figure is the best of this many rounds,
+# as loopback figures vary from run to run), CPU_ROUNDS (10, for logincpu).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -17,8 +23,9 @@ CLIENTS=${CLIENTS:-300}
 EACH_MB=${EACH_MB:-10}
 SERVERS=${SERVERS:-"ftp_host vsftpd pure-ftpd pyftpdlib"}
 BUILD_DIR=${BUILD_DIR:-$root/build-bench-ftp}
-PARTS=${PARTS:-"retr1 stor1 login rss retrN storN"}
+PARTS=${PARTS:-"retr1 stor1 login logincpu rss retrN storN"}
 ROUNDS=${ROUNDS:-3}
+CPU_ROUNDS=${CPU_ROUNDS:-10}
 want() { [[ " $PARTS " == *" $1 "* ]]; }
 
 sudo_cmd=()
@@ -47,8 +54,9 @@ pure=$work/pure/usr/sbin/pure-ftpd
 purepw=$work/pure/usr/bin/pure-pw
 
 cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DDV_BUILD_APP=OFF -DDV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" --target ftp_host -j2 >/dev/null
+cmake --build "$BUILD_DIR" --target ftp_host ftp_login_load -j2 >/dev/null
 ftp_host=$BUILD_DIR/tools/ftp_host/ftp_host
+login_load=$BUILD_DIR/bench/ftp/ftp_login_load
 
 ulimit -n 16384
 home=$work/home
@@ -147,14 +155,43 @@ best_of() {
 }
 retr1() { curl -s -o /dev/null -w '%{speed_download}' "$url/big.bin"; }
 stor1() { curl -s -T "$work/src.bin" -w '%{speed_upload}' "$url/up/big.up"; rm -f "$home/up/big.up"; }
-login() { local line; line=$(python3 "$here/ftp_load.py" "$port" "$user" "$pass" login "$CLIENTS"); line=${line#seconds=}; echo "${line%% *}"; }
+seconds_of() { local line; line=$("$@"); line=${line#seconds=}; echo "${line%% *}"; }
+login() { seconds_of "$login_load" "$port" "$user" "$pass" "$CLIENTS"; }
+loginpy() { seconds_of python3 "$here/ftp_load.py" "$port" "$user" "$pass" login "$CLIENTS"; }
+tree_pids() {
+  ps -e -o pid=,ppid= | awk -v top="$1" '
+    { parent[$1]=$2 }
+    END { for (p in parent) { q=p; while (q != "" && q != 0) { if (q == top) { print p; break } q=parent[q] } } }'
+}
+# CPU clock ticks of a process tree: each live process's utime+stime plus
+# cutime+cstime, which hold the children it has already reaped.
+tree_ticks() {
+  local p stat f sum=0
+  for p in $(tree_pids "$1"); do
+    stat=$(cat "/proc/$p/stat" 2>/dev/null) || continue
+    read -r -a f <<< "${stat##*) }"
+    sum=$((sum + f[11] + f[12] + f[13] + f[14]))
+  done
+  echo "$sum"
+}
+# Microseconds of server CPU per login, over CPU_ROUNDS rounds of CLIENTS logins.
+logincpu() {
+  local before after base i
+  base=$(tree_pids "$pid" | wc -l)
+  before=$(tree_ticks "$pid")
+  for i in $(seq "$CPU_ROUNDS"); do "$login_load" "$port" "$user" "$pass" "$CLIENTS" >/dev/null; done
+  # The sessions' processes of forking servers end after the client closes.
+  for i in $(seq 100); do [ "$(tree_pids "$pid" | wc -l)" -le "$base" ] && break; sleep 0.1; done
+  after=$(tree_ticks "$pid")
+  echo "($after - $before) * 1000000 / $(getconf CLK_TCK) / ($CPU_ROUNDS * $CLIENTS)" | bc -l
+}
 rate() { awk -F'[= ]' '{ if ($2 > 0) printf "%.0f", $4/$2; else print 0 }'; }
 retrN() { python3 "$here/ftp_load.py" "$port" "$user" "$pass" retr "$CLIENTS" each.bin | rate; }
 storN() { python3 "$here/ftp_load.py" "$port" "$user" "$pass" stor "$CLIENTS" $((EACH_MB * 1048576)) up | rate; rm -f "$home"/up/load-*.bin; }
 
 declare -A R
 for s in $SERVERS; do
-  for k in retr1 stor1 login rss retrN storN; do R[$s,$k]=0; done
+  for k in retr1 stor1 login loginpy logincpu rss retrN storN; do R[$s,$k]=0; done
   start_server "$s"
   url="ftp://$user:$pass@127.0.0.1:$port"
   # (1) one client, 1 GiB each way (bytes per second from curl)
@@ -162,9 +199,11 @@ for s in $SERVERS; do
   want stor1 && R[$s,stor1]=$(best_of high stor1)
   # (2) 300 clients connect and log in (seconds)
   want login && R[$s,login]=$(best_of low login)
+  want loginpy && R[$s,loginpy]=$(best_of low loginpy)
+  want logincpu && R[$s,logincpu]=$(logincpu)
   # (4) 300 clients logged in and idle: the memory of all the server's processes
   if want rss; then
-    coproc LOAD { python3 "$here/ftp_load.py" "$port" "$user" "$pass" login "$CLIENTS" --hold; }
+    coproc LOAD { "$login_load" "$port" "$user" "$pass" "$CLIENTS" --hold; }
     read -r line <&"${LOAD[0]}"
     read -r line <&"${LOAD[0]}"
     sleep 1
@@ -176,18 +215,20 @@ for s in $SERVERS; do
   want retrN && R[$s,retrN]=$(best_of high retrN)
   want storN && R[$s,storN]=$(best_of high storN)
   stop_server
-  printf '%-10s retr1 %6.0f MB/s  stor1 %6.0f MB/s  login %7.3f s  rss %7d KiB  retrN %6.0f MB/s  storN %6.0f MB/s\n' \
+  printf '%-10s retr1 %6.0f MB/s  stor1 %6.0f MB/s  login %7.4f s  loginpy %7.4f s  cpu/login %5.0f us  rss %7d KiB  retrN %6.0f MB/s  storN %6.0f MB/s\n' \
     "$s" "$(echo "${R[$s,retr1]} / 1000000" | bc -l)" "$(echo "${R[$s,stor1]} / 1000000" | bc -l)" "${R[$s,login]}" \
+    "${R[$s,loginpy]}" "${R[$s,logincpu]}" \
     "${R[$s,rss]}" "$(echo "${R[$s,retrN]} / 1000000" | bc -l)" "$(echo "${R[$s,storN]} / 1000000" | bc -l)"
 done
 
 echo
-echo "ftp_host compared with each peer (throughput and speed: >1 is better for ftp_host; memory: <1 is better)"
+echo "ftp_host compared with each peer (throughput and speed: >1 is better for ftp_host; CPU and memory: <1 is better)"
 ratio() { if [ "$(echo "$2 == 0" | bc -l)" = 1 ]; then echo 0; else echo "$1 / $2" | bc -l; fi; }
 for s in $SERVERS; do
   [ "$s" = ftp_host ] && continue
-  printf '%-10s retr1 %5.2fx  stor1 %5.2fx  login speed %5.2fx  memory %6.4fx  retrN %5.2fx  storN %5.2fx\n' "$s" \
+  printf '%-10s retr1 %5.2fx  stor1 %5.2fx  login speed %5.2fx  loginpy speed %5.2fx  cpu/login %6.4fx  memory %6.4fx  retrN %5.2fx  storN %5.2fx\n' "$s" \
     "$(ratio "${R[ftp_host,retr1]}" "${R[$s,retr1]}")" "$(ratio "${R[ftp_host,stor1]}" "${R[$s,stor1]}")" \
-    "$(ratio "${R[$s,login]}" "${R[ftp_host,login]}")" "$(ratio "${R[ftp_host,rss]}" "${R[$s,rss]}")" \
+    "$(ratio "${R[$s,login]}" "${R[ftp_host,login]}")" "$(ratio "${R[$s,loginpy]}" "${R[ftp_host,loginpy]}")" \
+    "$(ratio "${R[ftp_host,logincpu]}" "${R[$s,logincpu]}")" "$(ratio "${R[ftp_host,rss]}" "${R[$s,rss]}")" \
     "$(ratio "${R[ftp_host,retrN]}" "${R[$s,retrN]}")" "$(ratio "${R[ftp_host,storN]}" "${R[$s,storN]}")"
 done
