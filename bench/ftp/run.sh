@@ -5,9 +5,9 @@
 #   (2) 300 clients connecting and logging in (ftp_login_load, a C++ epoll
 #       client, so that the figure is the server's and not the client's);
 #       "loginpy" the same with ftp_load.py (Python asyncio) for comparison;
-#       "logincpu" the server's CPU time per login (utime+stime of all its
-#       processes, reaped children included, over CPU_ROUNDS rounds of 300
-#       logins; the connection's close counts as part of the login)
+#       "logincpu" the server's CPU time per login (all its processes and
+#       threads, reaped children included, over CPU_ROUNDS rounds of 300
+#       logins; closing the connection counts as part of the login)
 #   (3) 300 clients each RETR of a 10 MiB file at once, and each STOR at once
 #   (4) 300 idle logged-in clients: RSS of all the server's processes
 # Knobs: BIG_MB (1024), CLIENTS (300), EACH_MB (10), SERVERS ("ftp_host vsftpd
@@ -163,27 +163,37 @@ tree_pids() {
     { parent[$1]=$2 }
     END { for (p in parent) { q=p; while (q != "" && q != 0) { if (q == top) { print p; break } q=parent[q] } } }'
 }
-# CPU clock ticks of a process tree: each live process's utime+stime plus
-# cutime+cstime, which hold the children it has already reaped.
-tree_ticks() {
-  local p stat f sum=0
+# CPU nanoseconds of a process tree: the run time of each live thread (exact,
+# from schedstat) plus each live process's cutime+cstime, which hold the
+# children it has already reaped (in clock ticks: fine for forking servers,
+# whose sessions cost milliseconds each).
+tree_cpu_ns() {
+  local p t stat f run tick_ns=$((1000000000 / $(getconf CLK_TCK))) sum=0
   for p in $(tree_pids "$1"); do
+    for t in /proc/"$p"/task/*/schedstat; do
+      read -r run _ < "$t" 2>/dev/null && sum=$((sum + run))
+    done
     stat=$(cat "/proc/$p/stat" 2>/dev/null) || continue
     read -r -a f <<< "${stat##*) }"
-    sum=$((sum + f[11] + f[12] + f[13] + f[14]))
+    sum=$((sum + (f[13] + f[14]) * tick_ns))
   done
   echo "$sum"
 }
 # Microseconds of server CPU per login, over CPU_ROUNDS rounds of CLIENTS logins.
+# The session processes of forking servers end some time after their client
+# closes: wait (10 s at most) until only the listening process is left.
+settle() {
+  local i
+  for i in $(seq 100); do [ "$(tree_pids "$pid" | wc -l)" -le 1 ] && return; sleep 0.1; done
+}
 logincpu() {
-  local before after base i
-  base=$(tree_pids "$pid" | wc -l)
-  before=$(tree_ticks "$pid")
+  local before after i
+  settle
+  before=$(tree_cpu_ns "$pid")
   for i in $(seq "$CPU_ROUNDS"); do "$login_load" "$port" "$user" "$pass" "$CLIENTS" >/dev/null; done
-  # The sessions' processes of forking servers end after the client closes.
-  for i in $(seq 100); do [ "$(tree_pids "$pid" | wc -l)" -le "$base" ] && break; sleep 0.1; done
-  after=$(tree_ticks "$pid")
-  echo "($after - $before) * 1000000 / $(getconf CLK_TCK) / ($CPU_ROUNDS * $CLIENTS)" | bc -l
+  settle
+  after=$(tree_cpu_ns "$pid")
+  echo "($after - $before) / 1000 / ($CPU_ROUNDS * $CLIENTS)" | bc -l
 }
 rate() { awk -F'[= ]' '{ if ($2 > 0) printf "%.0f", $4/$2; else print 0 }'; }
 retrN() { python3 "$here/ftp_load.py" "$port" "$user" "$pass" retr "$CLIENTS" each.bin | rate; }
