@@ -179,13 +179,13 @@ tree_cpu_ns() {
   done
   echo "$sum"
 }
-# Microseconds of server CPU per login, over CPU_ROUNDS rounds of CLIENTS logins.
 # The session processes of forking servers end some time after their client
 # closes: wait (10 s at most) until only the listening process is left.
 settle() {
   local i
   for i in $(seq 100); do [ "$(tree_pids "$pid" | wc -l)" -le 1 ] && return; sleep 0.1; done
 }
+# Microseconds of server CPU per login, over CPU_ROUNDS rounds of CLIENTS logins.
 logincpu() {
   local before after i
   settle
