@@ -1,9 +1,11 @@
 // Data connections through real sockets: passive in both orders, active,
 // restarts, appends, aborts, listings and clients that vanish.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 
 #include "FtpTestSupport.h"
@@ -237,6 +239,73 @@ TEST_F(FtpTransfer, RestartAndAppend) {
     PassiveDownload(c, "RETR nothing.bin", false, r1, r2);
     EXPECT_EQ(r1, "150 Opening data connection for nothing.bin.");
     EXPECT_EQ(r2, "501 Cannot RETR. Cannot open file \"" + H("/nothing.bin") + "\". No such file or directory");
+}
+
+// Many uploads at once, each with its own bytes, through both paths (the
+// writer threads, and the copy a data handler asks for): each file is
+// complete on disk when its 226 arrives, and a REST upload lands at its offset.
+TEST_F(FtpTransfer, ParallelUploadsAreCompleteAtTheirReply) {
+    for (bool handler : {false, false, true}) {
+        SCOPED_TRACE(handler ? "copied" : "written beside the loop");
+        StartServer([handler](dv::TFtpServer& s) {
+            if (handler) s.OnStorDataAvailable = [](dv::TFtpServer*, dv::TFtpCtrlSocket*, TWSocket*, const char*, int, TWSocketError) {};
+        });
+        constexpr int kClients = 12;
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([this, i] {
+                std::string data = Pattern((3 << 20) + 4099 * i);
+                for (auto& ch : data) ch = static_cast<char>(ch ^ i);
+                const std::string name = "p" + std::to_string(i) + ".bin";
+                Client c(port_);
+                c.Line();
+                c.Login();
+                std::string r1, r2;
+                PassiveUpload(c, "STOR " + name, data, i % 2 == 0, r1, r2);
+                EXPECT_EQ(r2, "226 File received ok") << name;
+                EXPECT_TRUE(ReadFile(H("/" + name)) == data) << name;
+                EXPECT_EQ(c.Cmd("SIZE " + name), "213 " + std::to_string(data.size())) << name;
+                // The same file again from an offset: the tail is replaced.
+                EXPECT_EQ(c.Cmd("REST 1000"), "350 REST supported. Ready to resume at byte offset 1000.");
+                PassiveUpload(c, "STOR " + name, std::string(300000, 'x'), false, r1, r2);
+                EXPECT_EQ(r2, "226 File received ok") << name;
+                EXPECT_TRUE(ReadFile(H("/" + name)) == data.substr(0, 1000) + std::string(300000, 'x') +
+                                                          data.substr(301000))
+                    << name;
+            });
+        }
+        for (auto& t : clients) t.join();
+        StopServer();
+    }
+}
+
+// A file that cannot grow fails its upload with the write error, on either
+// path, and the server goes on.
+TEST_F(FtpTransfer, UploadWriteErrorFailsTheTransfer) {
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto savedSignal = std::signal(SIGXFSZ, SIG_IGN);
+    for (bool handler : {false, true}) {
+        SCOPED_TRACE(handler ? "copied" : "written beside the loop");
+        StartServer([handler](dv::TFtpServer& s) {
+            if (handler) s.OnStorDataAvailable = [](dv::TFtpServer*, dv::TFtpCtrlSocket*, TWSocket*, const char*, int, TWSocketError) {};
+        });
+        Client c(port_);
+        c.Line();
+        c.Login();
+        struct rlimit small = saved;
+        small.rlim_cur = 1 << 20;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        std::string r1, r2;
+        PassiveUpload(c, "STOR huge.bin", Pattern(4 << 20), false, r1, r2);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_EQ(r2, "426 Connection closed; Stream write error: File too large.");
+        PassiveUpload(c, "STOR fine.bin", "fits", false, r1, r2);
+        EXPECT_EQ(r2, "226 File received ok");
+        EXPECT_EQ(ReadFile(H("/fine.bin")), "fits");
+        StopServer();
+    }
+    std::signal(SIGXFSZ, savedSignal);
 }
 
 TEST_F(FtpTransfer, AbortDuringRetrAndStor) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <thread>
@@ -834,4 +835,92 @@ TEST(WSocket, MulticastGroupMembership) {
     if (client.SendText("group") < 0) GTEST_SKIP() << "cannot send to the group here";
     if (!RunUntil([&] { return !got.empty(); }, 2000)) GTEST_SKIP() << "multicast is not looped back here";
     EXPECT_EQ(got, "group");
+}
+
+// A file handed to the socket by SendFile arrives whole and in order while the
+// peer reads slowly: a full socket answers 10035 and OnDataSent asks again.
+// Queued bytes go first, and a closed socket refuses with 10057.
+TEST(WSocket, SendFileWaitsForRoomAndKeepsOrderWithQueuedBytes) {
+    char path[] = "/tmp/dv-sendfile-XXXXXX";
+    int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    ::unlink(path);
+    std::string content(6 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+    ASSERT_EQ(::write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+
+    AcceptedPair ap;
+    TWSocket s;
+    long long offset = 0;
+    int fullAnswers = 0;
+    bool ended = false;
+    auto pump = [&] {
+        for (;;) {
+            int n = s.SendFile(file, offset, 256 * 1024);
+            if (n > 0) continue;
+            if (n == 0) ended = true;
+            else if (s.LastError() == 10035) ++fullAnswers;
+            else ADD_FAILURE() << "SendFile error " << s.LastError();
+            return;
+        }
+    };
+    s.OnDataSent = [&](TCustomWSocket*, TWSocketError) {
+        if (!ended) pump();
+    };
+    ap.Open(s);
+    s.SendText("head:");   // queued first: SendFile waits for it
+    std::string got;
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            char buf[65536];   // the reader takes a little between loop turns
+            for (int i = 0; i < 4; ++i) {
+                ssize_t n = ::recv(ap.client, buf, sizeof buf, MSG_DONTWAIT);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            return ended && got.size() == content.size() + 5;
+        },
+        20000));
+    EXPECT_EQ(got.substr(0, 5), "head:");
+    EXPECT_TRUE(got.compare(5, std::string::npos, content) == 0);
+    EXPECT_GT(fullAnswers, 0);
+    s.Close();
+    EXPECT_EQ(s.SendFile(file, offset, 10), -1);
+    EXPECT_EQ(s.LastError(), 10057);
+    ::close(file);
+}
+
+// Bytes spliced into a pipe count as received, so read notifications keep
+// coming and the close still follows the last byte.
+TEST(WSocket, ReceiveToPipeCountsAsAReceive) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK), 0);
+    AcceptedPair ap;
+    TWSocket s;
+    std::string got;
+    int closed = 0;
+    s.OnDataAvailable = [&](TCustomWSocket* x, TWSocketError) {
+        int n = x->ReceiveToPipe(pipeFds[1], 4096);
+        char buf[4096];
+        for (int left = n; left > 0;) {
+            ssize_t r = ::read(pipeFds[0], buf, static_cast<std::size_t>(left));
+            ASSERT_GT(r, 0);
+            got.append(buf, static_cast<std::size_t>(r));
+            left -= static_cast<int>(r);
+        }
+    };
+    s.OnSessionClosed = [&](TCustomWSocket*, TWSocketError) { ++closed; };
+    ap.Open(s);
+    const std::string payload(300000, 'p');
+    std::thread writer([&] {
+        RawSendAll(ap.client, payload);
+        ::shutdown(ap.client, SHUT_WR);
+    });
+    bool done = RunUntil([&] { return closed > 0; });
+    writer.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(got, payload);
+    EXPECT_EQ(closed, 1);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
 }
