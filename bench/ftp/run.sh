@@ -13,8 +13,9 @@
 # Knobs: BIG_MB (1024), CLIENTS (300), EACH_MB (10), SERVERS ("ftp_host vsftpd
 # pure-ftpd pyftpdlib"), BUILD_DIR (where ftp_host is built), PARTS (which
 # figures, of "retr1 stor1 login loginpy logincpu rss retrN storN"; all but
-# loginpy by default), ROUNDS (3: each figure is the best of this many rounds,
-# as loopback figures vary from run to run), CPU_ROUNDS (10, for logincpu).
+# loginpy by default), ROUNDS (5: rounds of each figure, whose median and best
+# are reported, as loopback figures vary from run to run), CPU_ROUNDS (10, for
+# logincpu).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -24,7 +25,7 @@ EACH_MB=${EACH_MB:-10}
 SERVERS=${SERVERS:-"ftp_host vsftpd pure-ftpd pyftpdlib"}
 BUILD_DIR=${BUILD_DIR:-$root/build-bench-ftp}
 PARTS=${PARTS:-"retr1 stor1 login logincpu rss retrN storN"}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
 CPU_ROUNDS=${CPU_ROUNDS:-10}
 want() { [[ " $PARTS " == *" $1 "* ]]; }
 
@@ -138,23 +139,31 @@ CONF
   esac
   pids+=("$pid")
   wait_port "$port"
+  S_PORT[$1]=$port; S_USER[$1]=$user; S_PASS[$1]=$pass; S_PID[$1]=$pid
+}
+declare -A S_PORT S_USER S_PASS S_PID
+# Points the measuring functions at one of the running servers.
+use_server() {
+  s=$1; port=${S_PORT[$s]}; user=${S_USER[$s]}; pass=${S_PASS[$s]}; pid=${S_PID[$s]}
+  url="ftp://$user:$pass@127.0.0.1:$port"
 }
 
-stop_server() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
-
-# The best of ROUNDS: the highest for a rate, the lowest for a time.
-best_of() {
-  local kind=$1 best= v
-  shift
-  for _ in $(seq "$ROUNDS"); do
-    v=$("$@")
-    if [ -z "$best" ] || { [ "$kind" = high ] && [ "$(echo "$v > $best" | bc -l)" = 1 ]; } ||
-       { [ "$kind" = low ] && [ "$(echo "$v < $best" | bc -l)" = 1 ]; }; then best=$v; fi
-  done
-  echo "$best"
+# A transfer that fails or comes out short counts as 0 (curl reports a speed
+# for whatever it moved before the failure).
+retr1() {
+  local out
+  out=$(curl -sS -o /dev/null -w '%{speed_download} %{size_download}' "$url/big.bin") || { echo 0; return; }
+  if [ "${out#* }" != $((BIG_MB * 1048576)) ]; then echo "$s: RETR came out short: ${out#* } bytes" >&2; echo 0; return; fi
+  echo "${out%% *}"
 }
-retr1() { curl -s -o /dev/null -w '%{speed_download}' "$url/big.bin"; }
-stor1() { curl -s -T "$work/src.bin" -w '%{speed_upload}' "$url/up/big.up"; rm -f "$home/up/big.up"; }
+stor1() {
+  local out size
+  out=$(curl -sS -T "$work/src.bin" -w '%{speed_upload}' "$url/up/big.up") || out=0
+  size=$(stat -c %s "$home/up/big.up" 2>/dev/null || echo 0)
+  rm -f "$home/up/big.up"
+  if [ "$size" != $((BIG_MB * 1048576)) ]; then echo "$s: STOR left $size bytes" >&2; echo 0; return; fi
+  echo "$out"
+}
 seconds_of() { local line; line=$("$@"); line=${line#seconds=}; echo "${line%% *}"; }
 login() { seconds_of "$login_load" "$port" "$user" "$pass" "$CLIENTS"; }
 loginpy() { seconds_of python3 "$here/ftp_load.py" "$port" "$user" "$pass" login "$CLIENTS"; }
@@ -199,46 +208,68 @@ rate() { awk -F'[= ]' '{ if ($2 > 0) printf "%.0f", $4/$2; else print 0 }'; }
 retrN() { python3 "$here/ftp_load.py" "$port" "$user" "$pass" retr "$CLIENTS" each.bin | rate; }
 storN() { python3 "$here/ftp_load.py" "$port" "$user" "$pass" stor "$CLIENTS" $((EACH_MB * 1048576)) up | rate; rm -f "$home"/up/load-*.bin; }
 
-declare -A R
-for s in $SERVERS; do
-  for k in retr1 stor1 login loginpy logincpu rss retrN storN; do R[$s,$k]=0; done
-  start_server "$s"
-  url="ftp://$user:$pass@127.0.0.1:$port"
-  # (1) one client, 1 GiB each way (bytes per second from curl)
-  want retr1 && R[$s,retr1]=$(best_of high retr1)
-  want stor1 && R[$s,stor1]=$(best_of high stor1)
-  # (2) 300 clients connect and log in (seconds)
-  want login && R[$s,login]=$(best_of low login)
-  want loginpy && R[$s,loginpy]=$(best_of low loginpy)
-  want logincpu && R[$s,logincpu]=$(logincpu)
-  # (4) 300 clients logged in and idle: the memory of all the server's processes
-  if want rss; then
-    coproc LOAD { "$login_load" "$port" "$user" "$pass" "$CLIENTS" --hold; }
-    read -r line <&"${LOAD[0]}"
-    read -r line <&"${LOAD[0]}"
-    sleep 1
-    R[$s,rss]=$(rss_tree "$pid")
-    echo >&"${LOAD[1]}"
-    wait "$LOAD_PID" || true
-  fi
-  # (3) 300 clients at once, each 10 MiB down, then up
-  want retrN && R[$s,retrN]=$(best_of high retrN)
-  want storN && R[$s,storN]=$(best_of high storN)
-  stop_server
-  printf '%-10s retr1 %6.0f MB/s  stor1 %6.0f MB/s  login %7.4f s  loginpy %7.4f s  cpu/login %5.0f us  rss %7d KiB  retrN %6.0f MB/s  storN %6.0f MB/s\n' \
-    "$s" "$(echo "${R[$s,retr1]} / 1000000" | bc -l)" "$(echo "${R[$s,stor1]} / 1000000" | bc -l)" "${R[$s,login]}" \
-    "${R[$s,loginpy]}" "${R[$s,logincpu]}" \
-    "${R[$s,rss]}" "$(echo "${R[$s,retrN]} / 1000000" | bc -l)" "$(echo "${R[$s,storN]} / 1000000" | bc -l)"
+rss() {
+  local line
+  coproc LOAD { "$login_load" "$port" "$user" "$pass" "$CLIENTS" --hold; }
+  read -r line <&"${LOAD[0]}"
+  read -r line <&"${LOAD[0]}"
+  sleep 1
+  rss_tree "$pid"
+  echo >&"${LOAD[1]}"
+  wait "$LOAD_PID" || true
+}
+
+# All servers run at once and each round measures every server in turn, so
+# slow drifts of the machine (page cache, other load) fall on all alike.
+for s in $SERVERS; do start_server "$s"; done
+declare -A V   # V[server,part]: the figures of the rounds, blank-separated
+parts="retr1 stor1 login loginpy logincpu rss retrN storN"
+for part in $parts; do
+  want "$part" || continue
+  rounds=$ROUNDS
+  case $part in logincpu | rss) rounds=1 ;; esac
+  for _ in $(seq "$rounds"); do
+    for srv in $SERVERS; do
+      use_server "$srv"
+      V[$srv,$part]="${V[$srv,$part]:-} $($part)"
+    done
+  done
 done
 
+# median and best: "high" parts are rates, "low" ones times, CPU and memory.
+median() { tr ' ' '\n' <<< "$1" | { grep . || true; } | sort -g | awk '{ v[NR] = $1 } END { m = NR == 0 ? 0 : NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.6f\n", m }'; }
+best() { tr ' ' '\n' <<< "$2" | { grep . || true; } | sort -g | { if [ "$1" = high ]; then tail -1; else head -1; fi; } | grep . || echo 0; }
+kind() { case $1 in retr1 | stor1 | retrN | storN) echo high ;; *) echo low ;; esac; }
+declare -A M B
+for srv in $SERVERS; do
+  for part in $parts; do
+    M[$srv,$part]=$(median "${V[$srv,$part]:-}")
+    B[$srv,$part]=$(best "$(kind "$part")" "${V[$srv,$part]:-}")
+  done
+done
+
+mb() { echo "$1 / 1000000" | bc -l; }
+echo "Medians of $ROUNDS rounds (best in brackets); rates in MB/s, login in s, cpu per login in us, rss in KiB"
+for srv in $SERVERS; do
+  printf '%-10s retr1 %5.0f (%5.0f)  stor1 %5.0f (%5.0f)  login %6.4f (%6.4f)  loginpy %6.4f (%6.4f)  cpu/login %5.0f  rss %7.0f  retrN %5.0f (%5.0f)  storN %5.0f (%5.0f)\n' "$srv" \
+    "$(mb "${M[$srv,retr1]}")" "$(mb "${B[$srv,retr1]}")" "$(mb "${M[$srv,stor1]}")" "$(mb "${B[$srv,stor1]}")" \
+    "${M[$srv,login]}" "${B[$srv,login]}" "${M[$srv,loginpy]}" "${B[$srv,loginpy]}" "${M[$srv,logincpu]}" "${M[$srv,rss]}" \
+    "$(mb "${M[$srv,retrN]}")" "$(mb "${B[$srv,retrN]}")" "$(mb "${M[$srv,storN]}")" "$(mb "${B[$srv,storN]}")"
+done
+
+[[ " $SERVERS " == *" ftp_host "* ]] || exit 0
 echo
-echo "ftp_host compared with each peer (throughput and speed: >1 is better for ftp_host; CPU and memory: <1 is better)"
+echo "ftp_host compared with each peer, medians (best against best in brackets)"
+echo "throughput and speed: >1 is better for ftp_host; CPU and memory: <1 is better"
 ratio() { if [ "$(echo "$2 == 0" | bc -l)" = 1 ]; then echo 0; else echo "$1 / $2" | bc -l; fi; }
-for s in $SERVERS; do
-  [ "$s" = ftp_host ] && continue
-  printf '%-10s retr1 %5.2fx  stor1 %5.2fx  login speed %5.2fx  loginpy speed %5.2fx  cpu/login %6.4fx  memory %6.4fx  retrN %5.2fx  storN %5.2fx\n' "$s" \
-    "$(ratio "${R[ftp_host,retr1]}" "${R[$s,retr1]}")" "$(ratio "${R[ftp_host,stor1]}" "${R[$s,stor1]}")" \
-    "$(ratio "${R[$s,login]}" "${R[ftp_host,login]}")" "$(ratio "${R[$s,loginpy]}" "${R[ftp_host,loginpy]}")" \
-    "$(ratio "${R[ftp_host,logincpu]}" "${R[$s,logincpu]}")" "$(ratio "${R[ftp_host,rss]}" "${R[$s,rss]}")" \
-    "$(ratio "${R[ftp_host,retrN]}" "${R[$s,retrN]}")" "$(ratio "${R[ftp_host,storN]}" "${R[$s,storN]}")"
+for srv in $SERVERS; do
+  [ "$srv" = ftp_host ] && continue
+  printf '%-10s retr1 %5.2fx (%5.2fx)  stor1 %5.2fx (%5.2fx)  login speed %5.2fx (%5.2fx)  loginpy speed %5.2fx  cpu/login %6.4fx  memory %6.4fx  retrN %5.2fx (%5.2fx)  storN %5.2fx (%5.2fx)\n' "$srv" \
+    "$(ratio "${M[ftp_host,retr1]}" "${M[$srv,retr1]}")" "$(ratio "${B[ftp_host,retr1]}" "${B[$srv,retr1]}")" \
+    "$(ratio "${M[ftp_host,stor1]}" "${M[$srv,stor1]}")" "$(ratio "${B[ftp_host,stor1]}" "${B[$srv,stor1]}")" \
+    "$(ratio "${M[$srv,login]}" "${M[ftp_host,login]}")" "$(ratio "${B[$srv,login]}" "${B[ftp_host,login]}")" \
+    "$(ratio "${M[$srv,loginpy]}" "${M[ftp_host,loginpy]}")" \
+    "$(ratio "${M[ftp_host,logincpu]}" "${M[$srv,logincpu]}")" "$(ratio "${M[ftp_host,rss]}" "${M[$srv,rss]}")" \
+    "$(ratio "${M[ftp_host,retrN]}" "${M[$srv,retrN]}")" "$(ratio "${B[ftp_host,retrN]}" "${B[$srv,retrN]}")" \
+    "$(ratio "${M[ftp_host,storN]}" "${M[$srv,storN]}")" "$(ratio "${B[ftp_host,storN]}" "${B[$srv,storN]}")"
 done
