@@ -1155,12 +1155,7 @@ void TFtpServer::UploadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {
     Client->DataConnected = Error == 0;
     Client->PassiveArmed = false;
     if (Error != 0) Client->DataConnectFailed = true;
-    if (Error == 0) {
-        // Woken for a sizeable block at a time (or the end): fewer, larger
-        // moves into the writer's pipe.
-        int lowWater = kUploadLowWater;
-        ::setsockopt(Client->DataWSocket->HSocket(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
-    }
+    Client->UploadRunning = Error == 0;
     if (OnStorSessionConnected) OnStorSessionConnected(this, Client, Client->DataWSocket.get(), Error);
 }
 
@@ -1187,7 +1182,8 @@ void TFtpServer::OpenTransferFile(TFtpCtrlSocket* Client, bool Upload) {
 }
 
 void TFtpServer::UploadData(TFtpCtrlSocket* Client, TWSocketError Error) {
-    if (!OnStorDataAvailable && !Client->TransferAborted && UploadThroughWriter(Client)) return;
+    if (!OnStorDataAvailable && !Client->TransferAborted && UsesUploadWriter(Client) && UploadThroughWriter(Client))
+        return;
     TWSocket* d = Client->DataWSocket.get();
     char* buf = Client->EnsureTransferBuffer(kUploadBlock);
     int n = d->Receive(buf, kUploadBlock);
@@ -1201,6 +1197,27 @@ void TFtpServer::UploadData(TFtpCtrlSocket* Client, TWSocketError Error) {
     } catch (const std::exception& e) {
         AbortWith(Client, e.what());
     }
+}
+
+// A lone upload is copied into its file on the loop: its client sets the
+// pace, and a hand-over to another thread would only add latency. Once
+// others run at the same time, the copies into the page cache are spread
+// over the writer threads instead.
+bool TFtpServer::UsesUploadWriter(TFtpCtrlSocket* Client) {
+    using Path = TFtpCtrlSocket::TUploadPath;
+    if (Client->UploadPath == Path::Undecided) {
+        auto running = 1 + std::count_if(FClientList.begin(), FClientList.end(), [Client](const auto& c) {
+                           return c.get() != Client && c->UploadRunning;
+                       });
+        Client->UploadPath = running >= UploadsForWriter && !FUploadWriterUnavailable ? Path::Writer : Path::Copy;
+        if (Client->UploadPath == Path::Writer) {
+            // Woken for a sizeable block at a time (or the end): fewer,
+            // larger moves into the writer's pipe.
+            int lowWater = kUploadLowWater;
+            ::setsockopt(Client->DataWSocket->HSocket(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+        }
+    }
+    return Client->UploadPath == Path::Writer;
 }
 
 // An upload into a plain file, with no handler to see the bytes, is spliced
@@ -1309,6 +1326,8 @@ void TFtpServer::EndTransfer(TFtpCtrlSocket* Client) {
     Client->RestartOffset = 0;
     Client->ActiveDataPort = "ftp-data";
     FinishUploadWrites(Client);
+    Client->UploadRunning = false;
+    Client->UploadPath = TFtpCtrlSocket::TUploadPath::Undecided;
     if (Client->OwnsTransferStream) Client->DiscardTransferStream();
     Client->ReleaseTransferBuffer();
 }

@@ -69,6 +69,9 @@ public:
     std::string Port = "ftp";
     std::string Banner = "220 QMR FTP Server ready.";
     int MaxClients = 0;   // 0: no limit
+    // Uploads running at once from which their bytes go to the files through
+    // the writer threads; fewer are copied on the loop.
+    int UploadsForWriter = 2;
     long UserData = 0;
 
     void StartListening();
@@ -206,6 +209,7 @@ private:
     void AbortWith(TFtpCtrlSocket* Client, const std::string& Status);
     std::string DataLocalPort() const;
 
+    bool UsesUploadWriter(TFtpCtrlSocket* Client);
     bool UploadThroughWriter(TFtpCtrlSocket* Client);
     void UploadWritten(TFtpCtrlSocket* Client, int Error);
     void FinishUploadWrites(TFtpCtrlSocket* Client);

@@ -93,8 +93,11 @@ public:
     bool DataConnectFailed = false;
     // Bytes an upload has received (an upload of nothing still creates its file).
     long long TransferBytes = 0;
-    // The writer channel of a running upload, and whether the upload waits
+    // An upload's data connection is up; how its bytes reach the file
+    // (chosen at its first bytes); its writer channel, and whether it waits
     // for the writer to make room before it reads again.
+    bool UploadRunning = false;
+    enum class TUploadPath { Undecided, Copy, Writer } UploadPath = TUploadPath::Undecided;
     std::shared_ptr<TUploadChannel> UploadChannel;
     bool UploadWaitsForWriter = false;
     // Block buffer of data transfers, held only while one runs.

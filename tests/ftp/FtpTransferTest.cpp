@@ -44,6 +44,16 @@ bool IsListingLine(const std::string& line, const std::string& perms, long long 
     return month && (time || year) && date[12] == ' ' && line.substr(h + 13) == name;
 }
 
+// The ways uploaded bytes reach their file: through the writer threads,
+// copied on the loop, and copied because a data handler wants to see them.
+enum class Path { Writer, Copy, Handler };
+const char* PathName(Path p) { return p == Path::Writer ? "writer" : p == Path::Copy ? "copy" : "handler"; }
+void UsePath(dv::TFtpServer& s, Path p) {
+    s.UploadsForWriter = p == Path::Writer ? 1 : 1000000;
+    if (p == Path::Handler)
+        s.OnStorDataAvailable = [](dv::TFtpServer*, dv::TFtpCtrlSocket*, TWSocket*, const char*, int, TWSocketError) {};
+}
+
 class FtpTransfer : public ServerFixture {
 protected:
     // Waits until the first client's passive port has taken the connection.
@@ -241,15 +251,13 @@ TEST_F(FtpTransfer, RestartAndAppend) {
     EXPECT_EQ(r2, "501 Cannot RETR. Cannot open file \"" + H("/nothing.bin") + "\". No such file or directory");
 }
 
-// Many uploads at once, each with its own bytes, through both paths (the
-// writer threads, and the copy a data handler asks for): each file is
-// complete on disk when its 226 arrives, and a REST upload lands at its offset.
+// Many uploads at once, each with its own bytes, through every path: each
+// file is complete on disk when its 226 arrives, and a REST upload lands at
+// its offset.
 TEST_F(FtpTransfer, ParallelUploadsAreCompleteAtTheirReply) {
-    for (bool handler : {false, false, true}) {
-        SCOPED_TRACE(handler ? "copied" : "written beside the loop");
-        StartServer([handler](dv::TFtpServer& s) {
-            if (handler) s.OnStorDataAvailable = [](dv::TFtpServer*, dv::TFtpCtrlSocket*, TWSocket*, const char*, int, TWSocketError) {};
-        });
+    for (Path path : {Path::Writer, Path::Writer, Path::Copy, Path::Handler}) {
+        SCOPED_TRACE(PathName(path));
+        StartServer([path](dv::TFtpServer& s) { UsePath(s, path); });
         constexpr int kClients = 12;
         std::vector<std::thread> clients;
         for (int i = 0; i < kClients; ++i) {
@@ -285,11 +293,9 @@ TEST_F(FtpTransfer, UploadWriteErrorFailsTheTransfer) {
     struct rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     auto savedSignal = std::signal(SIGXFSZ, SIG_IGN);
-    for (bool handler : {false, true}) {
-        SCOPED_TRACE(handler ? "copied" : "written beside the loop");
-        StartServer([handler](dv::TFtpServer& s) {
-            if (handler) s.OnStorDataAvailable = [](dv::TFtpServer*, dv::TFtpCtrlSocket*, TWSocket*, const char*, int, TWSocketError) {};
-        });
+    for (Path path : {Path::Writer, Path::Copy, Path::Handler}) {
+        SCOPED_TRACE(PathName(path));
+        StartServer([path](dv::TFtpServer& s) { UsePath(s, path); });
         Client c(port_);
         c.Line();
         c.Login();
@@ -310,59 +316,71 @@ TEST_F(FtpTransfer, UploadWriteErrorFailsTheTransfer) {
 
 TEST_F(FtpTransfer, AbortDuringRetrAndStor) {
     WriteFile(H("/big.bin"), Pattern(64 << 20));
-    StartServer();
-    Client c(port_);
-    c.Line();
-    c.Login();
-    {
-        int port = c.Pasv();
-        EXPECT_EQ(c.Cmd("RETR big.bin"), "150 Opening data connection for big.bin.");
-        int d = ConnectTo(port);
-        char buf[4096];
-        ASSERT_TRUE(WaitReadable(d));
-        ASSERT_GT(::recv(d, buf, sizeof buf, 0), 0);   // the transfer runs; the rest stays unread
-        c.Urgent("ABOR\r\n");
-        EXPECT_EQ(c.Line(), "501 Cannot RETR. ABORT requested by client");
-        EXPECT_EQ(c.Line(), "225 ABOR command successful.");
-        ::close(d);
+    for (Path path : {Path::Writer, Path::Copy}) {
+        SCOPED_TRACE(PathName(path));
+        StartServer([path](dv::TFtpServer& s) { UsePath(s, path); });
+        Client c(port_);
+        c.Line();
+        c.Login();
+        {
+            int port = c.Pasv();
+            EXPECT_EQ(c.Cmd("RETR big.bin"), "150 Opening data connection for big.bin.");
+            int d = ConnectTo(port);
+            char buf[4096];
+            ASSERT_TRUE(WaitReadable(d));
+            ASSERT_GT(::recv(d, buf, sizeof buf, 0), 0);   // the transfer runs; the rest stays unread
+            c.Urgent("ABOR\r\n");
+            EXPECT_EQ(c.Line(), "501 Cannot RETR. ABORT requested by client");
+            EXPECT_EQ(c.Line(), "225 ABOR command successful.");
+            ::close(d);
+        }
+        {
+            int port = c.Pasv();
+            EXPECT_EQ(c.Cmd("STOR up.bin"), "150 Opening data connection for up.bin.");
+            int d = ConnectTo(port);
+            SendAll(d, Pattern(100000));
+            ASSERT_TRUE(WaitPassivePeer());
+            EXPECT_EQ(c.Cmd("ABOR"), "426 Connection closed; ABORT requested by client.");
+            EXPECT_EQ(c.Line(), "225 ABOR command successful.");
+            ::close(d);
+        }
+        EXPECT_EQ(c.Cmd("NOOP after"), "200 Ok. Parameter was 'after'.");
+        c.Close();
+        StopServer();
     }
-    {
-        int port = c.Pasv();
-        EXPECT_EQ(c.Cmd("STOR up.bin"), "150 Opening data connection for up.bin.");
-        int d = ConnectTo(port);
-        SendAll(d, Pattern(100000));
-        ASSERT_TRUE(WaitPassivePeer());
-        EXPECT_EQ(c.Cmd("ABOR"), "426 Connection closed; ABORT requested by client.");
-        EXPECT_EQ(c.Line(), "225 ABOR command successful.");
-        ::close(d);
-    }
-    EXPECT_EQ(c.Cmd("NOOP after"), "200 Ok. Parameter was 'after'.");
 }
 
 TEST_F(FtpTransfer, CommandsDuringAnUploadKeepItsReply) {
-    StartServer();
-    Client c(port_);
-    c.Line();
-    c.Login();
-    for (const std::string cmd : {"STOR a.bin", "APPE b.bin", "STOU"}) {
-        SCOPED_TRACE(cmd);
-        int port = c.Pasv();
-        std::string r1 = c.Cmd(cmd);
-        EXPECT_EQ(r1.substr(0, 4), "150 ");
-        int d = ConnectTo(port);
-        SendAll(d, "first ");
-        ASSERT_TRUE(WaitPassivePeer());
-        EXPECT_EQ(c.Cmd("NOOP x"), "200 Ok. Parameter was 'x'.");
-        EXPECT_EQ(c.Cmd("PWD"), "257 \"" + home_ + "\" is current directory.");
-        SendAll(d, "second");
-        ::close(d);
-        std::string r2 = c.Line();
-        if (cmd == "STOU") {
-            EXPECT_EQ(r2.substr(0, 5), "250 '") << r2;
-        } else {
-            EXPECT_EQ(r2, "226 File received ok");
-            EXPECT_EQ(ReadFile(H("/" + cmd.substr(5))), "first second");
+    for (Path path : {Path::Writer, Path::Copy}) {
+        SCOPED_TRACE(PathName(path));
+        StartServer([path](dv::TFtpServer& s) { UsePath(s, path); });
+        Client c(port_);
+        c.Line();
+        c.Login();
+        for (const std::string cmd : {"STOR a.bin", "APPE b.bin", "STOU"}) {
+            SCOPED_TRACE(cmd);
+            std::filesystem::remove(H("/a.bin"));
+            std::filesystem::remove(H("/b.bin"));
+            int port = c.Pasv();
+            std::string r1 = c.Cmd(cmd);
+            EXPECT_EQ(r1.substr(0, 4), "150 ");
+            int d = ConnectTo(port);
+            SendAll(d, "first ");
+            ASSERT_TRUE(WaitPassivePeer());
+            EXPECT_EQ(c.Cmd("NOOP x"), "200 Ok. Parameter was 'x'.");
+            EXPECT_EQ(c.Cmd("PWD"), "257 \"" + home_ + "\" is current directory.");
+            SendAll(d, "second");
+            ::close(d);
+            std::string r2 = c.Line();
+            if (cmd == "STOU") {
+                EXPECT_EQ(r2.substr(0, 5), "250 '") << r2;
+            } else {
+                EXPECT_EQ(r2, "226 File received ok");
+                EXPECT_EQ(ReadFile(H("/" + cmd.substr(5))), "first second");
+            }
         }
+        c.Close();
+        StopServer();
     }
 }
 
