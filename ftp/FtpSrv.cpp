@@ -123,6 +123,16 @@ TSocket AcceptQuietly(TWSocket* s) {
     return h;
 }
 
+// An upload's sender learns at once that its bytes were taken, instead of
+// after the delayed acknowledgement: it keeps sending without waiting, and the
+// acknowledgement's work is done here rather than on the sender's time. The
+// system clears the flag again by itself, so it is set after every read. (On
+// the writer path, where the loop is the busy side, it does not pay.)
+void AckAtOnce(TWSocket* Data) {
+    int on = 1;
+    ::setsockopt(Data->HSocket(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 bool MayBindPort20() {
     if (::geteuid() == 0) return true;
     std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
@@ -1185,8 +1195,12 @@ void TFtpServer::UploadData(TFtpCtrlSocket* Client, TWSocketError Error) {
     if (!OnStorDataAvailable && !Client->TransferAborted && UsesUploadWriter(Client) && UploadThroughWriter(Client))
         return;
     TWSocket* d = Client->DataWSocket.get();
-    char* buf = Client->EnsureTransferBuffer(kUploadBlock);
-    int n = d->Receive(buf, kUploadBlock);
+    // A lone upload reads larger blocks: fewer, fuller reads keep pace with
+    // its client; uploads copied beside others keep the smaller block.
+    int block = Client->UploadPath == TFtpCtrlSocket::TUploadPath::Copy ? kLoneUploadBlock : kUploadBlock;
+    char* buf = Client->EnsureTransferBuffer(block);
+    int n = d->Receive(buf, block);
+    AckAtOnce(d);
     if (n <= 0 || Client->TransferAborted) return;
     try {
         if (OnStorDataAvailable) OnStorDataAvailable(this, Client, d, buf, n, Error);

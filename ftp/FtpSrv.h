@@ -149,9 +149,11 @@ public:
     static constexpr int kSendFileChunk = 256 * 1024;
     static constexpr int kSendFileRounds = 16;
     static constexpr int kUnsentLowWater = 64 * 1024;
-    // Uploads: the received bytes that wake the server, and the block the
-    // copying path reads at a time.
+    // Uploads: the received bytes that wake the server on the writer path,
+    // and the blocks the copying path reads at a time (a lone upload's, and
+    // the others').
     static constexpr int kUploadLowWater = 256 * 1024;
+    static constexpr int kLoneUploadBlock = 512 * 1024;
     static constexpr int kUploadBlock = 128 * 1024;
 
 private:
