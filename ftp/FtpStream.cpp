@@ -84,24 +84,6 @@ void TFtpFileStream::Write(const void* buf, long long n) {
     }
 }
 
-bool TFtpFileStream::WriteFromPipe(int pipeFd, long long n) {
-    bool first = true;
-    while (n > 0) {
-        loff_t offset = FPosition;
-        ssize_t r = ::splice(pipeFd, nullptr, FFd, &offset, static_cast<std::size_t>(n), SPLICE_F_MOVE);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            if (first && (errno == EINVAL || errno == ENOSYS)) return false;
-            throw FtpServerException(std::string("Stream write error: ") + std::strerror(errno));
-        }
-        if (r == 0) throw FtpServerException("Stream write error");
-        first = false;
-        FPosition += r;
-        n -= r;
-    }
-    return true;
-}
-
 void TFtpFileStream::Seek(long long position) { FPosition = position < 0 ? 0 : position; }
 
 long long TFtpFileStream::Size() const {

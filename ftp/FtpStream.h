@@ -57,10 +57,6 @@ public:
     int FileDescriptor() const override { return FFd; }
     // Moves the position on after bytes were sent straight from the descriptor.
     void Advance(long long n) { FPosition += n; }
-    // Writes exactly n bytes waiting in a pipe at the position, inside the
-    // kernel. False, with nothing taken, when this file cannot be spliced
-    // into; throws like Write on a write error.
-    bool WriteFromPipe(int pipeFd, long long n);
 
 private:
     int FFd = -1;

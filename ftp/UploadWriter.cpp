@@ -13,8 +13,9 @@
 namespace dv {
 
 namespace {
-// A pipe of this size keeps a busy upload's socket drained between turns;
-// 300 of them stay inside the system's default allowance for one user.
+// A pipe of this size keeps a busy upload's socket drained between turns.
+// Past the user's pipe allowance (fs.pipe-user-pages-soft) the system hands
+// out smaller pipes; the channel works with whatever capacity it gets.
 constexpr int kPipeBytes = 256 * 1024;
 // Writer threads: page-cache copies gain little beyond a few at once.
 constexpr unsigned kMaxLanes = 4;
@@ -33,16 +34,16 @@ TUploadChannel::~TUploadChannel() {
 
 void TUploadChannel::Queue(long long Offset, int Count) {
     FQueued += Count;
-    auto& lane = *static_cast<TUploadWriter::Lane*>(FLane);
+    TUploadLane& lane = *FLane;
     std::lock_guard<std::mutex> lock(lane.Mutex);
     lane.Jobs.push_back({shared_from_this(), Offset, Count});
     lane.Wake.notify_one();
 }
 
 int TUploadChannel::Finish(bool Discard) {
-    std::deque<TUploadWriter::Job> mine;
+    std::deque<TUploadLane::Job> mine;
     {
-        auto& lane = *static_cast<TUploadWriter::Lane*>(FLane);
+        TUploadLane& lane = *FLane;
         std::unique_lock<std::mutex> lock(lane.Mutex);
         auto& jobs = lane.Jobs;
         for (auto it = jobs.begin(); it != jobs.end();) {
@@ -104,13 +105,13 @@ void TUploadChannel::Execute(long long Offset, int Count) {
 }
 
 TUploadWriter::~TUploadWriter() {
-    for (Lane& lane : FLanes) {
+    for (TUploadLane& lane : FLanes) {
         std::lock_guard<std::mutex> lock(lane.Mutex);
         lane.Stop = true;
         lane.Jobs.clear();
         lane.Wake.notify_all();
     }
-    for (Lane& lane : FLanes)
+    for (TUploadLane& lane : FLanes)
         if (lane.Thread.joinable()) lane.Thread.join();
 }
 
@@ -128,7 +129,7 @@ std::shared_ptr<TUploadChannel> TUploadWriter::Open(int FileFd) {
     if (FLanes.empty()) {
         unsigned lanes = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLanes);
         for (unsigned i = 0; i < lanes; ++i) {
-            Lane& lane = FLanes.emplace_back();
+            TUploadLane& lane = FLanes.emplace_back();
             try {
                 lane.Thread = std::thread(&TUploadWriter::Run, this, std::ref(lane));
             } catch (const std::system_error&) {
@@ -138,17 +139,16 @@ std::shared_ptr<TUploadChannel> TUploadWriter::Open(int FileFd) {
         }
         if (FLanes.empty()) return nullptr;
     }
-    channel->FWriter = this;
     channel->FLane = &FLanes[FNextLane++ % FLanes.size()];
     return channel;
 }
 
-void TUploadWriter::Run(Lane& lane) {
+void TUploadWriter::Run(TUploadLane& lane) {
     std::unique_lock<std::mutex> lock(lane.Mutex);
     for (;;) {
         lane.Wake.wait(lock, [&] { return lane.Stop || !lane.Jobs.empty(); });
         if (lane.Stop) return;
-        Job job = std::move(lane.Jobs.front());
+        TUploadLane::Job job = std::move(lane.Jobs.front());
         lane.Jobs.pop_front();
         lane.Running = job.Channel.get();
         lock.unlock();

@@ -18,7 +18,24 @@
 
 namespace dv {
 
-class TUploadWriter;
+class TUploadChannel;
+
+// One writer thread and its queue. A channel always uses the same lane, so
+// its jobs run in order; uploads on different lanes are written side by side.
+struct TUploadLane {
+    struct Job {
+        std::shared_ptr<TUploadChannel> Channel;
+        long long Offset;
+        int Count;
+    };
+    std::mutex Mutex;
+    std::condition_variable Wake;   // jobs queued, or stopping
+    std::condition_variable Idle;   // a job finished
+    std::deque<Job> Jobs;
+    const TUploadChannel* Running = nullptr;   // the channel whose job runs now
+    bool Stop = false;
+    std::thread Thread;
+};
 
 class TUploadChannel : public std::enable_shared_from_this<TUploadChannel> {
 public:
@@ -48,8 +65,7 @@ private:
     TUploadChannel() = default;
     void Execute(long long Offset, int Count);   // on whichever thread runs the job
 
-    TUploadWriter* FWriter = nullptr;
-    void* FLane = nullptr;   // TUploadWriter::Lane
+    TUploadLane* FLane = nullptr;
     int FPipe[2] = {-1, -1};
     int FFile = -1;   // a duplicate: the channel outlives no descriptor it writes to
     int FCapacity = 0;
@@ -71,26 +87,9 @@ public:
     std::shared_ptr<TUploadChannel> Open(int FileFd);
 
 private:
-    friend class TUploadChannel;
-    struct Job {
-        std::shared_ptr<TUploadChannel> Channel;
-        long long Offset;
-        int Count;
-    };
-    // One thread and its queue. A channel always uses the same lane, so its
-    // jobs run in order; uploads on different lanes are written side by side.
-    struct Lane {
-        std::mutex Mutex;
-        std::condition_variable Wake;   // jobs queued, or stopping
-        std::condition_variable Idle;   // a job finished
-        std::deque<Job> Jobs;
-        const TUploadChannel* Running = nullptr;   // the channel whose job runs now
-        bool Stop = false;
-        std::thread Thread;
-    };
-    void Run(Lane& lane);
+    void Run(TUploadLane& lane);
 
-    std::deque<Lane> FLanes;   // started on first use, one per processor up to a few
+    std::deque<TUploadLane> FLanes;   // started on first use, one per processor up to a few
     unsigned FNextLane = 0;
 };
 
