@@ -557,10 +557,13 @@ TEST_F(MainFormTest, FtpServerRunsInTheWindowAndLogsToItsPage) {
     RunUntil([&] { return done.load(); });
     client.join();
     EXPECT_TRUE(loggedIn);
-    ASSERT_TRUE(RunUntil([&] { return memo->Lines().size() >= 3; }));
+    ASSERT_TRUE(RunUntil([&] { return memo->Lines().size() >= 4; }));
     QStringList texts;
     for (const QString& l : memo->Lines()) texts << l.mid(20);
-    EXPECT_EQ(texts, (QStringList{"FtpServer started! [Port 0]", "Login: guest [127.0.0.1]", "Logout: guest [127.0.0.1]"}));
+    EXPECT_EQ(texts, (QStringList{"FtpServer started! [Port 0]",
+                                  "Warning: no user name is set, so anyone may log in and read, write and delete "
+                                  "files (Full access).",
+                                  "Login: guest [127.0.0.1]", "Logout: guest [127.0.0.1]"}));
     Close();   // stops the server with the window
 }
 
