@@ -419,10 +419,12 @@ TEST_F(MainFormTest, TrayEntriesMenuShowsEachRowsStateAndStartsIt) {
     EXPECT_EQ(form->EntriesMenu()->actions().size(), 2);
 
     QList<QAction*> tray = form->TrayMenu()->actions();
-    ASSERT_EQ(tray.size(), 3);
+    ASSERT_EQ(tray.size(), 5);
     EXPECT_EQ(tray[0]->text(), "Hide");
     EXPECT_TRUE(tray[1]->isSeparator());
-    EXPECT_EQ(tray[2]->text(), "Exit");
+    EXPECT_EQ(tray[2]->text(), "Dial-Up Server");
+    EXPECT_TRUE(tray[3]->isSeparator());
+    EXPECT_EQ(tray[4]->text(), "Exit");
 }
 
 TEST_F(MainFormTest, ExitAsksAndShutdownRunsInOrder) {
