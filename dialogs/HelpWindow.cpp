@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QIcon>
 #include <QKeySequence>
@@ -22,6 +23,9 @@ THelpWindow::THelpWindow(const QString& helpDir, QWidget* parent) : QMainWindow(
     browser_ = new QTextBrowser;
     browser_->setObjectName(QStringLiteral("HelpBrowser"));
     browser_->setSearchPaths({dir_});
+    // Qt's rich text ignores <link>: the book's style sheet is set directly.
+    if (QFile css(dir_ + QStringLiteral("/book.css")); css.open(QIODevice::ReadOnly))
+        browser_->document()->setDefaultStyleSheet(QString::fromUtf8(css.readAll()));
     // Pages of the book open here; addresses outside it in the desktop's browser.
     browser_->setOpenLinks(false);
     connect(browser_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
