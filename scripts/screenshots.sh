@@ -2,7 +2,8 @@
 # Takes the README's screenshots from the real program under Xvfb: the main
 # window (details view with a connected entry), the tray menu and the FTP log
 # page. A stand-in pppd plays the modem; trayer is the notification area.
-# Writes docs/main-window.png, docs/tray-menu.png and docs/ftp-log.png.
+# Writes docs/main-window.png, docs/tray-menu.png, docs/ftp-log.png, and
+# docs/options.png, docs/help.png and docs/about.png.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -98,4 +99,48 @@ sleep 0.7
 # The corner of the screen with the notification area and the menu under it.
 import -window root -crop 240x150+$((1000 - 240))+0 "$root/docs/tray-menu.png"
 xdotool key Escape
-echo "screenshots: docs/main-window.png docs/ftp-log.png docs/tray-menu.png"
+sleep 0.3
+
+# Waits for a visible window whose title matches and prints its id.
+window_named() {
+  local w=""
+  for _ in $(seq 50); do
+    w=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1) && [ -n "$w" ] && break
+    sleep 0.1
+  done
+  [ -n "$w" ] || { echo "screenshots: no window \"$1\"" >&2; exit 1; }
+  echo "$w"
+}
+
+# Options, Ftp Server: the menu's last item (Up wraps around to it).
+xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win" 2>/dev/null || true
+xdotool key --window "$win" alt+o
+sleep 0.4
+xdotool key Up Return
+options=$(window_named '^Options$')
+sleep 0.5
+import -window "$options" "$root/docs/options.png"
+xdotool windowfocus "$options" 2>/dev/null || true
+xdotool key Escape
+sleep 0.3
+
+# Help (F1): the help window at the page about the main window.
+xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win" 2>/dev/null || true
+xdotool key --window "$win" F1
+help=$(window_named '^Dialvane Help')
+xdotool windowsize "$help" 760 520 windowmove "$help" 120 40
+sleep 0.7
+import -window "$help" "$root/docs/help.png"
+xdotool windowunmap "$help" 2>/dev/null || true
+
+# Help, About: the menu's last item.
+xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win" 2>/dev/null || true
+xdotool key --window "$win" alt+h
+sleep 0.4
+xdotool key Up Return
+about=$(window_named '^About$')
+sleep 0.5
+import -window "$about" "$root/docs/about.png"
+xdotool windowfocus "$about" 2>/dev/null || true
+xdotool key Escape
+echo "screenshots: docs/main-window.png docs/ftp-log.png docs/tray-menu.png docs/options.png docs/help.png docs/about.png"
