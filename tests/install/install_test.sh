@@ -37,16 +37,19 @@ chmod 700 "$work/run"
 env -u DIALVANE_APPDIR -u DIALVANE_HELPDIR HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" \
   XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen "$prefix/bin/dialvane" >"$work/out" 2>&1 &
 pid=$!
+# The default FTP directory is made when the FTP settings are applied, the
+# last step of the start before the engine runs.
 for _ in $(seq 300); do
-  [ -f "$work/data/dialvane/Dvnw.dat" ] && [ -f "$work/run/Pcmqw38" ] && break
+  [ -d "$work/data/dialvane/FtpDir" ] && break
   kill -0 "$pid" 2>/dev/null || { cat "$work/out" >&2; fail "the installed program ended at start"; }
   sleep 0.1
 done
 [ -f "$work/data/dialvane/Dvnw.dat" ] || fail "no data file under \$XDG_DATA_HOME/dialvane"
 [ -d "$work/data/dialvane/FtpDir" ] || fail "no default FTP directory beside the data file"
 [ ! -e "$prefix/bin/Dvnw.dat" ] || fail "a data file beside the installed program"
+command -v ss >/dev/null || fail "ss (iproute2) is missing"
 sleep 1
-if ss -ltnpH 2>/dev/null | grep -q "pid=$pid,"; then
+if ss -ltnpH | grep -q "pid=$pid,"; then
   ss -ltnp >&2
   fail "the program listens on a TCP port on its first run"
 fi
