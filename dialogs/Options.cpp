@@ -35,6 +35,13 @@ QLabel* Label(const char* text, QWidget* buddy) {
     return l;
 }
 
+// A label and its field as the next row of a grid.
+void AddRow(QGridLayout* grid, const char* label, QWidget* field, QWidget* buddy = nullptr) {
+    const int row = grid->rowCount() - (grid->count() == 0 ? 1 : 0);
+    grid->addWidget(Label(label, buddy ? buddy : field), row, 0);
+    grid->addWidget(field, row, 1);
+}
+
 QComboBox* Combo(const char* name, std::initializer_list<const char*> items) {
     auto* c = new QComboBox;
     c->setObjectName(QString::fromLatin1(name));
@@ -81,25 +88,21 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
 
     auto* login = new QGroupBox(QStringLiteral(" Login "));
     auto* lg = new QGridLayout(login);
-    lg->addWidget(Label("User Name:", UserNameEdit), 0, 0);
-    lg->addWidget(UserNameEdit, 0, 1);
-    lg->addWidget(Label("Password:", PasswordEdit), 1, 0);
-    lg->addWidget(PasswordEdit, 1, 1);
-    lg->addWidget(Label("Ftp Port:", FtpPortEdit), 2, 0);
-    lg->addWidget(FtpPortEdit, 2, 1);
-    lg->addWidget(Label("State:", FtpSrvStateComboBox), 3, 0);
-    lg->addWidget(FtpSrvStateComboBox, 3, 1);
+    AddRow(lg, "User Name:", UserNameEdit);
+    AddRow(lg, "Password:", PasswordEdit);
+    AddRow(lg, "Ftp Port:", FtpPortEdit);
+    AddRow(lg, "State:", FtpSrvStateComboBox);
 
     auto* directory = new QGroupBox(QStringLiteral(" Ftp Directory "));
     auto* dg = new QGridLayout(directory);
-    auto* dirRow = new QHBoxLayout;
-    dirRow->setSpacing(2);
-    dirRow->addWidget(DirectoryEdit);
-    dirRow->addWidget(browse);
-    dg->addWidget(Label("Directory:", DirectoryEdit), 0, 0);
-    dg->addLayout(dirRow, 0, 1);
-    dg->addWidget(Label("Access:", AccessComboBox), 1, 0);
-    dg->addWidget(AccessComboBox, 1, 1);
+    auto* dirRow = new QWidget;
+    auto* dirLayout = new QHBoxLayout(dirRow);
+    dirLayout->setContentsMargins(0, 0, 0, 0);
+    dirLayout->setSpacing(2);
+    dirLayout->addWidget(DirectoryEdit);
+    dirLayout->addWidget(browse);
+    AddRow(dg, "Directory:", dirRow, DirectoryEdit);
+    AddRow(dg, "Access:", AccessComboBox);
 
     auto* log = new QGroupBox(QStringLiteral(" Server Log "));
     auto* sg = new QGridLayout(log);

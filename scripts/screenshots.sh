@@ -112,17 +112,24 @@ window_named() {
   echo "$w"
 }
 
-# Options, Ftp Server: the menu's last item (Up wraps around to it).
-xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win" 2>/dev/null || true
-xdotool key --window "$win" alt+o
-sleep 0.4
-xdotool key Up Return
-options=$(window_named '^Options$')
-sleep 0.5
-import -window "$options" "$root/docs/options.png"
-xdotool windowfocus "$options" 2>/dev/null || true
-xdotool key Escape
-sleep 0.3
+# Opens the last item of a main-menu (Up wraps around to it), shoots the
+# dialog it shows and closes the dialog: menu key, dialog title, file.
+shoot_last_menu_item() {
+  xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win" 2>/dev/null || true
+  xdotool key --window "$win" "$1"
+  sleep 0.4
+  xdotool key Up Return
+  local dialog
+  dialog=$(window_named "$2")
+  sleep 0.5
+  import -window "$dialog" "$root/docs/$3"
+  xdotool windowfocus "$dialog" 2>/dev/null || true
+  xdotool key Escape
+  sleep 0.3
+}
+
+# Options, Ftp Server.
+shoot_last_menu_item alt+o '^Options$' options.png
 
 # Help (F1): the help window at the page about the main window.
 xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win" 2>/dev/null || true
@@ -133,14 +140,6 @@ sleep 0.7
 import -window "$help" "$root/docs/help.png"
 xdotool windowunmap "$help" 2>/dev/null || true
 
-# Help, About: the menu's last item.
-xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win" 2>/dev/null || true
-xdotool key --window "$win" alt+h
-sleep 0.4
-xdotool key Up Return
-about=$(window_named '^About$')
-sleep 0.5
-import -window "$about" "$root/docs/about.png"
-xdotool windowfocus "$about" 2>/dev/null || true
-xdotool key Escape
+# Help, About.
+shoot_last_menu_item alt+h '^About$' about.png
 echo "screenshots: docs/main-window.png docs/ftp-log.png docs/tray-menu.png docs/options.png docs/help.png docs/about.png"

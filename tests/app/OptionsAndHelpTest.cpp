@@ -51,18 +51,6 @@ void WhenModalIs(std::function<void(T*)> fn, int triesLeft = 1000) {
     });
 }
 
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Replaces a field's text as the user does: select all, type.
 void TypeInto(QWidget* field, const QString& text) {
     field->setFocus();
@@ -105,6 +93,18 @@ protected:
     }
     int ListeningPort() const {
         return std::atoi(form->FtpHost()->FtpServer->ServerWSocket()->SocketLocalPort().c_str());
+    }
+    // A client that logs in (state 1) and waits for the server to close the
+    // connection (2) or for nothing to happen within 10 s (3).
+    static std::thread LoggedInClient(int port, std::string user, std::string password, std::atomic<int>& state) {
+        return std::thread([port, user, password, &state] {
+            FtpTestClient c;
+            if (!c.Connect(port)) return;
+            c.Reply();
+            if (!c.Login(user, password)) return;
+            state = 1;
+            state = c.ClosedByPeer() ? 2 : 3;
+        });
     }
     std::map<std::string, std::string> FtpKeys() {
         std::map<std::string, std::string> out;
@@ -176,19 +176,12 @@ TEST_F(OptionsAndHelpTest, OkStoresEveryKeyAndRestartsTheServer) {
     ASSERT_TRUE(Listening());
 
     // A client logged in before OK.
-    auto connectedClient = [this](std::atomic<int>& state) {
-        return std::thread([this, &state, port = ListeningPort()] {
-            FtpTestClient c;
-            if (!c.Connect(port)) return;
-            c.Reply();
-            if (!c.Login("early", "x")) return;
-            state = 1;
-            state = c.ClosedByPeer() ? 2 : 3;
-        });
-    };
     std::atomic<int> early{0};
-    std::thread t1 = connectedClient(early);
-    ASSERT_TRUE(RunUntil([&] { return early.load() != 0; }));
+    std::thread t1 = LoggedInClient(ListeningPort(), "early", "x", early);
+    if (!RunUntil([&] { return early.load() != 0; })) {
+        t1.join();
+        FAIL() << "the client did not log in";
+    }
 
     const auto logBefore = std::filesystem::file_size(dir + "FtpSrv.log");
     const int newPort = FreePort();
@@ -237,15 +230,11 @@ TEST_F(OptionsAndHelpTest, OkStoresEveryKeyAndRestartsTheServer) {
 
     // "OffLine": stopped, with its clients dropped.
     std::atomic<int> late{0};
-    std::thread t3([&] {
-        FtpTestClient c;
-        if (!c.Connect(newPort)) return;
-        c.Reply();
-        if (!c.Login("ann", "pw")) return;
-        late = 1;
-        late = c.ClosedByPeer() ? 2 : 3;
-    });
-    ASSERT_TRUE(RunUntil([&] { return late.load() != 0; }));
+    std::thread t3 = LoggedInClient(newPort, "ann", "pw", late);
+    if (!RunUntil([&] { return late.load() != 0; })) {
+        t3.join();
+        FAIL() << "the client did not log in";
+    }
     WithOptions([&](TOptionsForm* d) {
         EXPECT_EQ(d->FtpPortEdit->value(), newPort);
         EXPECT_EQ(d->AccessComboBox->currentText(), "Read Only");
@@ -282,7 +271,10 @@ TEST_F(OptionsAndHelpTest, CancelChangesNothingAndASecondOpeningDoesNothing) {
         while (client == 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         client = c.Command("NOOP").rfind("200", 0) == 0 ? 3 : 4;
     });
-    ASSERT_TRUE(RunUntil([&] { return client.load() == 1; }));
+    if (!RunUntil([&] { return client.load() == 1; })) {
+        t.join();
+        FAIL() << "the client did not log in";
+    }
     WithOptions([&](TOptionsForm* d) {
         EXPECT_EQ(d->FtpPortEdit->value(), 21);
         // Already open: the action returns at once and opens nothing.
