@@ -10,7 +10,7 @@ packages=(
   ppp curl wget lftp python3 python3-pyftpdlib
   dante-server microsocks
   xvfb xauth imagemagick iproute2 procps xdotool trayer
-  desktop-file-utils appstream dpkg-dev
+  desktop-file-utils appstream dpkg-dev file
 )
 
 missing=()
