@@ -94,6 +94,17 @@ protected:
     int ListeningPort() const {
         return std::atoi(form->FtpHost()->FtpServer->ServerWSocket()->SocketLocalPort().c_str());
     }
+    // Runs a client on its own thread while this one serves it, until it ends.
+    template <class Fn>
+    void RunClient(Fn fn) {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            fn();
+            done = true;
+        });
+        RunUntil([&] { return done.load(); }, 60000);
+        t.join();
+    }
     // A client that logs in (state 1) and waits for the server to close the
     // connection (2) or for nothing to happen within 10 s (3).
     static std::thread LoggedInClient(int port, std::string user, std::string password, std::atomic<int>& state) {
@@ -150,15 +161,13 @@ TEST_F(OptionsAndHelpTest, FirstRunListensNowhereUntilTheUserTurnsTheServerOn) {
     EXPECT_EQ(Read("*", "FSLS"), "0");
     // Anyone may log in now, and the log page says so.
     bool in = false;
-    std::thread client([&, port = ListeningPort()] {
+    RunClient([&, port = ListeningPort()] {
         FtpTestClient c;
         if (!c.Connect(port)) return;
         c.Reply();
         in = c.Login("anyone", "anything");
         c.Command("QUIT");
     });
-    RunUntil([&] { return form->FtpSrvLogMemo()->Lines().size() >= 3; });
-    client.join();
     EXPECT_TRUE(in);
     const QStringList lines = form->FtpSrvLogMemo()->Lines();
     ASSERT_GE(lines.size(), 2);
@@ -206,7 +215,7 @@ TEST_F(OptionsAndHelpTest, OkStoresEveryKeyAndRestartsTheServer) {
     EXPECT_EQ(ListeningPort(), newPort);
     // The new user only, read only, in the new home.
     std::string annIn, otherIn, stor;
-    std::thread t2([&] {
+    RunClient([&] {
         FtpTestClient c;
         if (!c.Connect(newPort)) return;
         c.Reply();
@@ -218,8 +227,6 @@ TEST_F(OptionsAndHelpTest, OkStoresEveryKeyAndRestartsTheServer) {
         stor = a.Upload("STOR new.txt", "data");
         a.Command("QUIT");
     });
-    RunUntil([&] { return !stor.empty(); }, 20000);
-    t2.join();
     EXPECT_EQ(otherIn, "refused");
     EXPECT_EQ(annIn, "in");
     EXPECT_EQ(stor.substr(0, 1), "5") << stor;
