@@ -19,11 +19,12 @@
 
 namespace {
 
-QAction* Make(QObject* owner, const char* name, const char* caption, const char* icon, bool tip) {
+// Every action here has its caption as its tip.
+QAction* Make(QObject* owner, const char* name, const char* caption, const char* icon) {
     auto* a = new QAction(QString::fromLatin1(caption), owner);
     a->setObjectName(QString::fromLatin1(name));
     a->setIcon(QIcon(QString::fromLatin1(icon)));
-    if (tip) a->setToolTip(QString::fromLatin1(caption));
+    a->setToolTip(QString::fromLatin1(caption));
     return a;
 }
 
@@ -42,19 +43,19 @@ TServiceActions::TServiceActions(TMainForm* form) : QObject(form), form_(form) {
             }
         };
     };
-    QAction* ftp = Make(form, "ActionFtpServer", "Ftp Server", ":/icons/action-ftp.svg", true);
+    QAction* ftp = Make(form, "ActionFtpServer", "Ftp Server", ":/icons/action-ftp.svg");
     connect(ftp, &QAction::triggered, this, guarded(&TServiceActions::ActionFtpServerExecute));
-    QAction* dialUp = Make(form, "ActionDialUpServer", "Dial-Up Server", ":/icons/action-dialup.svg", true);
+    QAction* dialUp = Make(form, "ActionDialUpServer", "Dial-Up Server", ":/icons/action-dialup.svg");
     connect(dialUp, &QAction::triggered, this, [this] { ActionDialUpServerExecute(true); });
-    QAction* contents = Make(form, "ActionHlpContents", "Contents", ":/icons/action-contents.svg", true);
+    QAction* contents = Make(form, "ActionHlpContents", "Contents", ":/icons/action-contents.svg");
     contents->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F1));
     contents->setShortcutContext(Qt::ApplicationShortcut);
     connect(contents, &QAction::triggered, this, guarded(&TServiceActions::ActionHlpContentsExecute));
-    QAction* help = Make(form, "ActionHlpHelp", "Help", ":/icons/action-help.svg", true);
+    QAction* help = Make(form, "ActionHlpHelp", "Help", ":/icons/action-help.svg");
     help->setShortcut(QKeySequence(Qt::Key_F1));
     help->setShortcutContext(Qt::ApplicationShortcut);
     connect(help, &QAction::triggered, this, guarded(&TServiceActions::ActionHlpHelpExecute));
-    QAction* about = Make(form, "ActionAbout", "About", ":/icons/action-about.svg", true);
+    QAction* about = Make(form, "ActionAbout", "About", ":/icons/action-about.svg");
     connect(about, &QAction::triggered, this, guarded(&TServiceActions::ActionAboutExecute));
 }
 
@@ -90,7 +91,7 @@ void TServiceActions::Install(QMenuBar* menuBar, QMenu* optionsMenu, QToolBar* t
                      {"ActionWebIssues", "Report a Problem", ":/icons/action-issues.svg", IssueTrackerUrl}};
         for (const auto& page : pages) {
             if (page.url.isEmpty()) continue;
-            QAction* a = Make(form_, page.name, page.caption, page.icon, true);
+            QAction* a = Make(form_, page.name, page.caption, page.icon);
             const QUrl url(page.url);
             connect(a, &QAction::triggered, this, [url] { QDesktopServices::openUrl(url); });
             web->addAction(a);
