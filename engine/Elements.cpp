@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
-#include <memory>
+#include <optional>
 
 #include "platform/MessageLoop.h"
 
@@ -196,10 +196,10 @@ bool TElementList::Step() {
     // holds back posted work (a start request, a dial report) until it is done.
     std::vector<std::exception_ptr> kept;
     const bool outermost = passFaults == nullptr;
-    std::unique_ptr<MessageLoop::PostHold> hold;
+    std::optional<MessageLoop::PostHold> hold;
     if (outermost) {
         passFaults = &kept;
-        hold = std::make_unique<MessageLoop::PostHold>(MessageLoop::instance());
+        hold.emplace(MessageLoop::instance());
     }
     TElement* node = Current;
     do {
