@@ -334,7 +334,7 @@ TEST_F(RealPppdEngineTest, NoKernelSupportIs704AndTheJobGoesOn) {
     int master = -1, slave = -1;
     char tty[256] = {};
     ASSERT_EQ(openpty(&master, &slave, tty, nullptr, nullptr), 0);
-    const std::string peer = "dialvane-engine-test-" + std::to_string(getpid());
+    const std::string peer = RealPeerName("dialvane-engine-test-");
     peerFile = "/etc/ppp/peers/" + peer;
     WriteFile(peerFile, std::string(tty) + "\n115200\nlocal\nnoauth\n");
     ExpectFailureAndRedial(peer, 704);

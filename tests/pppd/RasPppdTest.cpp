@@ -497,7 +497,7 @@ TEST_F(RealPppdTest, PeerOnAnExistingDeviceEndsWithNoKernelSupport) {
     int master = -1, slave = -1;
     char name[256] = {};
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    const std::string peer = "dialvane-test-" + std::to_string(getpid());
+    const std::string peer = RealPeerName("dialvane-test-");
     peerFile = "/etc/ppp/peers/" + peer;
     WriteFile(peerFile, std::string(name) + "\n115200\nlocal\nnoauth\n");
     const std::uint32_t error = DialAndWaitError(peer);
