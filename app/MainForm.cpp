@@ -201,8 +201,15 @@ void TMainForm::EngineTick() {
     if (engineTimer_) MessageLoop::instance().stopTimer(engineTimer_);
     engineTimer_ = 0;
     if (!manager_ || destroyed_) return;
-    Guarded([this] { dv::EngineTick(*manager_, NowFields()); });
+    QString fault;
+    try {
+        dv::EngineTick(*manager_, NowFields());
+    } catch (const std::exception& e) {
+        fault = QString::fromStdString(e.what());
+    }
     if (manager_ && !destroyed_) engineTimer_ = MessageLoop::instance().singleShot(1000, [this] { EngineTick(); });
+    // The box is modal: the engine keeps ticking while it is open.
+    if (!fault.isEmpty()) ShowError(fault);
 }
 
 bool TMainForm::EngineTimerActive() const {

@@ -103,16 +103,14 @@ bool TPeerEntryDialog::Save() {
     if (!phone.empty() && !dv::TPeerFile::ValidPhoneNumber(phone))
         return refuse(QStringLiteral("\"%1\" is not a phone number.").arg(phone_->text()));
     try {
-        dv::TPeerFile peer;
-        if (!isNew_) peer = dv::TPeerFile::Load(peersDir_.toStdString(), name.toStdString());
-        peer.Device = device_->text().trimmed().toStdString();
-        peer.Speed = speed;
-        peer.PhoneNumber = phone;
-        peer.UserName = user_->text().trimmed().toStdString();
-        peer.ExtraOptions.clear();
+        dv::TPeerFile::TEntryFields fields;
+        fields.Device = device_->text().trimmed().toStdString();
+        fields.Speed = speed;
+        fields.PhoneNumber = phone;
+        fields.UserName = user_->text().trimmed().toStdString();
         for (const QString& l : extra_->toPlainText().split(QLatin1Char('\n')))
-            if (!l.trimmed().isEmpty()) peer.ExtraOptions.push_back(l.toStdString());
-        peer.Save(peersDir_.toStdString(), name.toStdString(), chatDir_.toStdString());
+            if (!l.trimmed().isEmpty()) fields.ExtraOptions.push_back(l.toStdString());
+        dv::TPeerFile::SaveEntry(peersDir_.toStdString(), name.toStdString(), chatDir_.toStdString(), isNew_, fields);
     } catch (const std::exception& e) {
         return refuse(QStringLiteral("The connection could not be saved: %1").arg(QString::fromStdString(e.what())));
     }

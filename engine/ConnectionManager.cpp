@@ -28,6 +28,35 @@ TConnectionManager::~TConnectionManager() {
     while (Current) delete Remove(Current);
 }
 
+namespace {
+std::string MessageOf(const std::exception_ptr& fault) {
+    try {
+        std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+}  // namespace
+
+void TConnectionManager::ReportPassFaults(const std::vector<std::exception_ptr>& faults) {
+    std::set<std::string> seen;
+    std::exception_ptr raise;
+    for (const std::exception_ptr& fault : faults) {
+        const std::string message = MessageOf(fault);
+        if (reported_.count(message)) {
+            seen.insert(message);
+        } else if (!raise) {
+            seen.insert(message);
+            raise = fault;
+        }
+    }
+    // Causes not seen in this pass are forgotten; other new ones come up at a later pass.
+    reported_ = std::move(seen);
+    if (raise) std::rethrow_exception(raise);
+}
+
 bool TConnectionManager::EnumEntries() {
     bool found = false;
     EntryCount = 1;

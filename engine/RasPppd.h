@@ -22,6 +22,9 @@ class TPeerFile;
 
 inline constexpr std::uint32_t kPppdErrorBase = 700;        // + pppd's exit status
 inline constexpr std::uint32_t kPppdNotStarted = 699;       // the pppd program could not be run
+// A password to hand over, but the peer file does not load passwordfd.so and
+// only root may give that option on the command line.
+inline constexpr std::uint32_t kPppdPasswordNeedsPlugin = 698;
 inline constexpr std::uint32_t kRasCannotOpenPhonebook = 621;
 inline constexpr std::uint32_t kRasProjectionNotComplete = 730;
 inline constexpr std::uint32_t kRasProtocolNotConfigured = 731;
@@ -85,6 +88,9 @@ private:
     void Finish(Connection& c, bool reaped, int waitStatus);
     void Forget(HRasConn handle);
     void WatchProcess(Connection& c);
+    // A dial that ends before any pppd runs: the handle reports error through
+    // the status and, after the current handler, the notifier.
+    HRasConn FailedDial(const std::string& entry, RasDialNotifier notifier, std::uint32_t error);
     void ScanOutside();
     std::string InterfaceOf(pid_t pid) const;
 

@@ -172,15 +172,15 @@ TEST_F(RasPppdTest, SavedDialParametersComeFromThePeerFile) {
     struct Case {
         const char* entry;
         const char* user;
-        const char* phone;
     };
-    for (const Case c : {Case{"debian", "myusername@realm", "0800123"}, Case{"written", "bob", "555 0100"}}) {
+    for (const Case c : {Case{"debian", "myusername@realm"}, Case{"written", "bob"}}) {
         RasDialParams p = Params(c.entry);
         RasCopy(p.password, "stale");
         bool saved = true;
         EXPECT_EQ(ras->RasGetEntryDialParams(p, saved), 0u);
         EXPECT_STREQ(p.userName, c.user);
-        EXPECT_STREQ(p.phoneNumber, c.phone);
+        // The peer's own number is the peer file's business, not a dial parameter.
+        EXPECT_STREQ(p.phoneNumber, "");
         EXPECT_STREQ(p.password, "");
         EXPECT_FALSE(saved);
     }
@@ -257,10 +257,19 @@ TEST_F(RasPppdTest, CredentialsArriveAsPppdReceivesThemAndThePasswordOnlyThrough
         unlink(record.c_str());
         HRasConn conn = 0;
         ASSERT_EQ(ras->RasDial(Params(entry, "555 0100", "alice", password), nullptr, conn), 0u);
+        if (!root && c.pluginOnCommandLine) {
+            // The password cannot reach pppd: the dial ends at once with an error of its own.
+            EXPECT_EQ(Status(conn), std::make_tuple(0u, kRasDisconnected, kPppdPasswordNeedsPlugin));
+            EXPECT_EQ(ras->ProcessOf(conn), 0);
+            ras->RasHangUp(conn);
+            EXPECT_TRUE(WaitInvalid(conn));
+            EXPECT_NE(access(record.c_str(), F_OK), 0);
+            continue;
+        }
         const pid_t pid = ras->ProcessOf(conn);
         const Record r = WaitRecord();
-        const bool passed = root || !c.pluginOnCommandLine;
-        EXPECT_EQ(r.values.at("password"), passed ? password : "");
+        EXPECT_EQ(r.values.at("password"), password);
+        EXPECT_EQ(r.values.at("passwordelsewhere"), "0");
         EXPECT_EQ(r.values.at("user"), "alice");
         EXPECT_EQ(r.values.at("phone"), "555 0100");
         EXPECT_EQ(r.values.at("remotenumber"), "555 0100");
@@ -268,7 +277,7 @@ TEST_F(RasPppdTest, CredentialsArriveAsPppdReceivesThemAndThePasswordOnlyThrough
         EXPECT_EQ(std::vector<std::string>(r.args.begin() + 1, r.args.begin() + 4),
                   (std::vector<std::string>{"call", entry, "nodetach"}));
         EXPECT_EQ(HasArgs(r.args, {"plugin", "passwordfd.so"}), c.pluginOnCommandLine && root);
-        EXPECT_EQ(HasArgs(r.args, {"passwordfd", "3"}), passed);
+        EXPECT_TRUE(HasArgs(r.args, {"passwordfd", "3"}));
         const auto connect = std::find(r.args.begin(), r.args.end(), "connect");
         EXPECT_EQ(connect != r.args.end(), c.connectOnCommandLine && root);
         if (connect != r.args.end() && connect + 1 != r.args.end()) {
@@ -488,7 +497,7 @@ TEST_F(RealPppdTest, PeerOnAnExistingDeviceEndsWithNoKernelSupport) {
     int master = -1, slave = -1;
     char name[256] = {};
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    const std::string peer = "dialvane-test-" + std::to_string(getpid());
+    const std::string peer = RealPeerName("dialvane-test-");
     peerFile = "/etc/ppp/peers/" + peer;
     WriteFile(peerFile, std::string(name) + "\n115200\nlocal\nnoauth\n");
     const std::uint32_t error = DialAndWaitError(peer);
