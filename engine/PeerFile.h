@@ -39,6 +39,11 @@ std::string PppdQuoteIfNeeded(const std::string& word);
 // enough to find a chat script's arguments, no expansion.
 std::vector<std::string> ShellWords(const std::string& command);
 
+// The name of the peer file in peersDir whose name equals name when case is
+// ignored (ASCII letters), or an empty text: entry names that differ only in
+// case are one name to the program, though not to the file system.
+std::string PeerNameInUse(const std::string& peersDir, const std::string& name);
+
 class TPeerFile {
 public:
     std::string Device;       // serial device, e.g. "/dev/ttyS0"; empty: none in the file

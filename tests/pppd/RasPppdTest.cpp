@@ -132,7 +132,7 @@ TEST_F(RasPppdTest, ValidateRenameAndDeleteActOnThePeerFiles) {
     const Case cases[] = {
         {"", kRasInvalidName},           {"a/b", kRasInvalidName},   {".dot", kRasInvalidName},
         {std::string(256, 'n'), kRasInvalidName}, {std::string(255, 'n'), 0}, {"home", kRasAlreadyExists},
-        {"new entry", 0},
+        {"HOME", kRasAlreadyExists},     {"Home", kRasAlreadyExists}, {"new entry", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(ras->RasValidateEntryName(c.name), c.result) << c.name.size() << " " << c.name.substr(0, 10);
 
