@@ -772,7 +772,9 @@ std::uint32_t TRasPppd::RasGetErrorString(std::uint32_t error, std::string& text
     switch (error) {
     case kRasSuccess: text = "No error."; return kRasSuccess;
     case kRasAccessDenied:
-        text = "The peers directory " + peersDir_ + " cannot be changed: " + std::strerror(lastChangeErrno_) + ".";
+        // The English text whatever the user's locale: errors are shown as English.
+        text = "The peers directory " + peersDir_ + " cannot be changed: " +
+               (::strerrordesc_np(lastChangeErrno_) ? ::strerrordesc_np(lastChangeErrno_) : "error " + std::to_string(lastChangeErrno_)) + ".";
         return kRasSuccess;
     case kRasInvalidHandle: text = "The connection handle is not valid."; return kRasSuccess;
     case kRasInvalidName: text = "The entry name is not valid."; return kRasSuccess;
