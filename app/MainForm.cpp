@@ -914,7 +914,12 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress && (watched == iconView_ || watched == detailsView_)) {
         auto* key = static_cast<QKeyEvent*>(event);
         // Enter that ends an in-place edit reaches the view too; it is the editor's.
-        const bool editing = QApplication::focusWidget() && QApplication::focusWidget() != watched;
+        // The open editor tells, as the application's focus may be nowhere (no
+        // active window after a message box under some window managers).
+        bool editing = QApplication::focusWidget() && QApplication::focusWidget() != watched;
+        auto* view = static_cast<QAbstractItemView*>(watched);
+        for (const auto& r : rows_)
+            if (view->indexWidget(model_->indexFromItem(r->Item))) editing = true;
         if (!editing && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
             EntryRow* row = SelectedRow();
             if (!row) return true;

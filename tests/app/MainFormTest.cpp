@@ -689,6 +689,12 @@ TEST_F(MainFormTest, RefusedRenameAndDeleteChangeNothingAndSayWhy) {
     ras.refuseEntryChanges = 605;
     QString said;
     AnswerBox(QMessageBox::Ok, &said);
+    // Without a window manager no window is active again after a message box:
+    // the Enter that ends the edit is still the editor's, and starts nothing.
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    QApplication::setActiveWindow(nullptr);
+    QT_WARNING_POP
     QTest::keyClick(View(), Qt::Key_F4);
     ASSERT_NE(Editor(), nullptr);
     Editor()->setText("work");
@@ -696,6 +702,7 @@ TEST_F(MainFormTest, RefusedRenameAndDeleteChangeNothingAndSayWhy) {
     ASSERT_TRUE(RunUntil([&] { return !said.isEmpty(); }));
     EXPECT_EQ(said, "Dialvane|Scripted error 605.");
     EXPECT_EQ(ras.renames.size(), 1u);
+    EXPECT_EQ(zeta->Job, nullptr);
     unchanged();
 
     said.clear();
