@@ -127,6 +127,16 @@ protected:
         QApplication::sendEvent(port, &menu);
         Pump();
     }
+    // F4 on the list, the new caption typed over the old, Enter.
+    void RenameInPlace(const QString& text) {
+        QTest::keyClick(View(), Qt::Key_F4);
+        QLineEdit* editor = Editor();
+        ASSERT_NE(editor, nullptr);
+        editor->selectAll();
+        QTest::keyClicks(editor, text);
+        QTest::keyClick(editor, Qt::Key_Return);
+        Pump();
+    }
     // The in-place editor of a caption, while one is open.
     QLineEdit* Editor() {
         for (QLineEdit* e : View()->findChildren<QLineEdit*>())

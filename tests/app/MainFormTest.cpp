@@ -96,6 +96,18 @@ void AnswerBox(QMessageBox::StandardButton button, QString* text = nullptr) {
     });
 }
 
+// Delete on the list with "Are you sure?" answered OK; returns the title and
+// text of the message box that follows.
+QString DeleteAndReadTheAnswer(QAbstractItemView* view) {
+    QString said;
+    WhenModal([&](QWidget* w) {
+        static_cast<QMessageBox*>(w)->button(QMessageBox::Ok)->click();
+        AnswerBox(QMessageBox::Ok, &said);
+    });
+    QTest::keyClick(view, Qt::Key_Delete);
+    return said;
+}
+
 TEST_F(MainFormTest, RowsFollowThePhonebook) {
     struct Case {
         std::vector<std::string> phonebook;
@@ -377,13 +389,7 @@ TEST_F(MainFormTest, KeysAndDoubleClickOnTheList) {
 
         // F4 renames in place; the section follows.
         Click(Row("b"));
-        QTest::keyClick(view, Qt::Key_F4);
-        QLineEdit* editor = Editor();
-        ASSERT_NE(editor, nullptr);
-        editor->selectAll();
-        QTest::keyClicks(editor, "c");
-        QTest::keyClick(editor, Qt::Key_Return);
-        Pump();
+        RenameInPlace("c");
         ASSERT_NE(Row("c"), nullptr);
         EXPECT_EQ(Read("c", "LT"), "7");
         EXPECT_EQ(Row("c")->Job, nullptr);   // the Enter that ended the edit started nothing
@@ -676,11 +682,7 @@ TEST_F(MainFormTest, RefusedRenameAndDeleteChangeNothingAndSayWhy) {
 
     // Another entry's name in other letters is taken: refused at once, nothing said.
     Click(zeta);
-    QTest::keyClick(View(), Qt::Key_F4);
-    ASSERT_NE(Editor(), nullptr);
-    Editor()->setText("OFFICE");
-    QTest::keyClick(Editor(), Qt::Key_Return);
-    Pump();
+    RenameInPlace("OFFICE");
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_TRUE(ras.renames.empty());
     unchanged();
@@ -695,23 +697,14 @@ TEST_F(MainFormTest, RefusedRenameAndDeleteChangeNothingAndSayWhy) {
     QT_WARNING_DISABLE_DEPRECATED
     QApplication::setActiveWindow(nullptr);
     QT_WARNING_POP
-    QTest::keyClick(View(), Qt::Key_F4);
-    ASSERT_NE(Editor(), nullptr);
-    Editor()->setText("work");
-    QTest::keyClick(Editor(), Qt::Key_Return);
+    RenameInPlace("work");
     ASSERT_TRUE(RunUntil([&] { return !said.isEmpty(); }));
     EXPECT_EQ(said, "Dialvane|Scripted error 605.");
     EXPECT_EQ(ras.renames.size(), 1u);
     EXPECT_EQ(zeta->Job, nullptr);
     unchanged();
 
-    said.clear();
-    WhenModal([&](QWidget* w) {
-        static_cast<QMessageBox*>(w)->button(QMessageBox::Ok)->click();   // "Are you sure?"
-        AnswerBox(QMessageBox::Ok, &said);
-    });
-    QTest::keyClick(View(), Qt::Key_Delete);
-    EXPECT_EQ(said, "Dialvane|Scripted error 605.");
+    EXPECT_EQ(DeleteAndReadTheAnswer(View()), "Dialvane|Scripted error 605.");
     EXPECT_EQ(ras.deletes, std::vector<std::string>{"zeta"});
     unchanged();
 }
@@ -749,34 +742,22 @@ TEST_F(MainFormTest, PeersDirectoryTheUserMayNotChange) {
         EXPECT_FALSE(std::filesystem::exists(peers + "/work"));
         EXPECT_FALSE(std::filesystem::exists(peers + "/OFFICE"));
     };
-    auto rename = [&](const char* to) {
-        QTest::keyClick(View(), Qt::Key_F4);
-        ASSERT_NE(Editor(), nullptr);
-        Editor()->setText(to);
-        QTest::keyClick(Editor(), Qt::Key_Return);
-        Pump();
-    };
     Click(Row("zeta"));
 
     // Another entry's name in other letters: refused before the directory is asked.
-    rename("OFFICE");
+    RenameInPlace("OFFICE");
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     unchanged();
 
     QString said;
     AnswerBox(QMessageBox::Ok, &said);
-    rename("work");
+    RenameInPlace("work");
     ASSERT_TRUE(RunUntil([&] { return !said.isEmpty(); }));
     EXPECT_TRUE(said.contains("Permission denied")) << said.toStdString();
     EXPECT_TRUE(said.contains(QString::fromStdString(peers))) << said.toStdString();
     unchanged();
 
-    said.clear();
-    WhenModal([&](QWidget* w) {
-        static_cast<QMessageBox*>(w)->button(QMessageBox::Ok)->click();   // "Are you sure?"
-        AnswerBox(QMessageBox::Ok, &said);
-    });
-    QTest::keyClick(View(), Qt::Key_Delete);
+    said = DeleteAndReadTheAnswer(View());
     EXPECT_TRUE(said.contains("Permission denied")) << said.toStdString();
     unchanged();
     Close();
