@@ -277,7 +277,13 @@ std::uint32_t TRasPppd::RasRenameEntry(const std::string& oldName, const std::st
     for (std::size_t at = text.find(oldChat); at != std::string::npos; at = text.find(oldChat, at + newChat.size()))
         text.replace(at, oldChat.size(), newChat);
     const int fd = ::open(newPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return EntryChangeFailed(errno);
+    if (fd < 0) {
+        // A peer file we may move but not write: both go back, nothing is renamed.
+        const int err = errno;
+        ::rename(newChat.c_str(), oldChat.c_str());
+        ::rename(newPath.c_str(), oldPath.c_str());
+        return EntryChangeFailed(err);
+    }
     const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     return ok ? kRasSuccess : kRasAccessDenied;
