@@ -94,8 +94,10 @@ bool TPeerEntryDialog::Save() {
     };
     if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.startsWith(QLatin1Char('.')))
         return refuse(QStringLiteral("\"%1\" cannot be the name of a connection.").arg(name));
-    if (isNew_ && QFileInfo::exists(peersDir_ + QLatin1Char('/') + name))
-        return refuse(QStringLiteral("A connection named \"%1\" exists already.").arg(name));
+    // Names that differ only in case are one entry to the program.
+    const std::string taken = isNew_ ? dv::PeerNameInUse(peersDir_.toStdString(), name.toStdString()) : std::string();
+    if (!taken.empty())
+        return refuse(QStringLiteral("A connection named \"%1\" exists already.").arg(QString::fromStdString(taken)));
     bool speedOk = true;
     const int speed = speed_->text().trimmed().isEmpty() ? 0 : speed_->text().trimmed().toInt(&speedOk);
     if (!speedOk || speed < 0) return refuse(QStringLiteral("The speed must be a number of bits per second."));

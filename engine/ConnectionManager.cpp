@@ -1,6 +1,7 @@
 #include "engine/ConnectionManager.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/Ras.h"
@@ -107,20 +108,32 @@ void TConnectionManager::EditEntry(void* ownerWindow, const std::string& entryNa
     RasYield();
 }
 
+namespace {
+// The backend's own words for a refused entry change.
+std::string EntryChangeError(TRasApi& api, std::uint32_t rc) {
+    std::string text;
+    if (api.RasGetErrorString(rc, text) != kRasSuccess || text.empty())
+        text = "Remote access error " + std::to_string(rc) + ".";
+    return text;
+}
+}  // namespace
+
 bool TConnectionManager::RenameEntry(const std::string& oldName, const std::string& newName) {
     if (RasLoader("RasValidateEntryName").RasValidateEntryName(newName) != kRasSuccess) return false;
     TRasApi& api = RasLoader("RasRenameEntry");
-    if (TEvRAS* job = FindJob(oldName)) job->Done = true;
-    api.RasRenameEntry(oldName, newName);
+    const std::uint32_t rc = api.RasRenameEntry(oldName, newName);
     RasYield();
+    if (rc != kRasSuccess) throw ERasError(EntryChangeError(api, rc));
+    if (TEvRAS* job = FindJob(oldName)) job->Done = true;
     return true;
 }
 
 void TConnectionManager::DeleteEntry(const std::string& entryName) {
     TRasApi& api = RasLoader("RasDeleteEntry");
-    if (TEvRAS* job = FindJob(entryName)) job->Done = true;
-    api.RasDeleteEntry(entryName);
+    const std::uint32_t rc = api.RasDeleteEntry(entryName);
     RasYield();
+    if (rc != kRasSuccess) throw ERasError(EntryChangeError(api, rc));
+    if (TEvRAS* job = FindJob(entryName)) job->Done = true;
 }
 
 }  // namespace dv

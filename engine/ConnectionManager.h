@@ -38,6 +38,8 @@ public:
     bool CreateEntry(void* ownerWindow);
     void EditEntry(void* ownerWindow, const std::string& entryName);
     // False (and nothing changed) when the backend rejects the new name.
+    // A rename or delete the backend refuses raises ERasError with its reason
+    // and leaves the entry and its job as they were.
     bool RenameEntry(const std::string& oldName, const std::string& newName);
     void DeleteEntry(const std::string& entryName);
 

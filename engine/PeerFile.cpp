@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <strings.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -127,6 +129,20 @@ std::vector<std::string> PppdOptionWords(const std::string& text) {
     }
     if (inWord) words.push_back(word);
     return words;
+}
+
+std::string PeerNameInUse(const std::string& peersDir, const std::string& name) {
+    DIR* dir = ::opendir(peersDir.c_str());
+    if (!dir) return {};
+    std::string found;
+    while (const dirent* e = ::readdir(dir)) {
+        if (::strcasecmp(e->d_name, name.c_str()) == 0) {
+            found = e->d_name;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
 }
 
 std::string PppdQuote(const std::string& word) {

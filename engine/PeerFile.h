@@ -59,6 +59,11 @@ std::string ReplaceOptionValue(const std::string& command, const std::string& op
 // no connect line names a chat script.
 std::string WithChatScript(const std::string& fileText, const std::string& script);
 
+// The name of the peer file in peersDir whose name equals name when case is
+// ignored (ASCII letters), or an empty text: entry names that differ only in
+// case are one name to the program, though not to the file system.
+std::string PeerNameInUse(const std::string& peersDir, const std::string& name);
+
 class TPeerFile {
 public:
     std::string Device;       // serial device, e.g. "/dev/ttyS0"; empty: none in the file

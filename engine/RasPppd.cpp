@@ -234,6 +234,7 @@ std::uint32_t TRasPppd::RasValidateEntryName(const std::string& name) {
     if (!nameAllowed(name)) return kRasInvalidName;
     struct stat st{};
     if (::lstat((peersDir_ + "/" + name).c_str(), &st) == 0) return kRasAlreadyExists;
+    if (!PeerNameInUse(peersDir_, name).empty()) return kRasAlreadyExists;
     return kRasSuccess;
 }
 
@@ -256,19 +257,34 @@ std::uint32_t TRasPppd::RasRenameEntry(const std::string& oldName, const std::st
         if (::lstat(newChat.c_str(), &st) == 0) return kRasAlreadyExists;
         if (::access(oldChat.c_str(), F_OK) != 0) oldChat.clear();
     }
-    if (::rename(oldPath.c_str(), newPath.c_str()) != 0) return errno == EACCES || errno == EPERM ? kRasAccessDenied : kRasCannotFindEntry;
+    if (::rename(oldPath.c_str(), newPath.c_str()) != 0) return EntryChangeFailed(errno);
     if (oldChat.empty()) return kRasSuccess;
     if (::rename(oldChat.c_str(), newChat.c_str()) != 0) {
+        const int err = errno;
         ::rename(newPath.c_str(), oldPath.c_str());
-        return kRasAccessDenied;
+        return EntryChangeFailed(err);
     }
     // Point the connect line at the moved script; the rest of the file stays as written.
     const std::string text = WithChatScript(readSmallFile(newPath), newChat);
     const int fd = ::open(newPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return kRasAccessDenied;
+    if (fd < 0) {
+        // A peer file we may move but not write: both go back, nothing is renamed.
+        const int err = errno;
+        ::rename(newChat.c_str(), oldChat.c_str());
+        ::rename(newPath.c_str(), oldPath.c_str());
+        return EntryChangeFailed(err);
+    }
     const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     return ok ? kRasSuccess : kRasAccessDenied;
+}
+
+// A peers directory the user may not change (read-only, root's, a read-only
+// file system) is refused with the system's reason; a vanished file is no entry.
+std::uint32_t TRasPppd::EntryChangeFailed(int err) {
+    if (err == ENOENT) return kRasCannotFindEntry;
+    lastChangeErrno_ = err;
+    return kRasAccessDenied;
 }
 
 std::uint32_t TRasPppd::RasDeleteEntry(const std::string& name) {
@@ -279,8 +295,7 @@ std::uint32_t TRasPppd::RasDeleteEntry(const std::string& name) {
         if (!peer.ChatScript.empty() && baseName(peer.ChatScript) == name) chat = peer.ChatScript;
     } catch (const EPeerFileError&) {
     }
-    if (::unlink((peersDir_ + "/" + name).c_str()) != 0)
-        return errno == EACCES || errno == EPERM ? kRasAccessDenied : kRasCannotFindEntry;
+    if (::unlink((peersDir_ + "/" + name).c_str()) != 0) return EntryChangeFailed(errno);
     if (!chat.empty()) ::unlink(chat.c_str());
     return kRasSuccess;
 }
@@ -761,7 +776,11 @@ std::string TRasPppd::ExitStatusText(int status) {
 std::uint32_t TRasPppd::RasGetErrorString(std::uint32_t error, std::string& text) {
     switch (error) {
     case kRasSuccess: text = "No error."; return kRasSuccess;
-    case kRasAccessDenied: text = "Access to the peers directory was denied."; return kRasSuccess;
+    case kRasAccessDenied:
+        // The English text whatever the user's locale: errors are shown as English.
+        text = "The peers directory " + peersDir_ + " cannot be changed: " +
+               (::strerrordesc_np(lastChangeErrno_) ? ::strerrordesc_np(lastChangeErrno_) : "error " + std::to_string(lastChangeErrno_)) + ".";
+        return kRasSuccess;
     case kRasInvalidHandle: text = "The connection handle is not valid."; return kRasSuccess;
     case kRasInvalidName: text = "The entry name is not valid."; return kRasSuccess;
     case kRasAlreadyExists: text = "An entry of that name already exists."; return kRasSuccess;

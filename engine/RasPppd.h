@@ -8,6 +8,7 @@
 // Every call is made on the message loop's thread; the dial notifier is
 // called there too.
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,6 +82,7 @@ private:
     struct Connection;
 
     bool EntryExists(const std::string& name) const;
+    std::uint32_t EntryChangeFailed(int err);
     bool LoadEntry(const std::string& name, TPeerFile& peer) const;
     void ReadOutput(Connection& c);
     void ParseLine(Connection& c, const std::string& line);
@@ -99,6 +101,7 @@ private:
     std::string chatDir_ = "/etc/chatscripts";
     std::string runDir_ = "/var/run";
     int killDelayMs_ = 3000;
+    int lastChangeErrno_ = EACCES;  // the system's reason for the last refused entry change
     MessageLoop& loop_;
     HRasConn nextHandle_ = 1;
     std::map<HRasConn, std::unique_ptr<Connection>> conns_;

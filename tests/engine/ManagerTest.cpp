@@ -114,6 +114,24 @@ TEST_F(ManagerTest, RenameAndDeleteEndTheJobOnlyWhenTheyGoAhead) {
     EXPECT_TRUE(ras.Entries().empty());
 }
 
+TEST_F(ManagerTest, RefusedRenameAndDeleteRaiseTheReasonAndChangeNothing) {
+    TEvRAS* job = Start();
+    ras.refuseEntryChanges = 605;
+    for (auto call : {+[](TConnectionManager& m) { m.RenameEntry("Office", "Work"); },
+                      +[](TConnectionManager& m) { m.DeleteEntry("Office"); }}) {
+        try {
+            call(*manager);
+            ADD_FAILURE() << "no error raised";
+        } catch (const ERasError& e) {
+            EXPECT_EQ(std::string(e.what()), "Scripted error 605.");
+        }
+        EXPECT_FALSE(job->Done);
+        EXPECT_EQ(ras.Entries(), std::vector<std::string>{"Office"});
+    }
+    EXPECT_EQ(ras.renames.size(), 1u);
+    EXPECT_EQ(ras.deletes.size(), 1u);
+}
+
 TEST_F(ManagerTest, MissingEntryFunctionsRaiseAndChangeNothing) {
     Start();
     struct Case {

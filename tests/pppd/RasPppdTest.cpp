@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -132,7 +135,7 @@ TEST_F(RasPppdTest, ValidateRenameAndDeleteActOnThePeerFiles) {
     const Case cases[] = {
         {"", kRasInvalidName},           {"a/b", kRasInvalidName},   {".dot", kRasInvalidName},
         {std::string(256, 'n'), kRasInvalidName}, {std::string(255, 'n'), 0}, {"home", kRasAlreadyExists},
-        {"new entry", 0},
+        {"HOME", kRasAlreadyExists},     {"Home", kRasAlreadyExists}, {"new entry", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(ras->RasValidateEntryName(c.name), c.result) << c.name.size() << " " << c.name.substr(0, 10);
 
@@ -161,6 +164,31 @@ TEST_F(RasPppdTest, ValidateRenameAndDeleteActOnThePeerFiles) {
     EXPECT_EQ(access((chats + "/office").c_str(), F_OK), -1);
     EXPECT_EQ(ras->RasDeleteEntry("office"), kRasCannotFindEntry);
     EXPECT_EQ(Names(*ras), std::vector<std::string>{"home"});
+}
+
+TEST_F(RasPppdTest, ARenameThatCannotRewriteThePeerFileMovesNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the directories to another user";
+    TPeerFile f;
+    f.PhoneNumber = "0123";
+    f.Save(peers, "work", chats);
+    // The directories are the user's, the files root's: moving them is allowed, rewriting not.
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    for (const std::string& d : {peers, chats}) ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+    for (const std::string& file : {peers + "/work", chats + "/work"}) ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        TRasPppd user(peers, STAND_IN_PPPD);
+        user.SetChatDir(chats);
+        _exit(user.RasRenameEntry("work", "office") == kRasAccessDenied ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Names(*ras), std::vector<std::string>{"work"});
+    EXPECT_EQ(TPeerFile::Load(peers, "work").ChatScript, chats + "/work");
+    EXPECT_EQ(access((chats + "/work").c_str(), F_OK), 0);
+    EXPECT_EQ(access((chats + "/office").c_str(), F_OK), -1);
 }
 
 TEST_F(RasPppdTest, SavedDialParametersComeFromThePeerFile) {
