@@ -63,14 +63,7 @@ protected:
     // Runs a client on its own thread while this thread drives the server.
     template <class Fn>
     void RunClient(Fn fn) {
-        std::atomic<bool> done{false};
-        std::thread t([&] {
-            fn();
-            done = true;
-        });
-        auto until = Clock::now() + std::chrono::seconds(60);
-        while (!done && Clock::now() < until) loop.waitAndProcess(20);
-        t.join();
+        RunClientServed(fn, [this] { loop.waitAndProcess(20); });
     }
     template <class Pred>
     bool RunUntil(Pred pred) {

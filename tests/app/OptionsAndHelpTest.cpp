@@ -36,9 +36,6 @@
 
 namespace {
 
-// The real widgets, without a display: set before the application exists.
-const bool kOffscreen = [] { return ::setenv("QT_QPA_PLATFORM", "offscreen", 0) == 0; }();
-
 // Runs fn on the active modal widget once it is a T.
 template <class T>
 void WhenModalIs(std::function<void(T*)> fn, int triesLeft = 1000) {
@@ -97,13 +94,7 @@ protected:
     // Runs a client on its own thread while this one serves it, until it ends.
     template <class Fn>
     void RunClient(Fn fn) {
-        std::atomic<bool> done{false};
-        std::thread t([&] {
-            fn();
-            done = true;
-        });
-        RunUntil([&] { return done.load(); }, 60000);
-        t.join();
+        RunClientServed(fn, [this] { Pump(); });
     }
     // A client that logs in (state 1) and waits for the server to close the
     // connection (2) or for nothing to happen within 10 s (3).
