@@ -32,6 +32,7 @@ constexpr std::uint32_t kActivating = 1, kActivated = 2, kDeactivating = 3, kDea
 // NMActiveConnectionStateReason values that end a connection without a fault.
 constexpr std::uint32_t kReasonUnknown = 0, kReasonNone = 1, kReasonUserDisconnected = 2;
 constexpr std::uint32_t kReasonCount = 15;
+constexpr std::uint32_t kUpdateInMemory = 0x2;  // NM_SETTINGS_UPDATE2_FLAG_IN_MEMORY
 
 std::string signalRule(const char* interface, const char* member) {
     return std::string("type='signal',sender='") + kNm + "',interface='" + interface + "',member='" + member + "'";
@@ -73,6 +74,50 @@ bool spawnDetached(const std::vector<std::string>& args) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return true;
+}
+
+// Appends the profile settings (a{sa{sv}}) read from source to dest, with
+// setting.key set to the text value (added when the profile lacks it).
+void CopySettingsWith(sd_bus_message* dest, sd_bus_message* source, const std::string& setting,
+                      const std::string& key, const std::string& value) {
+    using dbus::Check;
+    Check(sd_bus_message_open_container(dest, 'a', "{sa{sv}}"), "settings");
+    Check(sd_bus_message_enter_container(source, 'a', "{sa{sv}}"), "settings");
+    bool settingSeen = false;
+    while (Check(sd_bus_message_enter_container(source, 'e', "sa{sv}"), "settings") > 0) {
+        const char* name = nullptr;
+        Check(sd_bus_message_read(source, "s", &name), "settings");
+        const bool target = setting == name;
+        settingSeen = settingSeen || target;
+        Check(sd_bus_message_open_container(dest, 'e', "sa{sv}"), "settings");
+        Check(sd_bus_message_append(dest, "s", name), "settings");
+        Check(sd_bus_message_open_container(dest, 'a', "{sv}"), "settings");
+        Check(sd_bus_message_enter_container(source, 'a', "{sv}"), "settings");
+        bool keySeen = false;
+        while (Check(sd_bus_message_enter_container(source, 'e', "sv"), "settings") > 0) {
+            const char* k = nullptr;
+            Check(sd_bus_message_read(source, "s", &k), "settings");
+            if (target && key == k) {
+                keySeen = true;
+                dbus::Skip(source);
+                Check(sd_bus_message_append(dest, "{sv}", k, "s", value.c_str()), "settings");
+            } else {
+                Check(sd_bus_message_open_container(dest, 'e', "sv"), "settings");
+                Check(sd_bus_message_append(dest, "s", k), "settings");
+                Check(sd_bus_message_copy(dest, source, 0), "settings");
+                Check(sd_bus_message_close_container(dest), "settings");
+            }
+            Check(sd_bus_message_exit_container(source), "settings");
+        }
+        if (target && !keySeen) Check(sd_bus_message_append(dest, "{sv}", key.c_str(), "s", value.c_str()), "settings");
+        Check(sd_bus_message_exit_container(source), "settings");
+        Check(sd_bus_message_close_container(dest), "settings");
+        Check(sd_bus_message_close_container(dest), "settings");
+        Check(sd_bus_message_exit_container(source), "settings");
+    }
+    Check(sd_bus_message_exit_container(source), "settings");
+    if (!settingSeen) Check(sd_bus_message_append(dest, "{sa{sv}}", setting.c_str(), 1, key.c_str(), "s", value.c_str()), "settings");
+    Check(sd_bus_message_close_container(dest), "settings");
 }
 
 }  // namespace
@@ -484,35 +529,7 @@ std::uint32_t TRasNetworkManager::RasRenameEntry(const std::string& oldName, con
         // with the new id.
         auto update = bus_->NewCall(kNm, path.c_str(), kProfileIface, "Update");
         sd_bus_message* u = update.get();
-        dbus::Check(sd_bus_message_open_container(u, 'a', "{sa{sv}}"), "Update");
-        dbus::Check(sd_bus_message_enter_container(reply, 'a', "{sa{sv}}"), "GetSettings");
-        while (dbus::Check(sd_bus_message_enter_container(reply, 'e', "sa{sv}"), "GetSettings") > 0) {
-            const char* setting = nullptr;
-            dbus::Check(sd_bus_message_read(reply, "s", &setting), "GetSettings");
-            dbus::Check(sd_bus_message_open_container(u, 'e', "sa{sv}"), "Update");
-            dbus::Check(sd_bus_message_append(u, "s", setting), "Update");
-            dbus::Check(sd_bus_message_open_container(u, 'a', "{sv}"), "Update");
-            dbus::Check(sd_bus_message_enter_container(reply, 'a', "{sv}"), "GetSettings");
-            while (dbus::Check(sd_bus_message_enter_container(reply, 'e', "sv"), "GetSettings") > 0) {
-                const char* key = nullptr;
-                dbus::Check(sd_bus_message_read(reply, "s", &key), "GetSettings");
-                dbus::Check(sd_bus_message_open_container(u, 'e', "sv"), "Update");
-                dbus::Check(sd_bus_message_append(u, "s", key), "Update");
-                if (std::string(setting) == "connection" && std::string(key) == "id") {
-                    dbus::Skip(reply);
-                    dbus::Check(sd_bus_message_append(u, "v", "s", newName.c_str()), "Update");
-                } else {
-                    dbus::Check(sd_bus_message_copy(u, reply, 0), "Update");
-                }
-                dbus::Check(sd_bus_message_close_container(u), "Update");
-                dbus::Check(sd_bus_message_exit_container(reply), "GetSettings");
-            }
-            dbus::Check(sd_bus_message_exit_container(reply), "GetSettings");
-            dbus::Check(sd_bus_message_close_container(u), "Update");
-            dbus::Check(sd_bus_message_close_container(u), "Update");
-            dbus::Check(sd_bus_message_exit_container(reply), "GetSettings");
-        }
-        dbus::Check(sd_bus_message_close_container(u), "Update");
+        CopySettingsWith(u, reply, "connection", "id", newName);
         bus_->Call(u, [refused](sd_bus_message*, const sd_bus_error* e) {
             if (e) refused(e);
         });
@@ -576,6 +593,7 @@ std::uint32_t TRasNetworkManager::RasDial(const RasDialParams& params, RasDialNo
     if (!bus_ || nmOwner_.empty()) return kNmNotRunning;
     const Profile* p = ProfileByName(params.entryName);
     if (!p) return kRasCannotFindEntry;
+    std::erase_if(links_, [](const auto& l) { return l.second.gone; });
     Link link;
     link.handle = nextHandle_++;
     link.profile = p->path;
@@ -587,8 +605,38 @@ std::uint32_t TRasNetworkManager::RasDial(const RasDialParams& params, RasDialNo
     links_[handle] = std::move(link);
     conn = handle;
 
+    const std::string number = params.phoneNumber;
+    if (number.empty() || (p->type != "gsm" && p->type != "cdma") || number == p->number) {
+        Activate(handle);
+        return kRasSuccess;
+    }
+    // The number to dial replaces the profile's in NetworkManager's memory
+    // only (the profile on disk stays as the user wrote it), then the profile
+    // is activated; were the change refused, the profile's own number is used.
+    const std::string path = p->path, setting = p->type;
+    auto get = bus_->NewCall(kNm, path.c_str(), kProfileIface, "GetSettings");
+    bus_->Call(get.get(), [this, handle, path, setting, number](sd_bus_message* reply, const sd_bus_error* error) {
+        if (!LinkOf(handle)) return;
+        if (error) return Activate(handle);
+        auto update = bus_->NewCall(kNm, path.c_str(), kProfileIface, "Update2");
+        CopySettingsWith(update.get(), reply, setting, "number", number);
+        dbus::Check(sd_bus_message_append(update.get(), "ua{sv}", kUpdateInMemory, 0), "Update2");
+        bus_->Call(update.get(), [this, handle](sd_bus_message*, const sd_bus_error* e) {
+            if (e) ChangeFailed("NetworkManager did not take the phone number", e);
+            Activate(handle);
+        });
+    });
+    return kRasSuccess;
+}
+
+void TRasNetworkManager::Activate(HRasConn handle) {
+    Link* link = LinkOf(handle);
+    if (!link || link->hangUpRequested) {
+        if (link) link->gone = true;
+        return;
+    }
     auto call = bus_->NewCall(kNm, kNmPath, kNm, "ActivateConnection");
-    dbus::Check(sd_bus_message_append(call.get(), "ooo", p->path.c_str(), "/", "/"), "ActivateConnection");
+    dbus::Check(sd_bus_message_append(call.get(), "ooo", link->profile.c_str(), "/", "/"), "ActivateConnection");
     bus_->Call(call.get(), [this, handle](sd_bus_message* reply, const sd_bus_error* error) {
         Link* l = LinkOf(handle);
         if (!l) return;
@@ -606,7 +654,6 @@ std::uint32_t TRasNetworkManager::RasDial(const RasDialParams& params, RasDialNo
         }
         if (l->hangUpRequested) Deactivate(*l);
     });
-    return kRasSuccess;
 }
 
 std::uint32_t TRasNetworkManager::RasGetConnectStatus(HRasConn conn, RasConnStatus& status) {

@@ -129,6 +129,7 @@ private:
     void ActiveGone(const std::string& path);
     void UpdateLinks(const std::string& activePath);
     void EndLink(Link& link, std::uint32_t error);
+    void Activate(HRasConn handle);
     void Deactivate(Link& link);
     void Loaded();
     void EntriesChanged();

@@ -168,6 +168,25 @@ TEST_F(NmEngineTest, FailureReasonsBecomeErrorNumbersWithTextsAndTheJobRedials) 
     EXPECT_EQ(ras->RasGetErrorString(1200, text), 87u);
 }
 
+TEST_F(NmEngineTest, PhoneNumbersRotateThroughTheProfilesNumberInMemory) {
+    TJobSettings s;
+    s.Phones = {"*99***1#", "*99***2#"};
+    ASSERT_NE(manager->StartJob("Mobile", s, nullptr), nullptr);
+    for (const char* expected : {"*99***1#", "*99***2#", "*99***1#"}) {
+        SCOPED_TRACE(expected);
+        ASSERT_TRUE(TickUntil([&] { return Job()->Conn != 0 && !ras->ActivePathOf(Job()->Conn).empty(); }));
+        const std::string settings = nm("settings Mobile");
+        EXPECT_NE(settings.find(std::string("\"number\": \"") + expected + "\""), std::string::npos) << settings;
+        EXPECT_NE(settings.find("\"username\": \"web\""), std::string::npos) << "the rest of the profile stays";
+        nm("down Mobile 6");
+        ASSERT_TRUE(TickUntil([&] { return Job()->Conn == 0; }));
+    }
+    // A profile without a number (PPPoE) ignores the list.
+    ASSERT_NE(manager->StartJob("Line", s, nullptr), nullptr);
+    ASSERT_TRUE(TickUntil([&] { return Job("Line")->Conn != 0 && !ras->ActivePathOf(Job("Line")->Conn).empty(); }));
+    EXPECT_EQ(nm("settings Line").find("number"), std::string::npos);
+}
+
 TEST_F(NmEngineTest, DroppedConnectionCountsABreakClearsTheAddressesAndIsRedialled) {
     TJobSettings s;
     s.StartTimeOut = "3";

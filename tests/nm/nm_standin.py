@@ -81,6 +81,16 @@ self.Set('org.freedesktop.NetworkManager', 'ActiveConnections', acs)
 objects['/org/freedesktop'].RemoveObject(p)
 '''
 
+# Update2 as NetworkManager has it; this stand-in takes in-memory changes
+# only (flag 0x2), so a change that would rewrite the user's profile on disk
+# shows as an error.
+UPDATE2_CODE = '''
+if args[1] != 0x2:
+    raise dbus.exceptions.DBusException('only in-memory updates here', name='org.freedesktop.NetworkManager.Settings.Connection.Failed')
+self.ConnectionUpdate(self, args[0])
+ret = dbus.Dictionary({}, signature='sv')
+'''
+
 # NetworkManager asking the registered agent (args: agent's bus name,
 # profile path, setting, flags) for the secrets; answers the password given.
 ASK_CODE = '''
@@ -186,7 +196,9 @@ class StandIn:
         settings = {'connection': {'id': ident, 'type': kind, 'uuid': str(uuid.uuid4())}}
         if kind in ('gsm', 'cdma'):
             settings[kind] = {'number': number or '*99#', 'username': 'web'}
-        return str(self.obj(SETTINGS_PATH).AddConnection(settings, dbus_interface=SETTINGS))
+        path = str(self.obj(SETTINGS_PATH).AddConnection(settings, dbus_interface=SETTINGS))
+        self.obj(path).AddMethod(PROFILE, 'Update2', 'a{sa{sv}}ua{sv}', 'a{sv}', UPDATE2_CODE, dbus_interface=MOCK)
+        return path
 
     def cmd_state(self, ident, state, reason):
         path = self.active_of(ident)
