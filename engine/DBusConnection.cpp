@@ -81,18 +81,51 @@ TDBusMessagePtr TDBusConnection::NewCall(const char* destination, const char* pa
 }
 
 void TDBusConnection::Call(sd_bus_message* call, ReplyFn fn) {
-    auto* userdata = new ReplyFn(std::move(fn));
+    if (inFlight_ >= kMaxInFlight) {
+        queued_.push_back({TDBusMessagePtr(sd_bus_message_ref(call)), std::move(fn)});
+        return;
+    }
+    Send(call, std::move(fn));
+}
+
+void TDBusConnection::Send(sd_bus_message* call, ReplyFn fn) {
+    auto* userdata = new ReplyFn([this, fn = std::move(fn)](sd_bus_message* reply, const sd_bus_error* error) {
+        --inFlight_;
+        // The next waiting call goes out after this reply, whatever its handler does.
+        struct SendNext {
+            TDBusConnection* self;
+            ~SendNext() { self->SendQueued(); }
+        } next{this};
+        fn(reply, error);
+    });
     sd_bus_slot* slot = nullptr;
     const int r = sd_bus_call_async(bus_, &slot, call, onReply, userdata, 0);
     if (r < 0) {
         delete userdata;
         dbus::Check(r, sd_bus_message_get_member(call));
     }
+    ++inFlight_;
     // The bus owns the slot; the callback is freed with it (reply or close).
     sd_bus_slot_set_destroy_callback(slot, deleteFn<ReplyFn>);
     sd_bus_slot_set_floating(slot, 1);
     sd_bus_slot_unref(slot);
     Process();
+}
+
+void TDBusConnection::SendQueued() {
+    while (inFlight_ < kMaxInFlight && !queued_.empty()) {
+        Queued q = std::move(queued_.front());
+        queued_.pop_front();
+        try {
+            Send(q.call.get(), q.fn);
+        } catch (const EDBusError& e) {
+            sd_bus_error error = SD_BUS_ERROR_MAKE_CONST("org.freedesktop.DBus.Error.Failed", e.what());
+            try {
+                q.fn(nullptr, &error);
+            } catch (const std::exception&) {
+            }
+        }
+    }
 }
 
 void TDBusConnection::Match(const std::string& rule, SignalFn fn) {

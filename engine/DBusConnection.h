@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <systemd/sd-bus.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,8 +51,11 @@ public:
     // A method call to fill with sd_bus_message_append; raises EDBusError.
     TDBusMessagePtr NewCall(const char* destination, const char* path, const char* interface, const char* member);
     // Sends call; onReply runs later on the loop. Raises EDBusError when the
-    // message cannot be queued.
+    // message cannot be queued. At most kMaxInFlight calls wait for their
+    // replies at a time (the bus refuses a connection too many); later ones
+    // wait here, in order.
     void Call(sd_bus_message* call, ReplyFn onReply);
+    static constexpr int kMaxInFlight = 32;
     // Calls fn for every signal matching the rule, for the connection's life.
     void Match(const std::string& rule, SignalFn fn);
     // Serves vtable at path/interface for the connection's life.
@@ -61,12 +65,20 @@ public:
     void Process();
 
 private:
+    struct Queued {
+        TDBusMessagePtr call;
+        ReplyFn fn;
+    };
+    void Send(sd_bus_message* call, ReplyFn fn);
+    void SendQueued();
     void Rearm();
 
     sd_bus* bus_ = nullptr;
     MessageLoop& loop_;
     MessageLoop::WatchId watch_ = 0;
     MessageLoop::TimerId timer_ = 0;
+    int inFlight_ = 0;
+    std::deque<Queued> queued_;
     bool processPosted_ = false;
     bool processing_ = false;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

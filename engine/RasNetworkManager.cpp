@@ -571,6 +571,7 @@ std::uint32_t TRasNetworkManager::RasEnumConnections(RasConnection* connections,
         link.handle = nextHandle_++;
         link.profile = a.connection;
         link.entry = prof->second.id;
+        link.type = prof->second.type;
         link.active = path;
         link.ours = false;
         links_[link.handle] = link;
@@ -598,6 +599,7 @@ std::uint32_t TRasNetworkManager::RasDial(const RasDialParams& params, RasDialNo
     link.handle = nextHandle_++;
     link.profile = p->path;
     link.entry = p->id;
+    link.type = p->type;
     link.userName = params.userName;
     link.password = params.password;
     link.notifier = std::move(notifier);
@@ -661,7 +663,7 @@ std::uint32_t TRasNetworkManager::RasGetConnectStatus(HRasConn conn, RasConnStat
     const Link* link = LinkOf(conn);
     if (!link) return kRasInvalidHandle;
     status.error = 0;
-    const auto a = links_.at(conn).active.empty() ? actives_.end() : actives_.find(link->active);
+    const auto a = link->active.empty() ? actives_.end() : actives_.find(link->active);
     if (link->ended) {
         status.state = kRasDisconnected;
         status.error = link->error;
@@ -673,8 +675,7 @@ std::uint32_t TRasNetworkManager::RasGetConnectStatus(HRasConn conn, RasConnStat
     } else {
         status.state = kNmStateActivating;
     }
-    const auto prof = profiles_.find(link->profile);
-    RasCopy(status.deviceType, prof != profiles_.end() ? prof->second.type : std::string());
+    RasCopy(status.deviceType, link->type);
     RasCopy(status.deviceName, link->entry);
     return kRasSuccess;
 }

@@ -107,6 +107,7 @@ private:
         HRasConn handle = 0;
         std::string profile;        // settings path
         std::string entry;          // the id it was dialled or found under
+        std::string type;           // the profile's kind
         std::string active;         // active connection path (empty until known)
         bool ours = true;           // dialled here (the secret agent answers for it)
         bool hangUpRequested = false;

@@ -99,6 +99,15 @@ TEST_F(NmEngineTest, ProfilesOfTheDialledKindsAreEntriesAndNewOnesAreReported) {
     EXPECT_FALSE(saved);
 }
 
+TEST_F(NmEngineTest, AThousandProfilesAreAllRead) {
+    // The bus limits the calls awaiting replies per connection; reading every
+    // profile at once would lose some.
+    nm("bulk many- 1000");
+    ras.reset();
+    Connect();
+    EXPECT_EQ(EntryNames().size(), 1002u);
+}
+
 TEST_F(NmEngineTest, DialGoesThroughActivatingToActivatedWithAddressesAndPingsTheGateway) {
     TJobSettings s;
     s.Ping = "1";

@@ -103,6 +103,21 @@ ret = str(s['secrets']['password']) if args[2] == 'vpn' else str(s['password'])
 '''
 
 
+# Many gsm profiles at once (args: id prefix, count), without the template's
+# search for a free path per profile, which grows with the square of them.
+BULK_CODE = '''
+conns = list(self.Get('org.freedesktop.NetworkManager.Settings', 'Connections'))
+for i in range(int(args[1])):
+    path = '/org/freedesktop/NetworkManager/Settings/bulk%d' % i
+    objects['/org/freedesktop'].AddObject(path, 'org.freedesktop.NetworkManager.Settings.Connection', {'Unsaved': False},
+        [('GetSettings', '', 'a{sa{sv}}', 'ret = self.settings')])
+    objects[path].settings = {'connection': {'id': '%s%d' % (args[0], i), 'type': 'gsm', 'uuid': str(uuid.uuid4())},
+                              'gsm': {'number': '*99#'}}
+    conns.append(dbus.ObjectPath(path))
+self.Set('org.freedesktop.NetworkManager.Settings', 'Connections', dbus.Array(conns, signature='o'))
+'''
+
+
 def plain(v):
     if isinstance(v, dict):
         return {str(k): plain(x) for k, x in v.items()}
@@ -140,6 +155,8 @@ class StandIn:
         self.main.AddObject(AGENT_MANAGER_PATH, NM + '.AgentManager', {}, [
             ('Register', 's', '', ''), ('RegisterWithCapabilities', 'su', '', ''), ('Unregister', '', '', ''),
             ('AskSecrets', 'sosu', 's', ASK_CODE)], dbus_interface=MOCK)
+        self.obj(SETTINGS_PATH).AddMethod(SETTINGS, 'DvAddMany', 'su', '', 'import uuid\n' + BULK_CODE,
+                                          dbus_interface=MOCK)
         self.ip4_count = 0
         self.elsewhere_count = 0
 
@@ -155,20 +172,23 @@ class StandIn:
     # ---- lookups ----
     def profiles(self):
         out = {}
+        prefix, count = getattr(self, 'bulk', ('', 0))
+        for i in range(count):
+            out['%s%d' % (prefix, i)] = NM_PATH + '/Settings/bulk%d' % i
         for path in self.obj(SETTINGS_PATH).ListConnections(dbus_interface=SETTINGS):
+            if '/bulk' in str(path):
+                continue
             s = self.obj(path).GetSettings(dbus_interface=PROFILE)
             out[str(s['connection']['id'])] = str(path)
         return out
 
     def active_of(self, ident):
         profile = self.profiles()[ident]
-        found = None
-        for path in self.nm.Get(NM, 'ActiveConnections', dbus_interface=dbus.PROPERTIES_IFACE):
+        # The newest active connection of the profile.
+        for path in reversed(self.nm.Get(NM, 'ActiveConnections', dbus_interface=dbus.PROPERTIES_IFACE)):
             if str(self.obj(path).Get(ACTIVE, 'Connection', dbus_interface=dbus.PROPERTIES_IFACE)) == profile:
-                found = str(path)
-        if not found:
-            raise KeyError('no active connection of ' + ident)
-        return found
+                return str(path)
+        raise KeyError('no active connection of ' + ident)
 
     def set_state(self, path, state, reason):
         a = self.obj(path)
@@ -199,6 +219,11 @@ class StandIn:
         path = str(self.obj(SETTINGS_PATH).AddConnection(settings, dbus_interface=SETTINGS))
         self.obj(path).AddMethod(PROFILE, 'Update2', 'a{sa{sv}}ua{sv}', 'a{sv}', UPDATE2_CODE, dbus_interface=MOCK)
         return path
+
+    def cmd_bulk(self, prefix, count):
+        self.obj(SETTINGS_PATH).DvAddMany(prefix, dbus.UInt32(int(count)), dbus_interface=SETTINGS)
+        self.bulk = (prefix, int(count))
+        return ''
 
     def cmd_state(self, ident, state, reason):
         path = self.active_of(ident)
