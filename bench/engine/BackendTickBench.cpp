@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSchedules.h"
 #include "NmStandIn.h"
 #include "engine/Events.h"
 #include "engine/RasNetworkManager.h"
@@ -59,15 +60,7 @@ struct Run {
                                                            if (code == ElementChanged) e->Changed = false;
                                                        });
         manager->EnumEntries();
-        for (int i = 0; i < kEntries; ++i) {
-            std::vector<std::string> lines;
-            for (int k = 0; k < kEventsPerEntry; ++k) {
-                const int masks[] = {15, 7, 0, 11, 3};
-                TDateTime start = EncodeDate(2026, 12, 1 + k) + EncodeTime(10 + k, (i * 7 + k) % 60, 0, 0);
-                lines.push_back(FloatToStr(start) + "\a\a3600\a" + std::to_string(masks[k % 5]));
-            }
-            if (TElementList* schedule = BuildSchedule(nullptr, std::to_string(i), lines)) manager->Add(schedule);
-        }
+        AddBenchSchedules(*manager, kEntries, kEventsPerEntry);
         TJobSettings settings;
         settings.Stat = "1";
         for (int i = 0; i < kJobs; ++i) manager->StartJob(Name(i * (kEntries / kJobs)), settings, nullptr);
