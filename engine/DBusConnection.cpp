@@ -61,7 +61,7 @@ TDBusConnection::TDBusConnection(sd_bus* bus, MessageLoop& loop) : bus_(bus), lo
 }
 
 TDBusConnection::~TDBusConnection() {
-    loop_.unwatch(watch_);
+    if (watch_) loop_.unwatch(watch_);
     if (timer_) loop_.stopTimer(timer_);
     // No flush: it would block; the engine waits for its hang-ups on the loop.
     sd_bus_close_unref(bus_);
@@ -81,6 +81,7 @@ TDBusMessagePtr TDBusConnection::NewCall(const char* destination, const char* pa
 }
 
 void TDBusConnection::Call(sd_bus_message* call, ReplyFn fn) {
+    if (closed_) throw EDBusError("The D-Bus connection is closed.");
     if (inFlight_ >= kMaxInFlight) {
         queued_.push_back({TDBusMessagePtr(sd_bus_message_ref(call)), std::move(fn)});
         return;
@@ -161,15 +162,31 @@ void TDBusConnection::Process() {
         }
         return;
     }
+    if (closed_) return;
     processing_ = true;
+    int r = 0;
     // Bounded, so a flood of messages cannot starve the rest of the loop.
     for (int i = 0; i < 256; ++i)
-        if (sd_bus_process(bus_, nullptr) <= 0) break;
+        if ((r = sd_bus_process(bus_, nullptr)) <= 0) break;
     processing_ = false;
+    if (r < 0 || !sd_bus_is_open(bus_)) return Close();
     Rearm();
 }
 
+void TDBusConnection::Close() {
+    if (closed_) return;
+    closed_ = true;
+    // A dead socket stays readable: it is no longer watched.
+    loop_.unwatch(watch_);
+    watch_ = 0;
+    if (timer_) loop_.stopTimer(timer_);
+    timer_ = 0;
+    queued_.clear();
+    if (onClosed_) onClosed_();
+}
+
 void TDBusConnection::Rearm() {
+    if (closed_) return;
     const int events = sd_bus_get_events(bus_);
     if (events >= 0) loop_.setInterest(watch_, true, (events & POLLOUT) != 0);
     if (timer_) loop_.stopTimer(timer_);

@@ -63,6 +63,10 @@ public:
 
     // Lets sd-bus do what is due now (also after queueing outside the loop).
     void Process();
+    // Called once when the bus goes away (the daemon ended or dropped us);
+    // every later Call raises EDBusError.
+    void SetOnClosed(std::function<void()> fn) { onClosed_ = std::move(fn); }
+    bool Closed() const { return closed_; }
 
 private:
     struct Queued {
@@ -72,6 +76,7 @@ private:
     void Send(sd_bus_message* call, ReplyFn fn);
     void SendQueued();
     void Rearm();
+    void Close();
 
     sd_bus* bus_ = nullptr;
     MessageLoop& loop_;
@@ -80,6 +85,8 @@ private:
     int inFlight_ = 0;
     std::deque<Queued> queued_;
     bool processPosted_ = false;
+    bool closed_ = false;
+    std::function<void()> onClosed_;
     bool processing_ = false;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -165,6 +165,8 @@ void TRasNetworkManager::Connect() {
     try {
         bus_ = TDBusConnection::OpenSystem(loop_);
         agent_ = std::make_unique<TNmSecretAgent>(*bus_, *this);
+        // Without the bus, NetworkManager is gone for us: so are its connections.
+        bus_->SetOnClosed([this] { SetNetworkManagerOwner(""); });
         bus_->Match(std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                                 "member='NameOwnerChanged',arg0='") + kNm + "'",
                     [this](sd_bus_message* m) {
@@ -228,8 +230,12 @@ void TRasNetworkManager::SetNetworkManagerOwner(const std::string& owner) {
         return;
     }
     ready_ = false;
-    agent_->Register();
-    Load();
+    try {
+        agent_->Register();
+        Load();
+    } catch (const EDBusError&) {
+        ready_ = true;
+    }
 }
 
 void TRasNetworkManager::Loaded() {
@@ -501,6 +507,8 @@ std::uint32_t TRasNetworkManager::RasEditPhonebookEntry(void*, const std::string
 
 std::uint32_t TRasNetworkManager::RasValidateEntryName(const std::string& name) {
     if (!nameAllowed(name)) return kRasInvalidName;
+    // Without NetworkManager no profile can be renamed.
+    if (nmOwner_.empty()) return kNmNotRunning;
     for (const auto& [path, p] : profiles_)
         if (p.id == name) return kRasAlreadyExists;
     return kRasSuccess;
@@ -518,22 +526,27 @@ std::uint32_t TRasNetworkManager::RasRenameEntry(const std::string& oldName, con
     // The list shows the new name at once; a refusal brings the old one back.
     profiles_[path].id = newName;
     lastChangeError_.clear();
-    auto get = bus_->NewCall(kNm, path.c_str(), kProfileIface, "GetSettings");
-    bus_->Call(get.get(), [this, path, newName](sd_bus_message* reply, const sd_bus_error* error) {
-        const auto refused = [this, path](const sd_bus_error* e) {
-            ChangeFailed("NetworkManager did not rename the connection", e);
-            LoadProfile(path);
-        };
-        if (error) return refused(error);
-        // Update replaces the whole profile: every setting goes back as read,
-        // with the new id.
-        auto update = bus_->NewCall(kNm, path.c_str(), kProfileIface, "Update");
-        sd_bus_message* u = update.get();
-        CopySettingsWith(u, reply, "connection", "id", newName);
-        bus_->Call(u, [refused](sd_bus_message*, const sd_bus_error* e) {
-            if (e) refused(e);
+    try {
+        auto get = bus_->NewCall(kNm, path.c_str(), kProfileIface, "GetSettings");
+        bus_->Call(get.get(), [this, path, newName](sd_bus_message* reply, const sd_bus_error* error) {
+            const auto refused = [this, path](const sd_bus_error* e) {
+                ChangeFailed("NetworkManager did not rename the connection", e);
+                LoadProfile(path);
+            };
+            if (error) return refused(error);
+            // Update replaces the whole profile: every setting goes back as read,
+            // with the new id.
+            auto update = bus_->NewCall(kNm, path.c_str(), kProfileIface, "Update");
+            sd_bus_message* u = update.get();
+            CopySettingsWith(u, reply, "connection", "id", newName);
+            bus_->Call(u, [refused](sd_bus_message*, const sd_bus_error* e) {
+                if (e) refused(e);
+            });
         });
-    });
+    } catch (const EDBusError&) {
+        profiles_[path].id = oldName;
+        return kNmChangeRefused;
+    }
     return kRasSuccess;
 }
 
@@ -541,14 +554,19 @@ std::uint32_t TRasNetworkManager::RasDeleteEntry(const std::string& name) {
     const Profile* p = ProfileByName(name);
     if (!p) return kRasCannotFindEntry;
     const std::string path = p->path;
-    profiles_.erase(path);
     lastChangeError_.clear();
-    auto call = bus_->NewCall(kNm, path.c_str(), kProfileIface, "Delete");
-    bus_->Call(call.get(), [this, path](sd_bus_message*, const sd_bus_error* error) {
-        if (!error) return;
-        ChangeFailed("NetworkManager did not delete the connection", error);
-        LoadProfile(path);
-    });
+    try {
+        auto call = bus_->NewCall(kNm, path.c_str(), kProfileIface, "Delete");
+        bus_->Call(call.get(), [this, path](sd_bus_message*, const sd_bus_error* error) {
+            if (!error) return;
+            ChangeFailed("NetworkManager did not delete the connection", error);
+            LoadProfile(path);
+        });
+    } catch (const EDBusError&) {
+        return kNmChangeRefused;
+    }
+    // The list drops it at once; a refusal brings it back.
+    profiles_.erase(path);
     return kRasSuccess;
 }
 
@@ -591,7 +609,7 @@ std::uint32_t TRasNetworkManager::RasEnumConnections(RasConnection* connections,
 std::uint32_t TRasNetworkManager::RasDial(const RasDialParams& params, RasDialNotifier notifier, HRasConn& conn) {
     conn = 0;
     if (params.size != sizeof(RasDialParams)) return kRasInvalidSize;
-    if (!bus_ || nmOwner_.empty()) return kNmNotRunning;
+    if (!bus_ || bus_->Closed() || nmOwner_.empty()) return kNmNotRunning;
     const Profile* p = ProfileByName(params.entryName);
     if (!p) return kRasCannotFindEntry;
     std::erase_if(links_, [](const auto& l) { return l.second.gone; });
@@ -607,27 +625,33 @@ std::uint32_t TRasNetworkManager::RasDial(const RasDialParams& params, RasDialNo
     links_[handle] = std::move(link);
     conn = handle;
 
-    const std::string number = params.phoneNumber;
-    if (number.empty() || (p->type != "gsm" && p->type != "cdma") || number == p->number) {
-        Activate(handle);
-        return kRasSuccess;
-    }
-    // The number to dial replaces the profile's in NetworkManager's memory
-    // only (the profile on disk stays as the user wrote it), then the profile
-    // is activated; were the change refused, the profile's own number is used.
-    const std::string path = p->path, setting = p->type;
-    auto get = bus_->NewCall(kNm, path.c_str(), kProfileIface, "GetSettings");
-    bus_->Call(get.get(), [this, handle, path, setting, number](sd_bus_message* reply, const sd_bus_error* error) {
-        if (!LinkOf(handle)) return;
-        if (error) return Activate(handle);
-        auto update = bus_->NewCall(kNm, path.c_str(), kProfileIface, "Update2");
-        CopySettingsWith(update.get(), reply, setting, "number", number);
-        dbus::Check(sd_bus_message_append(update.get(), "ua{sv}", kUpdateInMemory, 0), "Update2");
-        bus_->Call(update.get(), [this, handle](sd_bus_message*, const sd_bus_error* e) {
-            if (e) ChangeFailed("NetworkManager did not take the phone number", e);
+    try {
+        const std::string number = params.phoneNumber;
+        if (number.empty() || (p->type != "gsm" && p->type != "cdma") || number == p->number) {
             Activate(handle);
+            return kRasSuccess;
+        }
+        // The number to dial replaces the profile's in NetworkManager's memory
+        // only (the profile on disk stays as the user wrote it), then the profile
+        // is activated; were the change refused, the profile's own number is used.
+        const std::string path = p->path, setting = p->type;
+        auto get = bus_->NewCall(kNm, path.c_str(), kProfileIface, "GetSettings");
+        bus_->Call(get.get(), [this, handle, path, setting, number](sd_bus_message* reply, const sd_bus_error* error) {
+            if (!LinkOf(handle)) return;
+            if (error) return Activate(handle);
+            auto update = bus_->NewCall(kNm, path.c_str(), kProfileIface, "Update2");
+            CopySettingsWith(update.get(), reply, setting, "number", number);
+            dbus::Check(sd_bus_message_append(update.get(), "ua{sv}", kUpdateInMemory, 0), "Update2");
+            bus_->Call(update.get(), [this, handle](sd_bus_message*, const sd_bus_error* e) {
+                if (e) ChangeFailed("NetworkManager did not take the phone number", e);
+                Activate(handle);
+            });
         });
-    });
+    } catch (const EDBusError&) {
+        links_.erase(handle);
+        conn = 0;
+        return kNmNotRunning;
+    }
     return kRasSuccess;
 }
 
@@ -639,6 +663,7 @@ void TRasNetworkManager::Activate(HRasConn handle) {
     }
     auto call = bus_->NewCall(kNm, kNmPath, kNm, "ActivateConnection");
     dbus::Check(sd_bus_message_append(call.get(), "ooo", link->profile.c_str(), "/", "/"), "ActivateConnection");
+    // Raises EDBusError without a bus: RasDial answers kNmNotRunning then.
     bus_->Call(call.get(), [this, handle](sd_bus_message* reply, const sd_bus_error* error) {
         Link* l = LinkOf(handle);
         if (!l) return;
@@ -684,14 +709,18 @@ void TRasNetworkManager::Deactivate(Link& link) {
     if (link.deactivateSent || link.active.empty()) return;
     link.deactivateSent = true;
     const HRasConn handle = link.handle;
-    auto call = bus_->NewCall(kNm, kNmPath, kNm, "DeactivateConnection");
-    dbus::Check(sd_bus_message_append(call.get(), "o", link.active.c_str()), "DeactivateConnection");
-    bus_->Call(call.get(), [this, handle](sd_bus_message*, const sd_bus_error* error) {
-        // Refused or already down: the handle is given up either way.
-        if (!error) return;
-        ChangeFailed("NetworkManager did not deactivate the connection", error);
-        if (Link* l = LinkOf(handle)) l->gone = true;
-    });
+    try {
+        auto call = bus_->NewCall(kNm, kNmPath, kNm, "DeactivateConnection");
+        dbus::Check(sd_bus_message_append(call.get(), "o", link.active.c_str()), "DeactivateConnection");
+        bus_->Call(call.get(), [this, handle](sd_bus_message*, const sd_bus_error* error) {
+            // Refused or already down: the handle is given up either way.
+            if (!error) return;
+            ChangeFailed("NetworkManager did not deactivate the connection", error);
+            if (Link* l = LinkOf(handle)) l->gone = true;
+        });
+    } catch (const EDBusError&) {
+        link.gone = true;  // no bus: nothing more will be heard of it
+    }
 }
 
 std::uint32_t TRasNetworkManager::RasHangUp(HRasConn conn) {

@@ -10,6 +10,7 @@
 
 #include "NmFixture.h"
 #include "engine/Events.h"
+#include "engine/RasPppd.h"
 
 using namespace dv;
 using namespace dv::testing;
@@ -253,6 +254,22 @@ TEST_F(NmEngineTest, ConnectionActivatedElsewhereIsTakenOver) {
     manager->StopJob("Mobile");
     ASSERT_TRUE(TickUntil([&] { return Job() == nullptr; }));
     EXPECT_EQ(nm("actives"), "Line");
+}
+
+TEST_F(NmEngineTest, LostBusEndsTheConnectionsAndTheJobGoesOnWaiting) {
+    DialUntilActivating();
+    nm("up Mobile 10.64.12.7 10.64.12.1");
+    ASSERT_TRUE(TickUntil([&] { return Job()->State == kRasConnected; }));
+    nm("killbus");
+    ASSERT_TRUE(TickUntil([&] { return !Job() || (Job()->State == kRasDisconnected && Job()->Conn == 0); }));
+    EXPECT_EQ(Job() ? Job()->Breaks : 1, 1);
+    std::vector<RasEntryName> names(4);
+    std::uint32_t bytes = names.size() * sizeof(RasEntryName), count = 0;
+    EXPECT_EQ(ras->RasEnumEntries(names.data(), bytes, count), kRasCannotOpenPhonebook);
+    EXPECT_FALSE(manager->RenameEntry("Line", "Other"));
+    manager->DeleteEntry("Line");
+    // The next dial finds no phonebook: the job ends.
+    ASSERT_TRUE(TickUntil([&] { return Job() == nullptr; }));
 }
 
 TEST_F(NmEngineTest, RenameAndDeleteActOnTheProfile) {

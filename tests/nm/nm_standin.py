@@ -165,7 +165,8 @@ class StandIn:
 
     def close(self):
         for p in (self.mock, self.daemon):
-            p.terminate()
+            if p.poll() is None:
+                p.terminate()
             p.wait()
         subprocess.run(['rm', '-rf', self.dir], check=False)
 
@@ -279,6 +280,12 @@ class StandIn:
             self.obj(path).GetSettings(dbus_interface=PROFILE), dbus.ObjectPath(path), setting,
             dbus.Array([], signature='s'), dbus.UInt32(0), dbus_interface=AGENT, timeout=20)
         return json.dumps(plain(r))
+
+    def cmd_killbus(self):
+        # The system bus goes away under everyone (the mock with it).
+        self.daemon.terminate()
+        self.daemon.wait()
+        return ''
 
     def cmd_reset(self):
         for path in list(self.nm.Get(NM, 'ActiveConnections', dbus_interface=dbus.PROPERTIES_IFACE)):
