@@ -304,7 +304,7 @@ void TRasNetworkManager::SetActiveConnections(const std::vector<std::string>& pa
         if (std::find(paths.begin(), paths.end(), path) == paths.end()) gone.push_back(path);
     for (const auto& path : gone) {
         ActiveGone(path);
-        actives_.erase(path);
+        Forget(path);
     }
     for (const auto& path : paths)
         if (!actives_.count(path)) {
@@ -321,7 +321,11 @@ void TRasNetworkManager::LoadActive(const std::string& path) {
     bus_->Call(call.get(), [this, gen, path](sd_bus_message* reply, const sd_bus_error* error) {
         if (gen != generation_) return;
         const auto it = actives_.find(path);
-        if (!error && it != actives_.end()) {
+        if (error && it != actives_.end()) {
+            // Gone before it could be read (a failure at once).
+            ActiveGone(path);
+            Forget(path);
+        } else if (!error && it != actives_.end()) {
             Active& a = it->second;
             std::uint32_t state = a.state;
             dbus::ReadVardict(reply, [&](const std::string& key) {
@@ -445,6 +449,15 @@ void TRasNetworkManager::ActiveGone(const std::string& path) {
         if (link.hangUpRequested || quiet) link.gone = true;
         else EndLink(link, kNmErrorBase + a.reason);
     }
+}
+
+void TRasNetworkManager::Forget(const std::string& activePath) {
+    const auto it = actives_.find(activePath);
+    if (it == actives_.end()) return;
+    // Paths are not reused; a few hundred are plenty for late answers.
+    if (endedReasons_.size() > 256) endedReasons_.clear();
+    endedReasons_[activePath] = it->second.reason;
+    actives_.erase(it);
 }
 
 void TRasNetworkManager::EndLink(Link& link, std::uint32_t error) {
@@ -675,6 +688,12 @@ void TRasNetworkManager::Activate(HRasConn handle) {
         const char* active = nullptr;
         dbus::Check(sd_bus_message_read(reply, "o", &active), "ActivateConnection");
         l->active = active;
+        // It may have failed and gone already, before this answer came.
+        if (const auto ended = endedReasons_.find(l->active); ended != endedReasons_.end()) {
+            if (!l->ended && !l->hangUpRequested) EndLink(*l, kNmErrorBase + ended->second);
+            else l->gone = true;
+            return;
+        }
         if (!actives_.count(l->active)) {
             actives_[l->active].path = l->active;
             LoadActive(l->active);

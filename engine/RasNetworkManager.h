@@ -128,6 +128,7 @@ private:
     void OnActiveStateChanged(const std::string& path, std::uint32_t state, std::uint32_t reason);
     void SetActiveConnections(const std::vector<std::string>& paths);
     void ActiveGone(const std::string& path);
+    void Forget(const std::string& activePath);
     void UpdateLinks(const std::string& activePath);
     void EndLink(Link& link, std::uint32_t error);
     void Activate(HRasConn handle);
@@ -147,6 +148,7 @@ private:
     std::map<std::string, Profile> profiles_;  // by settings path
     std::map<std::string, Active> actives_;    // by active connection path
     std::map<HRasConn, Link> links_;
+    std::map<std::string, std::uint32_t> endedReasons_;  // reasons of active connections gone
     HRasConn nextHandle_ = 1;
     std::string nmOwner_;                      // NetworkManager's unique bus name
     int pending_ = 0;                          // reads of the first picture still out

@@ -178,6 +178,18 @@ TEST_F(NmEngineTest, FailureReasonsBecomeErrorNumbersWithTextsAndTheJobRedials) 
     EXPECT_EQ(ras->RasGetErrorString(1200, text), 87u);
 }
 
+TEST_F(NmEngineTest, ActivationThatFailsBeforeItsAnswerEndsWithItsReason) {
+    nm("failatonce 5");
+    ASSERT_NE(manager->StartJob("Mobile", {}, nullptr), nullptr);
+    ASSERT_TRUE(TickUntil([&] { return Job()->LastError != 0; }));
+    EXPECT_EQ(Job()->LastError, 1005);
+    ASSERT_TRUE(TickUntil([&] { return Job()->Conn == 0; })) << "hung up, not left dialling";
+    nm("failatonce 0");
+    ASSERT_TRUE(TickUntil([&] { return Job()->Conn != 0 && !ras->ActivePathOf(Job()->Conn).empty(); }));
+    nm("up Mobile 10.64.12.7 10.64.12.1");
+    ASSERT_TRUE(TickUntil([&] { return Job()->State == kRasConnected; }));
+}
+
 TEST_F(NmEngineTest, PhoneNumbersRotateThroughTheProfilesNumberInMemory) {
     TJobSettings s;
     s.Phones = {"*99***1#", "*99***2#"};

@@ -62,6 +62,14 @@ objects['/org/freedesktop'].AddObject(path, 'org.freedesktop.NetworkManager.Conn
     'Default6': False, 'SpecificObject': dbus.ObjectPath('/'), 'Master': dbus.ObjectPath('/')}, [])
 acs = list(self.Get('org.freedesktop.NetworkManager', 'ActiveConnections')) + [dbus.ObjectPath(path)]
 self.Set('org.freedesktop.NetworkManager', 'ActiveConnections', dbus.Array(acs, signature='o'))
+if getattr(self, 'dv_fail_at_once', 0):
+    # It fails before the caller has the answer (reason: the given one).
+    a = objects[path]
+    a.Set('org.freedesktop.NetworkManager.Connection.Active', 'State', dbus.UInt32(4))
+    a.EmitSignal('org.freedesktop.NetworkManager.Connection.Active', 'StateChanged', 'uu', [dbus.UInt32(4), dbus.UInt32(self.dv_fail_at_once)])
+    acs.remove(dbus.ObjectPath(path))
+    self.Set('org.freedesktop.NetworkManager', 'ActiveConnections', dbus.Array(acs, signature='o'))
+    objects['/org/freedesktop'].RemoveObject(path)
 ret = path
 '''
 
@@ -280,6 +288,12 @@ class StandIn:
             self.obj(path).GetSettings(dbus_interface=PROFILE), dbus.ObjectPath(path), setting,
             dbus.Array([], signature='s'), dbus.UInt32(0), dbus_interface=AGENT, timeout=20)
         return json.dumps(plain(r))
+
+    def cmd_failatonce(self, reason):
+        # Activations from now on fail at once with the reason (0: they do not).
+        self.nm.AddMethod(NM, 'DvFailAtOnce', 'u', '', 'self.dv_fail_at_once = args[0]', dbus_interface=MOCK)
+        self.nm.DvFailAtOnce(dbus.UInt32(int(reason)), dbus_interface=NM)
+        return ''
 
     def cmd_killbus(self):
         # The system bus goes away under everyone (the mock with it).
