@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <clocale>
 
+#include "app/BackendChoice.h"
 #include "app/FtpLogMemo.h"
 #include "app/ShutdownNotice.h"
 #include "app/Sound.h"
@@ -830,7 +831,8 @@ QString TMainForm::SettingOr(const char* key, const char* fallback) const {
 
 void TMainForm::ActionCreateEntryExecute() {
     if (!manager_) return;
-    ExecuteEntryDialog(this, SettingOr("PeersDir", kDefaultPeersDir), SettingOr("ChatDir", kDefaultChatDir));
+    if (!BackendEditsItsEntries())
+        ExecuteEntryDialog(this, SettingOr("PeersDir", kDefaultPeersDir), SettingOr("ChatDir", kDefaultChatDir));
     // The list follows the phonebook whatever the dialog's outcome.
     if (manager_) manager_->CreateEntry(this);
 }
@@ -896,7 +898,8 @@ void TMainForm::ActionCommonPropertiesExecute() {
     const QString name = row->Caption;
     entryDialogOpen_ = true;
     try {
-        ExecuteEntryDialog(this, SettingOr("PeersDir", kDefaultPeersDir), SettingOr("ChatDir", kDefaultChatDir), name);
+        if (!BackendEditsItsEntries())
+            ExecuteEntryDialog(this, SettingOr("PeersDir", kDefaultPeersDir), SettingOr("ChatDir", kDefaultChatDir), name);
         if (manager_ && RowById(id)) manager_->EditEntry(this, S(name));
     } catch (...) {
         entryDialogOpen_ = false;
