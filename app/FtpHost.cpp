@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "ftp/FtpCommandLine.h"
+#include "ftp/FtpListing.h"
 #include "ftp/FtpPath.h"
 #include "platform/AppPaths.h"
 #include "platform/Convert.h"
@@ -373,22 +374,7 @@ void TFtpHost::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket*, TFtpString&,
 
 void TFtpHost::FtpServerAnswerToClient(TFtpServer*, TFtpCtrlSocket*, TFtpString&) {}
 
-std::string TFtpHost::StripListOptions(const std::string& parameter) {
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t p = pos;
-        while (p < parameter.size() && (parameter[p] == ' ' || parameter[p] == '\t')) ++p;
-        if (p + 1 >= parameter.size() || parameter[p] != '-') break;
-        std::size_t q = p + 1;
-        while (q < parameter.size() && std::isalpha(static_cast<unsigned char>(parameter[q]))) ++q;
-        if (q == p + 1 || (q < parameter.size() && parameter[q] != ' ' && parameter[q] != '\t')) break;
-        pos = q;
-    }
-    if (pos == 0) return parameter;
-    std::size_t p = pos;
-    while (p < parameter.size() && (parameter[p] == ' ' || parameter[p] == '\t')) ++p;
-    return parameter.substr(p);
-}
+std::string TFtpHost::StripListOptions(const std::string& parameter) { return dv::StripListOptions(parameter); }
 
 void TFtpHost::FtpServerBuildDirectory(TFtpServer*, TFtpCtrlSocket*, TFtpString& Directory, bool) {
     // "LIST -la" from common clients asks for the current directory, not for a file "-la".

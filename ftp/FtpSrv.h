@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -166,8 +167,11 @@ private:
     // The one place every path of a command passes: resolves Name against
     // the client's directory ("." and ".." removed, links followed) and tells
     // whether the result lies inside the client's HomeDirectory.
-    ClientPath ResolveConfined(TFtpCtrlSocket* Client, const std::string& Name);
-    ClientPath ConfineDrivePath(TFtpCtrlSocket* Client, const std::string& DrivePath);
+    // A name that exists as written (with "\\" or ":" that the path rules
+    // read otherwise) is that entry.
+    ClientPath ResolveConfined(TFtpCtrlSocket* Client, const std::string& Name, PathUse Use = PathUse::Target);
+    ClientPath ConfineDrivePath(TFtpCtrlSocket* Client, const std::string& DrivePath, PathUse Use = PathUse::Target);
+    ClientPath ToClientPath(const ConfinedPath& Confined, const std::string& DrivePath);
 
     void ServerSessionAvailable(TCustomWSocket* Sender, TWSocketError Error);
     void ServerChangeState(TCustomWSocket* Sender, TSocketState OldState, TSocketState NewState);
@@ -187,9 +191,11 @@ private:
     void ListCommand(TFtpCtrlSocket* Client, TFtpString& Params, TFtpString& Answer, bool Detailed,
                      TFtpCmdType Kind);
     void StoreCommand(TFtpCtrlSocket* Client, TFtpString& Params, TFtpString& Answer, TFtpCmdType Kind);
-    // False when the pattern lies outside the client's home.
-    bool BuildListing(TFtpCtrlSocket* Client, const std::string& Parameter, TFtpMemoryStream& Stream,
-                      bool Detailed);
+    // The listing's stream (the caller owns it); null when the pattern lies
+    // outside the client's home. Literal is the parameter as the client sent
+    // it, empty when the host changed it.
+    TFtpStream* BuildListing(TFtpCtrlSocket* Client, const std::string& Parameter, const std::string& Literal,
+                             bool Detailed);
     long long FileSizeOf(TFtpCtrlSocket* Client, const ClientPath& Path);
 
     // Data connections.
@@ -206,6 +212,7 @@ private:
     void DownloadDataSent(TFtpCtrlSocket* Client, TWSocketError Error);
     void DownloadClosed(TFtpCtrlSocket* Client, TWSocketError Error);
     void EndTransfer(TFtpCtrlSocket* Client);
+    void ReleaseWritingPath(TFtpCtrlSocket* Client);
     void SendNextBlock(TFtpCtrlSocket* Client);
     void OpenTransferFile(TFtpCtrlSocket* Client, bool Upload);
     void AbortWith(TFtpCtrlSocket* Client, const std::string& Status);
@@ -221,6 +228,9 @@ private:
     bool FUploadWriterUnavailable = false;
     std::unique_ptr<TWSocket> FServerWSocket;
     std::vector<std::unique_ptr<TFtpCtrlSocket>> FClientList;
+    // Files an upload is writing now (their local paths).
+    std::set<std::string> FWriting;
+    static constexpr const char* kBeingWritten = "File is being written by another upload";
     // Clients dropped by DisconnectAllClients; destroyed with the server.
     std::vector<std::unique_ptr<TFtpCtrlSocket>> FDropped;
     int FClientCounter = 0;

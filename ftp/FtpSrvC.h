@@ -49,6 +49,9 @@ public:
     const std::string& Directory() const { return FDirectory; }
     // Changes the directory by the path rules; throws their message.
     void SetDirectory(const std::string& Value);
+    // Takes a full drive path that confinement produced, as it is: the
+    // name rules are for what clients send.
+    void SetResolvedDirectory(const std::string& Value) { FDirectory = Value; }
 
     void SetHSocket(TSocket Value) override;
     // Greets the client with Banner: the client now waits for USER.
@@ -69,6 +72,9 @@ public:
     std::string ActiveDataPort;
     std::string FileName;
     std::string FilePath;
+    // The Linux path of FilePath as resolved for the transfer (a name taken
+    // as written may hold characters the drive form cannot).
+    std::string FileLocalPath;
     bool DataConnected = false;
     TFtpStream* TransferStream = nullptr;
     bool OwnsTransferStream = false;
@@ -78,6 +84,9 @@ public:
     TFtpCmdType LastCommandKind = ftpcPORT;
     long long RestartOffset = 0;
     std::string RenameSource;
+    std::string RenameSourceLocal;
+    // The file this client's upload holds for itself, while it runs.
+    std::string WritingPath;
     std::string RenameTarget;
     bool PassiveArmed = false;
     bool PassiveTransferPending = false;

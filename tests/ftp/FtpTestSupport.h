@@ -295,6 +295,52 @@ protected:
 
     std::string H(const std::string& rel) const { return home_ + rel; }
 
+    // Waits until the first client's passive port has taken the connection.
+    bool WaitPassivePeer() {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+        while (std::chrono::steady_clock::now() < until) {
+            bool connected = false;
+            OnLoop([&](dv::TFtpServer& s) { connected = s.ClientAt(0) && s.ClientAt(0)->PassivePeerConnected; });
+            if (connected) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    // A download over PASV: returns the data; first and last replies in r1, r2.
+    std::string PassiveDownload(Client& c, const std::string& cmd, bool connectFirst, std::string& r1,
+                                std::string& r2) {
+        int port = c.Pasv();
+        EXPECT_NE(port, 0);
+        int d = -1;
+        if (connectFirst) {
+            d = ConnectTo(port);
+            EXPECT_TRUE(WaitPassivePeer());
+        }
+        r1 = c.Cmd(cmd);
+        if (!connectFirst) d = ConnectTo(port);
+        std::string data = ReadAll(d);
+        ::close(d);
+        r2 = c.Line();
+        return data;
+    }
+
+    void PassiveUpload(Client& c, const std::string& cmd, const std::string& data, bool connectFirst,
+                       std::string& r1, std::string& r2) {
+        int port = c.Pasv();
+        EXPECT_NE(port, 0);
+        int d = -1;
+        if (connectFirst) {
+            d = ConnectTo(port);
+            EXPECT_TRUE(WaitPassivePeer());
+        }
+        r1 = c.Cmd(cmd);
+        if (!connectFirst) d = ConnectTo(port);
+        SendAll(d, data);
+        ::close(d);
+        r2 = c.Line();
+    }
+
     std::string root_, home_;
     int port_ = 0;
     dv::TFtpServer* server_ = nullptr;
