@@ -90,6 +90,11 @@ TFtpHost::TFtpHost(std::string appDir, IFtpLogView* view, TDStorage* storage)
     s.OnBuildDirectory = [this](TFtpServer* S, TFtpCtrlSocket* C, TFtpString& D, bool Detailed) {
         FtpServerBuildDirectory(S, C, D, Detailed);
     };
+    s.OnClientTimeout = [this](TFtpServer*, TFtpCtrlSocket* C, const TFtpString& What) {
+        AppendFtpLog(Prefix(C) + "Timeout: " + What);
+    };
+    // A server with many clients runs out of descriptors first.
+    WSocketRaiseDescriptorLimit();
 }
 
 TFtpHost::~TFtpHost() {
@@ -143,6 +148,15 @@ void TFtpHost::ApplyFtpSettings() {
     FtpReadOnly = ReadSetting("FSRO") == "1";
     FtpLogType = StoredInt(ReadSetting("FSLT"));
     FtpShowLines = StoredInt(ReadSetting("FSSL"));
+    // Time-outs in seconds and clients per address; missing or 0: the defaults.
+    auto limit = [this](const char* key, int fallback) {
+        int v = StoredInt(ReadSetting(key));
+        return v > 0 ? v : fallback;
+    };
+    FtpServer->IdleTimeout = limit("FSTI", TFtpServer::kDefaultIdleTimeout);
+    FtpServer->DataConnectTimeout = limit("FSTD", TFtpServer::kDefaultDataConnectTimeout);
+    FtpServer->TransferTimeout = limit("FSTT", TFtpServer::kDefaultTransferTimeout);
+    FtpServer->MaxClientsPerAddress = limit("FSMA", TFtpServer::kDefaultMaxClientsPerAddress);
     // 4.
     if (ReadSetting("FSLS") == "1") return;
     // 5.

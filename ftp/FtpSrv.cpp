@@ -220,6 +220,8 @@ TFtpServer::TFtpServer() : FServerWSocket(std::make_unique<TWSocket>()) {
 
 TFtpServer::~TFtpServer() {
     FDestroying = true;
+    if (FSweepTimer) MessageLoop::instance().stopTimer(FSweepTimer);
+    if (FReserveFd >= 0) ::close(FReserveFd);
     FAlive.reset();
     FServerWSocket.reset();
     FClientList.clear();
@@ -260,6 +262,8 @@ void TFtpServer::StartListening() {
     };
     s->ComponentOptions = wsoNoReceiveLoop;
     s->Listen();
+    if (FReserveFd < 0) FReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!FSweepTimer) FSweepTimer = MessageLoop::instance().startTimer(1000, true, [this] { SweepTimeouts(); });
 }
 
 void TFtpServer::StopListening() { FServerWSocket->Close(); }
@@ -274,6 +278,7 @@ void TFtpServer::DisconnectAllClients() {
         FDropped.push_back(std::move(FClientList.front()));
         FClientList.erase(FClientList.begin());
     }
+    FPerAddress.clear();
 }
 
 void TFtpServer::ServerChangeState(TCustomWSocket*, TSocketState, TSocketState NewState) {
@@ -285,7 +290,10 @@ void TFtpServer::ServerChangeState(TCustomWSocket*, TSocketState, TSocketState N
 void TFtpServer::ServerSessionAvailable(TCustomWSocket*, TWSocketError Error) {
     if (Error != 0) throw FtpServerException("Session available error #" + std::to_string(Error));
     TSocket h = AcceptQuietly(FServerWSocket.get());
-    if (h == INVALID_SOCKET) return;
+    if (h == INVALID_SOCKET) {
+        if (FServerWSocket->LastError() == 10024) RefuseQueuedClients();
+        return;
+    }
 
     int number = ++FClientCounter;
     auto owned = std::make_unique<TFtpCtrlSocket>();
@@ -305,9 +313,11 @@ void TFtpServer::ServerSessionAvailable(TCustomWSocket*, TWSocketError Error) {
     client->OnSessionClosed = [this, client](TCustomWSocket*, TWSocketError E) { ClientSessionClosed(client, E); };
     client->OnDataSent = [this, client](TCustomWSocket*, TWSocketError E) { ClientDataSent(client, E); };
 
+    int fromAddress = ++FPerAddress[client->CachedPeerAddress];
     if (OnClientConnect) OnClientConnect(this, client, Error);
     if (FindClient(number) == client && client->State() == wsConnected) {
-        if (MaxClients > 0 && MaxClients < ClientCount()) {
+        if ((MaxClients > 0 && MaxClients < ClientCount()) ||
+            (MaxClientsPerAddress > 0 && fromAddress > MaxClientsPerAddress)) {
             client->Banner = "421 Too many users connected.";
             client->SendGreeting();
             client->Close();
@@ -373,6 +383,10 @@ void TFtpServer::SendReply(TFtpCtrlSocket* Client, TFtpString Answer) {
 }
 
 void TFtpServer::ClientDataSent(TFtpCtrlSocket* Client, TWSocketError) {
+    // Its replies have left: the client's commands are read again (from
+    // the loop: this may run inside the reading of a command).
+    if (Client->ReadingHeld() && !Client->ClosePending && Client->TimedOutAt == 0)
+        PostDeferred(Deferred::ResumeReading, Client);
     if (Client->ClosePending) {
         Client->ClosePending = false;
         PostDeferred(Deferred::CloseRequest, Client);
@@ -381,6 +395,68 @@ void TFtpServer::ClientDataSent(TFtpCtrlSocket* Client, TWSocketError) {
 
 void TFtpServer::ClientSessionClosed(TFtpCtrlSocket* Client, TWSocketError) {
     PostDeferred(Deferred::ClientClosed, Client);
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs and shortages
+
+void TFtpServer::TimedOut(TFtpCtrlSocket* Client, const std::string& What) {
+    try {
+        if (OnClientTimeout) OnClientTimeout(this, Client, What);
+    } catch (...) {
+    }
+}
+
+void TFtpServer::SweepTimeouts() {
+    const std::int64_t now = TFtpCtrlSocket::SteadyMs();
+    auto expired = [now](std::int64_t since, int seconds) {
+        return seconds > 0 && since != 0 && now - since > static_cast<std::int64_t>(seconds) * 1000;
+    };
+    for (const auto& owned : FClientList) {
+        TFtpCtrlSocket* c = owned.get();
+        if (c->State() != wsConnected) continue;
+        if (c->TimedOutAt != 0) {
+            // Told, and still there (its reply unread): closed without waiting.
+            if (now - c->TimedOutAt > 10000) c->Close();
+            continue;
+        }
+        if (expired(c->DataWaitAt, DataConnectTimeout)) {
+            c->DataWaitAt = 0;
+            TimedOut(c, "data connection");
+            if (c->PassiveTransferPending || c->DataWSocket->State() == wsConnecting) {
+                c->DataConnected = true;   // its close ends the transfer with the failure reply
+                AbortWith(c, "Data connection timed out");
+            } else if (c->PassiveArmed && !c->PassivePeerConnected) {
+                // A passive port nobody took: given up.
+                c->PassiveArmed = false;
+                c->DataWSocket->OnSessionAvailable = nullptr;
+                c->DataWSocket->Close();
+            }
+        } else if (c->DataConnected && !c->TransferAborted && expired(c->ProgressAt, TransferTimeout)) {
+            c->ProgressAt = now;
+            TimedOut(c, "transfer");
+            AbortWith(c, "Transfer timed out");
+        } else if (!c->DataConnected && c->DataWaitAt == 0 && expired(c->ActiveAt, IdleTimeout)) {
+            c->TimedOutAt = now;
+            TimedOut(c, "idle");
+            SendReply(c, "421 Timeout.");
+            PostDeferred(Deferred::CloseRequest, c);
+        }
+    }
+}
+
+void TFtpServer::RefuseQueuedClients() {
+    if (FReserveFd < 0) return;
+    ::close(FReserveFd);
+    FReserveFd = -1;
+    static const char kRefusal[] = "421 Too many users connected.\r\n";
+    for (int i = 0; i < 64; ++i) {
+        int fd = ::accept4(FServerWSocket->HSocket(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) break;
+        ::send(fd, kRefusal, sizeof kRefusal - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::close(fd);
+    }
+    FReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 // ---------------------------------------------------------------------------
@@ -421,6 +497,9 @@ void TFtpServer::RunDeferred(Deferred Action, int ClientNumber, unsigned Transfe
         if (TransferSerial != client->TransferSerial) return;
         if (client->DataWSocket) client->DataWSocket->Close();
         break;
+    case Deferred::ResumeReading:
+        client->ResumeReading();
+        break;
     }
 }
 
@@ -433,6 +512,8 @@ void TFtpServer::ReleaseClient(TFtpCtrlSocket* Client) {
     } catch (...) {
     }
     ReleaseWritingPath(Client);
+    if (auto it = FPerAddress.find(Client->CachedPeerAddress); it != FPerAddress.end() && --it->second <= 0)
+        FPerAddress.erase(it);
     std::unique_ptr<TFtpCtrlSocket> owned;
     for (auto it = FClientList.begin(); it != FClientList.end(); ++it) {
         if (it->get() == Client) {
@@ -1151,6 +1232,7 @@ void TFtpServer::CommandPASV(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, T
         std::snprintf(buf, sizeof buf, "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u).", (a >> 24) & 255u,
                       (a >> 16) & 255u, (a >> 8) & 255u, a & 255u, port >> 8, port & 255u);
         Answer = buf;
+        Client->DataWaitAt = TFtpCtrlSocket::SteadyMs();
         Client->PassiveArmed = true;
         Client->PassiveTransferPending = false;
         Client->PassivePeerConnected = false;
@@ -1198,7 +1280,15 @@ std::string TFtpServer::DataLocalPort() const {
 void TFtpServer::PassiveAccept(TFtpCtrlSocket* Client, TWSocketError) {
     TWSocket* d = Client->DataWSocket.get();
     TSocket h = AcceptQuietly(d);
-    if (h == INVALID_SOCKET) return;
+    if (h == INVALID_SOCKET) {
+        // Out of descriptors: the waiting transfer fails now rather than
+        // hang until they come back.
+        if (d->LastError() == 10024 && Client->PassiveTransferPending) {
+            Client->DataConnected = true;
+            AbortWith(Client, WSocketErrorDesc(10024));
+        }
+        return;
+    }
     // Only the client itself may take its passive port; anyone else is
     // turned away and the port keeps waiting.
     sockaddr_in peer {};
@@ -1224,6 +1314,7 @@ void TFtpServer::PassiveAccept(TFtpCtrlSocket* Client, TWSocketError) {
     int on = 1;
     ::setsockopt(h, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Client->PassivePeerConnected = true;
+    Client->DataWaitAt = 0;
     // Until its transfer command, the connection is not read: its bytes, or
     // its end, belong to that transfer.
     if (!Client->PassiveTransferPending) d->Pause();
@@ -1249,9 +1340,10 @@ void TFtpServer::OpenDataConnection(TFtpCtrlSocket* Client, HandlerSet Set, bool
                 return;
             }
         }
-        if (!Client->PassivePeerConnected)
+        if (!Client->PassivePeerConnected) {
             Client->PassiveTransferPending = true;
-        else if (Set == HandlerSet::Upload)
+            if (Client->DataWaitAt == 0) Client->DataWaitAt = TFtpCtrlSocket::SteadyMs();
+        } else if (Set == HandlerSet::Upload)
             UploadConnected(Client, 0);
         else
             DownloadConnected(Client, 0);
@@ -1270,6 +1362,7 @@ void TFtpServer::OpenDataConnection(TFtpCtrlSocket* Client, HandlerSet Set, bool
     }
     // The last block of a transfer goes out at once, not after an acknowledgement.
     d->ComponentOptions = wsoNoReceiveLoop | wsoTcpNoDelay;
+    Client->DataWaitAt = TFtpCtrlSocket::SteadyMs();
     d->Connect();
 }
 
@@ -1283,6 +1376,8 @@ void TFtpServer::StartUpload(TFtpCtrlSocket* Client) {
 
 void TFtpServer::UploadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {
     Client->DataConnected = Error == 0;
+    Client->DataWaitAt = 0;
+    Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
     Client->PassiveArmed = false;
     if (Error != 0) Client->DataConnectFailed = true;
     Client->UploadRunning = Error == 0;
@@ -1322,6 +1417,7 @@ void TFtpServer::UploadData(TFtpCtrlSocket* Client, TWSocketError Error) {
     int n = d->Receive(buf, block);
     AckAtOnce(d);
     if (n <= 0 || Client->TransferAborted) return;
+    Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
     try {
         if (OnStorDataAvailable) OnStorDataAvailable(this, Client, d, buf, n, Error);
         if (!Client->OwnsTransferStream && !Client->FilePath.empty() && !Client->TransferStream)
@@ -1390,6 +1486,7 @@ bool TFtpServer::UploadThroughWriter(TFtpCtrlSocket* Client) {
         return false;
     }
     if (n <= 0) return true;   // nothing now, or the end: the close reports
+    Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
     auto* file = static_cast<TFtpFileStream*>(Client->TransferStream);
     channel->Queue(file->Position(), n);
     file->Advance(n);
@@ -1455,6 +1552,9 @@ void TFtpServer::UploadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
 // default PORT, no REST offset, the stream and the buffer released.
 void TFtpServer::EndTransfer(TFtpCtrlSocket* Client) {
     Client->DataConnected = false;
+    // The idle time counts from the transfer's end.
+    Client->DataWaitAt = 0;
+    Client->ActiveAt = TFtpCtrlSocket::SteadyMs();
     Client->PassiveTransferPending = false;
     Client->PassivePeerConnected = false;
     Client->RestartOffset = 0;
@@ -1483,6 +1583,8 @@ void TFtpServer::PrepareDownload(TFtpCtrlSocket* Client) {
 
 void TFtpServer::DownloadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {
     Client->DataConnected = Error == 0;
+    Client->DataWaitAt = 0;
+    Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
     Client->PassiveArmed = false;
     try {
         if (OnRetrSessionConnected) OnRetrSessionConnected(this, Client, Client->DataWSocket.get(), Error);
@@ -1541,6 +1643,7 @@ void TFtpServer::AbortWith(TFtpCtrlSocket* Client, const std::string& Status) {
 
 void TFtpServer::DownloadDataSent(TFtpCtrlSocket* Client, TWSocketError Error) {
     if (Client->TransferAborted || !Client->DataConnected) return;
+    Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
     try {
         if (OnRetrDataSent) OnRetrDataSent(this, Client, Client->DataWSocket.get(), Error);
         if (Error != 0) throw FtpServerException("Send: error #" + std::to_string(Error));

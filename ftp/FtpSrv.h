@@ -7,6 +7,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -49,6 +50,9 @@ using TFtpSrvRetrDataSentEvent =
 using TFtpSrvGetUniqueFileNameEvent =
     std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TFtpString& FileName)>;
 
+using TFtpSrvClientTimeoutEvent =
+    std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, const TFtpString& What)>;
+
 using TFtpSrvCommandProc =
     void (TFtpServer::*)(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 struct TFtpSrvCommandTableItem {
@@ -70,6 +74,18 @@ public:
     std::string Port = "ftp";
     std::string Banner = "220 QMR FTP Server ready.";
     int MaxClients = 0;   // 0: no limit
+    // Clients at once from one address (0: no limit): one address cannot
+    // take every descriptor.
+    static constexpr int kDefaultMaxClientsPerAddress = 50;
+    int MaxClientsPerAddress = kDefaultMaxClientsPerAddress;
+    // Seconds (0: none): a control connection without commands, a data
+    // connection awaited that never comes, a transfer that moves nothing.
+    static constexpr int kDefaultIdleTimeout = 300;
+    static constexpr int kDefaultDataConnectTimeout = 60;
+    static constexpr int kDefaultTransferTimeout = 300;
+    int IdleTimeout = kDefaultIdleTimeout;
+    int DataConnectTimeout = kDefaultDataConnectTimeout;
+    int TransferTimeout = kDefaultTransferTimeout;
     // Uploads running at once from which their bytes go to the files through
     // the writer threads; fewer are copied on the loop.
     int UploadsForWriter = 2;
@@ -110,6 +126,8 @@ public:
     TFtpSrvRetrDataSentEvent OnRetrDataSent;
     TFtpSrvDataSessionConnectedEvent OnRetrSessionClosed;
     TFtpSrvGetUniqueFileNameEvent OnGetUniqueFileName;
+    // A client or its transfer timed out; What says which wait ran out.
+    TFtpSrvClientTimeoutEvent OnClientTimeout;
 
     // The command handlers of the table.
     void CommandPORT(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
@@ -179,8 +197,13 @@ private:
     void SendReply(TFtpCtrlSocket* Client, TFtpString Answer);
     void ClientDataSent(TFtpCtrlSocket* Client, TWSocketError Error);
     void ClientSessionClosed(TFtpCtrlSocket* Client, TWSocketError Error);
+    void SweepTimeouts();
+    void TimedOut(TFtpCtrlSocket* Client, const std::string& What);
+    // Out of descriptors: the clients waiting to be accepted are told so and
+    // closed, with the descriptor held in reserve for that.
+    void RefuseQueuedClients();
 
-    enum class Deferred { CloseRequest, ClientClosed, AbortTransfer, CloseData };
+    enum class Deferred { CloseRequest, ClientClosed, AbortTransfer, CloseData, ResumeReading };
     void PostDeferred(Deferred Action, TFtpCtrlSocket* Client);
     void RunDeferred(Deferred Action, int ClientNumber, unsigned TransferSerial);
     void ReleaseClient(TFtpCtrlSocket* Client);
@@ -234,6 +257,9 @@ private:
     // Clients dropped by DisconnectAllClients; destroyed with the server.
     std::vector<std::unique_ptr<TFtpCtrlSocket>> FDropped;
     int FClientCounter = 0;
+    std::map<std::string, int> FPerAddress;
+    std::uint64_t FSweepTimer = 0;
+    int FReserveFd = -1;
     std::array<TFtpSrvCommandTableItem, kCommandTableSize> FCmdTable;
     int FLastCmd = 0;
     bool FDestroying = false;

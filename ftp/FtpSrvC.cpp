@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <chrono>
+
 #include "ftp/FtpCommandLine.h"
 #include "ftp/FtpPath.h"
 #include "ftp/UploadWriter.h"
@@ -60,13 +62,37 @@ void TFtpCtrlSocket::SignalSessionConnected(TWSocketError Error) {
 
 void TFtpCtrlSocket::SendGreeting() {
     ConnectTime = Now();
+    ActiveAt = SteadyMs();
     LastCommandTime = 0;
     CommandCounter = 0;
     FtpState = ftpcWaitingUserCode;
     SendText(Banner + "\r\n");
 }
 
+std::int64_t TFtpCtrlSocket::SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int TFtpCtrlSocket::UnsentCount() const {
+    int n = 0;
+    for (const auto& b : SendQueue()) n += b->UnreadCount();
+    return n;
+}
+
+void TFtpCtrlSocket::ResumeReading() {
+    if (!FReadingHeld || FReading) return;
+    FReadingHeld = false;
+    SignalDataAvailable(0);
+}
+
 bool TFtpCtrlSocket::SignalDataAvailable(TWSocketError) {
+    // Nothing is read while the replies pile up: the socket stays quiet
+    // until ResumeReading.
+    if (UnsentCount() > kReplyBacklogMax) {
+        FReadingHeld = true;
+        return true;
+    }
     if (FRcvSize <= 0) {
         char discard[1024];
         Receive(discard, sizeof discard);
@@ -74,6 +100,12 @@ bool TFtpCtrlSocket::SignalDataAvailable(TWSocketError) {
     }
     int n = Receive(FLineBuffer.get() + LineLength, FRcvSize - LineLength - 1);
     if (n <= 0) return true;
+    // The lines' handlers must not read again before LineLength is settled.
+    FReading = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done {FReading};
     LineLength += n;
     FLineBuffer[LineLength] = 0;
     // Handlers never destroy this object (release is deferred), so the
@@ -82,6 +114,7 @@ bool TFtpCtrlSocket::SignalDataAvailable(TWSocketError) {
                                                 static_cast<std::size_t>(FRcvSize),
                                                 [this](const char* line, std::size_t len) {
                                                     LastCommandTime = Now();
+                                                    ActiveAt = SteadyMs();
                                                     ++CommandCounter;
                                                     if (OnCommand)
                                                         OnCommand(this, const_cast<char*>(line),

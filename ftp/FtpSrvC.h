@@ -4,6 +4,7 @@
 // cuts received bytes into command lines and hands each to OnCommand; the
 // server (FtpSrv) parses and answers them.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +55,14 @@ public:
     void SetResolvedDirectory(const std::string& Value) { FDirectory = Value; }
 
     void SetHSocket(TSocket Value) override;
+    // Replies not yet handed to the system above which the client's
+    // commands are no longer read: one that sends without reading what it
+    // is answered costs no more than this.
+    static constexpr int kReplyBacklogMax = 64 * 1024;
+    int UnsentCount() const;
+    // Reading was held for unsent replies; reads again (after they left).
+    bool ReadingHeld() const { return FReadingHeld; }
+    void ResumeReading();
     // Greets the client with Banner: the client now waits for USER.
     void SendGreeting();
 
@@ -109,6 +118,14 @@ public:
     enum class TUploadPath { Undecided, Copy, Writer } UploadPath = TUploadPath::Undecided;
     std::shared_ptr<TUploadChannel> UploadChannel;
     bool UploadWaitsForWriter = false;
+    // Steady-clock milliseconds: the last command line; since when a data
+    // connection is awaited (0: none); the running transfer's last bytes;
+    // when the client was told it timed out (0: not yet).
+    std::int64_t ActiveAt = 0;
+    std::int64_t DataWaitAt = 0;
+    std::int64_t ProgressAt = 0;
+    std::int64_t TimedOutAt = 0;
+    static std::int64_t SteadyMs();
     // Block buffer of data transfers, held only while one runs.
     std::unique_ptr<char[]> TransferBuffer;
     int TransferBufferSize = 0;
@@ -124,6 +141,8 @@ protected:
 private:
     std::unique_ptr<char[]> FLineBuffer;
     int FRcvSize = 0;
+    bool FReadingHeld = false;
+    bool FReading = false;
     std::string FDirectory = "C:\\TEMP\\";
 };
 

@@ -89,6 +89,9 @@ int WSocketLiveCount();
 // Whether a write hands several queued blocks to the system at once (one
 // gathered write) or one block per call. On by default.
 void WSocketSetGatherSend(bool On);
+// Raises the process's soft descriptor limit to its hard limit (a server
+// holds one or two per client); returns the limit now in force, or -1.
+int WSocketRaiseDescriptorLimit();
 
 // A socket belongs to the thread that runs the message loop. Never delete one
 // from inside its own event handlers: use Release (or CloseLater).

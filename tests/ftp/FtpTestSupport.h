@@ -203,14 +203,16 @@ private:
 class ServerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/dv-ftp-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        std::string tmpl = TempBase() + "/dv-ftp-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         root_ = tmpl;
         home_ = root_ + "/home";
         std::filesystem::create_directories(home_);
         std::filesystem::create_directories(root_ + "/outside");
         WriteFile(root_ + "/outside/secret", "secret");
     }
+    // Where the test's temporary directory is made.
+    virtual std::string TempBase() const { return "/tmp"; }
     void TearDown() override {
         StopServer();
         std::filesystem::remove_all(root_);
