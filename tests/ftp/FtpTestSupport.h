@@ -309,9 +309,9 @@ protected:
         return false;
     }
 
-    // A download over PASV: returns the data; first and last replies in r1, r2.
-    std::string PassiveDownload(Client& c, const std::string& cmd, bool connectFirst, std::string& r1,
-                                std::string& r2) {
+    // PASV and the transfer command cmd (its reply in r1), the data
+    // connection made before or after it; returns the connection.
+    int PassiveTransfer(Client& c, const std::string& cmd, bool connectFirst, std::string& r1) {
         int port = c.Pasv();
         EXPECT_NE(port, 0);
         int d = -1;
@@ -321,6 +321,13 @@ protected:
         }
         r1 = c.Cmd(cmd);
         if (!connectFirst) d = ConnectTo(port);
+        return d;
+    }
+
+    // A download over PASV: returns the data; first and last replies in r1, r2.
+    std::string PassiveDownload(Client& c, const std::string& cmd, bool connectFirst, std::string& r1,
+                                std::string& r2) {
+        int d = PassiveTransfer(c, cmd, connectFirst, r1);
         std::string data = ReadAll(d);
         ::close(d);
         r2 = c.Line();
@@ -329,15 +336,7 @@ protected:
 
     void PassiveUpload(Client& c, const std::string& cmd, const std::string& data, bool connectFirst,
                        std::string& r1, std::string& r2) {
-        int port = c.Pasv();
-        EXPECT_NE(port, 0);
-        int d = -1;
-        if (connectFirst) {
-            d = ConnectTo(port);
-            EXPECT_TRUE(WaitPassivePeer());
-        }
-        r1 = c.Cmd(cmd);
-        if (!connectFirst) d = ConnectTo(port);
+        int d = PassiveTransfer(c, cmd, connectFirst, r1);
         SendAll(d, data);
         ::close(d);
         r2 = c.Line();
