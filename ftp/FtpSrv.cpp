@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -526,6 +527,9 @@ void TFtpServer::ReleaseClient(TFtpCtrlSocket* Client) {
         if (OnClientDisconnect) OnClientDisconnect(this, Client, 0);
     } catch (...) {
     }
+    owned.reset();
+    // The last client gone: what a crowd of them took goes back to the system.
+    if (FClientList.empty()) ::malloc_trim(0);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "ftp/FtpCommandLine.h"
 #include "ftp/FtpPath.h"
@@ -15,6 +16,8 @@ namespace dv {
 TFtpCtrlSocket::TFtpCtrlSocket() : DataWSocket(std::make_unique<TWSocket>()) {
     DataWSocket->Name = "DataWSocket";
     ComponentOptions = wsoNoReceiveLoop;
+    // A reply now and then: an idle client holds no send block.
+    KeepSendBlock = false;
     SetRcvSize(2048);
 }
 
@@ -28,16 +31,21 @@ TFtpCtrlSocket::~TFtpCtrlSocket() {
 
 void TFtpCtrlSocket::SetRcvSize(int Value) {
     if (LineLength != 0) throw EFtpCtrlSocketException("Data in buffer, can't change size");
-    int current = FRcvSize < 0 ? 0 : FRcvSize;
-    if (Value == current) return;
     FLineBuffer.reset();
-    FRcvSize = 0;
-    if (Value > 0) {
-        FLineBuffer = std::make_unique<char[]>(static_cast<std::size_t>(Value));
-        FLineBuffer[0] = 0;
-        FRcvSize = Value;
-    }
+    FRcvSize = Value > 0 ? Value : 0;
 }
+
+namespace {
+// Lines are cut in one buffer shared by every client of the thread; a
+// client keeps a buffer of its own only while it holds part of a line. An
+// idle client then costs no line buffer at all.
+struct SharedLineBuffer {
+    std::unique_ptr<char[]> data;
+    int size = 0;
+    bool busy = false;
+};
+thread_local SharedLineBuffer gShared;
+}  // namespace
 
 void TFtpCtrlSocket::SetDirectory(const std::string& Value) { FDirectory = ChangeDirectoryValue(FDirectory, Value); }
 
@@ -98,19 +106,32 @@ bool TFtpCtrlSocket::SignalDataAvailable(TWSocketError) {
         Receive(discard, sizeof discard);
         return true;
     }
-    int n = Receive(FLineBuffer.get() + LineLength, FRcvSize - LineLength - 1);
+    bool shared = !FLineBuffer && !gShared.busy;
+    if (shared && gShared.size < FRcvSize) {
+        gShared.data = std::make_unique<char[]>(static_cast<std::size_t>(FRcvSize));
+        gShared.size = FRcvSize;
+    }
+    if (!shared && !FLineBuffer) FLineBuffer = std::make_unique<char[]>(static_cast<std::size_t>(FRcvSize));
+    char* buf = shared ? gShared.data.get() : FLineBuffer.get();
+    int n = Receive(buf + LineLength, FRcvSize - LineLength - 1);
     if (n <= 0) return true;
     // The lines' handlers must not read again before LineLength is settled.
     FReading = true;
+    if (shared) gShared.busy = true;
     struct Done {
         bool& flag;
-        ~Done() { flag = false; }
-    } done {FReading};
+        bool& sharedBusy;
+        bool shared;
+        ~Done() {
+            flag = false;
+            if (shared) sharedBusy = false;
+        }
+    } done {FReading, gShared.busy, shared};
     LineLength += n;
-    FLineBuffer[LineLength] = 0;
+    buf[LineLength] = 0;
     // Handlers never destroy this object (release is deferred), so the
     // buffer stays valid while the lines are handed out.
-    LineLength = static_cast<int>(SplitFtpLines(FLineBuffer.get(), static_cast<std::size_t>(LineLength),
+    LineLength = static_cast<int>(SplitFtpLines(buf, static_cast<std::size_t>(LineLength),
                                                 static_cast<std::size_t>(FRcvSize),
                                                 [this](const char* line, std::size_t len) {
                                                     LastCommandTime = Now();
@@ -120,6 +141,13 @@ bool TFtpCtrlSocket::SignalDataAvailable(TWSocketError) {
                                                         OnCommand(this, const_cast<char*>(line),
                                                                   static_cast<int>(len));
                                                 }));
+    // Part of a line stays with the client until the rest comes.
+    if (shared && LineLength > 0) {
+        FLineBuffer = std::make_unique<char[]>(static_cast<std::size_t>(FRcvSize));
+        std::memcpy(FLineBuffer.get(), buf, static_cast<std::size_t>(LineLength) + 1);
+    } else if (!shared && LineLength == 0) {
+        FLineBuffer.reset();
+    }
     return true;
 }
 

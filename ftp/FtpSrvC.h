@@ -67,6 +67,7 @@ public:
     void SendGreeting();
 
     // --- fields the server's commands and transfers work on ---
+    // The part of a line held until its end comes; null while there is none.
     char* LineBuffer() { return FLineBuffer.get(); }
     int LineLength = 0;
     TDateTime ConnectTime = 0;

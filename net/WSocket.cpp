@@ -1297,6 +1297,7 @@ void TCustomWSocket::TryToSend() {
             FBufList.pop_front();
             continue;
         }
+        if (!KeepSendBlock) FBufList.clear();
         FAllSent = true;
         break;
     }
