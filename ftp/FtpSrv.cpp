@@ -300,7 +300,6 @@ void TFtpServer::ServerSessionAvailable(TCustomWSocket*, TWSocketError Error) {
     auto owned = std::make_unique<TFtpCtrlSocket>();
     TFtpCtrlSocket* client = owned.get();
     client->Name = "ClientWSocket" + std::to_string(number);
-    client->DataWSocket->Name = "DataWSocket" + std::to_string(number);
     client->ClientNumber = number;
     client->Banner = Banner;
     FClientList.push_back(std::move(owned));
@@ -424,14 +423,14 @@ void TFtpServer::SweepTimeouts() {
         if (expired(c->DataWaitAt, DataConnectTimeout)) {
             c->DataWaitAt = 0;
             TimedOut(c, "data connection");
-            if (c->PassiveTransferPending || c->DataWSocket->State() == wsConnecting) {
+            if (c->PassiveTransferPending || (c->DataWSocket && c->Data()->State() == wsConnecting)) {
                 c->DataConnected = true;   // its close ends the transfer with the failure reply
                 AbortWith(c, "Data connection timed out");
             } else if (c->PassiveArmed && !c->PassivePeerConnected) {
                 // A passive port nobody took: given up.
                 c->PassiveArmed = false;
-                c->DataWSocket->OnSessionAvailable = nullptr;
-                c->DataWSocket->Close();
+                c->Data()->OnSessionAvailable = nullptr;
+                c->Data()->Close();
             }
         } else if (c->DataConnected && !c->TransferAborted && expired(c->ProgressAt, TransferTimeout)) {
             c->ProgressAt = now;
@@ -491,12 +490,12 @@ void TFtpServer::RunDeferred(Deferred Action, int ClientNumber, unsigned Transfe
         break;
     case Deferred::AbortTransfer:
         if (TransferSerial != client->TransferSerial) return;
-        client->DataWSocket->Shutdown(2);
-        client->DataWSocket->Close();
+        client->Data()->Shutdown(2);
+        client->Data()->Close();
         break;
     case Deferred::CloseData:
         if (TransferSerial != client->TransferSerial) return;
-        if (client->DataWSocket) client->DataWSocket->Close();
+        if (client->DataWSocket) client->Data()->Close();
         break;
     case Deferred::ResumeReading:
         client->ResumeReading();
@@ -506,9 +505,9 @@ void TFtpServer::RunDeferred(Deferred Action, int ClientNumber, unsigned Transfe
 
 void TFtpServer::ReleaseClient(TFtpCtrlSocket* Client) {
     try {
-        if (Client->DataConnected && Client->DataWSocket->OnSessionClosed) {
-            TSessionClosed closing = Client->DataWSocket->OnSessionClosed;
-            closing(Client->DataWSocket.get(), 10057);
+        if (Client->DataConnected && Client->DataWSocket && Client->Data()->OnSessionClosed) {
+            TSessionClosed closing = Client->Data()->OnSessionClosed;
+            closing(Client->Data(), 10057);
         }
     } catch (...) {
     }
@@ -644,10 +643,10 @@ void TFtpServer::CommandOVER(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, T
 }
 
 void TFtpServer::CommandABOR(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, TFtpString& Answer) {
-    if (Client->DataWSocket->State() == wsConnected) {
+    if (Client->DataWSocket && Client->Data()->State() == wsConnected) {
         Client->TransferStatus = "ABORT requested by client";
         Client->TransferAborted = true;
-        Client->DataWSocket->Close();
+        Client->Data()->Close();
     }
     Answer = "225 ABOR command successful.";
 }
@@ -1197,8 +1196,8 @@ void TFtpServer::CommandPORT(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
             Client->PassiveArmed = false;
             Client->PassivePeerConnected = false;
             Client->PassiveTransferPending = false;
-            Client->DataWSocket->OnSessionAvailable = nullptr;
-            Client->DataWSocket->Close();
+            Client->Data()->OnSessionAvailable = nullptr;
+            Client->Data()->Close();
         }
         Answer = "200 Port command successful.";
     } catch (...) {
@@ -1208,7 +1207,7 @@ void TFtpServer::CommandPORT(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
 
 void TFtpServer::CommandPASV(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, TFtpString& Answer) {
     if (!LoggedIn(Client, Answer)) return;
-    TWSocket* d = Client->DataWSocket.get();
+    TWSocket* d = Client->Data();
     try {
         sockaddr_in local {};
         int len = sizeof local;
@@ -1253,7 +1252,7 @@ void TFtpServer::CommandPASV(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, T
 // Data connections
 
 void TFtpServer::InstallHandlers(TFtpCtrlSocket* Client, HandlerSet Set) {
-    TWSocket* d = Client->DataWSocket.get();
+    TWSocket* d = Client->Data();
     switch (Set) {
     case HandlerSet::Upload:
         d->OnSessionConnected = [this, Client](TCustomWSocket*, TWSocketError E) { UploadConnected(Client, E); };
@@ -1282,7 +1281,7 @@ std::string TFtpServer::DataLocalPort() const {
 }
 
 void TFtpServer::PassiveAccept(TFtpCtrlSocket* Client, TWSocketError) {
-    TWSocket* d = Client->DataWSocket.get();
+    TWSocket* d = Client->Data();
     TSocket h = AcceptQuietly(d);
     if (h == INVALID_SOCKET) {
         // Out of descriptors: the waiting transfer fails now rather than
@@ -1331,7 +1330,7 @@ void TFtpServer::PassiveAccept(TFtpCtrlSocket* Client, TWSocketError) {
 // The data connection of a transfer: the passive one, at once if the
 // client is already there, or a new connection to the PORT address.
 void TFtpServer::OpenDataConnection(TFtpCtrlSocket* Client, HandlerSet Set, bool BindLocal) {
-    TWSocket* d = Client->DataWSocket.get();
+    TWSocket* d = Client->Data();
     if (Client->PassiveArmed) {
         InstallHandlers(Client, Set);
         if (Client->PassivePeerConnected) {
@@ -1385,7 +1384,7 @@ void TFtpServer::UploadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {
     Client->PassiveArmed = false;
     if (Error != 0) Client->DataConnectFailed = true;
     Client->UploadRunning = Error == 0;
-    if (OnStorSessionConnected) OnStorSessionConnected(this, Client, Client->DataWSocket.get(), Error);
+    if (OnStorSessionConnected) OnStorSessionConnected(this, Client, Client->Data(), Error);
 }
 
 // The client's file as the transfer stream, at the REST offset: read for a
@@ -1413,7 +1412,7 @@ void TFtpServer::OpenTransferFile(TFtpCtrlSocket* Client, bool Upload) {
 void TFtpServer::UploadData(TFtpCtrlSocket* Client, TWSocketError Error) {
     if (!OnStorDataAvailable && !Client->TransferAborted && UsesUploadWriter(Client) && UploadThroughWriter(Client))
         return;
-    TWSocket* d = Client->DataWSocket.get();
+    TWSocket* d = Client->Data();
     // A lone upload reads larger blocks: fewer, fuller reads keep pace with
     // its client; uploads copied beside others keep the smaller block.
     int block = Client->UploadPath == TFtpCtrlSocket::TUploadPath::Copy ? kLoneUploadBlock : kUploadBlock;
@@ -1448,7 +1447,7 @@ bool TFtpServer::UsesUploadWriter(TFtpCtrlSocket* Client) {
             // Woken for a sizeable block at a time (or the end): fewer,
             // larger moves into the writer's pipe.
             int lowWater = kUploadLowWater;
-            ::setsockopt(Client->DataWSocket->HSocket(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+            ::setsockopt(Client->Data()->HSocket(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
         }
     }
     return Client->UploadPath == Path::Writer;
@@ -1481,7 +1480,7 @@ bool TFtpServer::UploadThroughWriter(TFtpCtrlSocket* Client) {
         Client->UploadWaitsForWriter = true;
         return true;
     }
-    TWSocket* d = Client->DataWSocket.get();
+    TWSocket* d = Client->Data();
     int n = d->ReceiveToPipe(channel->PipeWriteEnd(), room);
     if (n < 0 && d->LastError() == 10022) {
         // No splice from sockets on this system: copy from now on.
@@ -1536,7 +1535,7 @@ void TFtpServer::UploadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
         }
     }
     EndTransfer(Client);
-    if (OnStorSessionClosed) OnStorSessionClosed(this, Client, Client->DataWSocket.get(), Error);
+    if (OnStorSessionClosed) OnStorSessionClosed(this, Client, Client->Data(), Error);
     std::string reply;
     if (Client->DataConnectFailed)
         reply = "425 Can't open data connection.";
@@ -1591,7 +1590,7 @@ void TFtpServer::DownloadConnected(TFtpCtrlSocket* Client, TWSocketError Error) 
     Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
     Client->PassiveArmed = false;
     try {
-        if (OnRetrSessionConnected) OnRetrSessionConnected(this, Client, Client->DataWSocket.get(), Error);
+        if (OnRetrSessionConnected) OnRetrSessionConnected(this, Client, Client->Data(), Error);
         if (Error != 0) throw FtpServerException("Client data socket connection error: " + std::to_string(Error));
         if (!Client->OwnsTransferStream && !Client->FilePath.empty() && !Client->TransferStream)
             OpenTransferFile(Client, false);
@@ -1603,12 +1602,12 @@ void TFtpServer::DownloadConnected(TFtpCtrlSocket* Client, TWSocketError Error) 
     // handed over as the peer takes them instead of piling up in the kernel,
     // which keeps the receiving side's work with the sender and memory low.
     int lowWater = kUnsentLowWater;
-    ::setsockopt(Client->DataWSocket->HSocket(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
+    ::setsockopt(Client->Data()->HSocket(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
     SendNextBlock(Client);
 }
 
 void TFtpServer::SendNextBlock(TFtpCtrlSocket* Client) {
-    TWSocket* d = Client->DataWSocket.get();
+    TWSocket* d = Client->Data();
     try {
         TFtpStream* stream = Client->TransferStream;
         // A plain file goes from the page cache to the socket without a copy.
@@ -1649,7 +1648,7 @@ void TFtpServer::DownloadDataSent(TFtpCtrlSocket* Client, TWSocketError Error) {
     if (Client->TransferAborted || !Client->DataConnected) return;
     Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
     try {
-        if (OnRetrDataSent) OnRetrDataSent(this, Client, Client->DataWSocket.get(), Error);
+        if (OnRetrDataSent) OnRetrDataSent(this, Client, Client->Data(), Error);
         if (Error != 0) throw FtpServerException("Send: error #" + std::to_string(Error));
     } catch (const std::exception& e) {
         Client->TransferStatus = e.what();
@@ -1674,7 +1673,7 @@ void TFtpServer::DownloadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
     else
         reply = "226 File sent ok";
     SendReply(Client, reply);
-    if (OnRetrSessionClosed) OnRetrSessionClosed(this, Client, Client->DataWSocket.get(), Error);
+    if (OnRetrSessionClosed) OnRetrSessionClosed(this, Client, Client->Data(), Error);
 }
 
 }  // namespace dv

@@ -13,8 +13,7 @@
 
 namespace dv {
 
-TFtpCtrlSocket::TFtpCtrlSocket() : DataWSocket(std::make_unique<TWSocket>()) {
-    DataWSocket->Name = "DataWSocket";
+TFtpCtrlSocket::TFtpCtrlSocket() {
     ComponentOptions = wsoNoReceiveLoop;
     // A reply now and then: an idle client holds no send block.
     KeepSendBlock = false;
@@ -27,6 +26,14 @@ TFtpCtrlSocket::~TFtpCtrlSocket() {
     if (UploadChannel) UploadChannel->Finish(true);   // an upload cut off: no reply, its bytes dropped
     DiscardTransferStream();
     DataWSocket.reset();
+}
+
+TWSocket* TFtpCtrlSocket::Data() {
+    if (!DataWSocket) {
+        DataWSocket = std::make_unique<TWSocket>();
+        DataWSocket->Name = "DataWSocket" + std::to_string(ClientNumber);
+    }
+    return DataWSocket.get();
 }
 
 void TFtpCtrlSocket::SetRcvSize(int Value) {

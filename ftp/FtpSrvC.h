@@ -77,7 +77,10 @@ public:
     int ClientNumber = 0;
     std::string CachedPeerAddress;
     bool ClosePending = false;
+    // The data connection's socket, made at the first transfer or PASV (an
+    // idle client has none); Data() makes it when needed.
     std::unique_ptr<TWSocket> DataWSocket;
+    TWSocket* Data();
     std::string ActiveDataHost;
     std::string ActiveDataPort;
     std::string FileName;
