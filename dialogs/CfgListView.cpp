@@ -7,6 +7,8 @@
 #include <QMimeData>
 #include <QStyledItemDelegate>
 
+#include <algorithm>
+
 namespace {
 // Only the first column is edited in place.
 class FirstColumnDelegate : public QStyledItemDelegate {
@@ -74,6 +76,16 @@ void TCfgListView::MoveRowBelow(QTreeWidgetItem* row, QTreeWidgetItem* target) {
         setUpdatesEnabled(true);
     }
     SelectRow(row);
+}
+
+void TCfgListView::SetFirstColumnShare(int tenths, int margin) {
+    shareTenths_ = tenths;
+    shareMargin_ = margin;
+}
+
+void TCfgListView::resizeEvent(QResizeEvent* event) {
+    QTreeWidget::resizeEvent(event);
+    if (shareTenths_ > 0) setColumnWidth(0, std::max(20, (viewport()->width() - shareMargin_) * shareTenths_ / 10));
 }
 
 QStringList TCfgListView::mimeTypes() const { return {QString::fromLatin1(RowMime)}; }

@@ -18,6 +18,10 @@ public:
     void SelectRow(QTreeWidgetItem* row);
     QTreeWidgetItem* SelectedRow() const;
 
+    // The first column's share of the client width (less margin), in tenths;
+    // applied whenever the list is resized.
+    void SetFirstColumnShare(int tenths, int margin);
+
     // The drag's data names the list it came from.
     static constexpr const char* RowMime = "application/x-dialvane-list-row";
 
@@ -28,7 +32,10 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     bool FromHere(const QMimeData* data) const;
+    int shareTenths_ = 0;
+    int shareMargin_ = 0;
 };

@@ -177,13 +177,9 @@ TEntryCfgForm::TEntryCfgForm(QWidget* parent, TDStorage& storage, const QString&
 
     // FormCreate: the lists' first columns get their share of the client width.
     const DialogUnits du = MeasureDialogUnits(*this);
+    phoneListView_->SetFirstColumnShare(4, du.X(12));
+    onTimeListView_->SetFirstColumnShare(5, du.X(12));
     setFixedSize(sizeHint().expandedTo(QSize(337, 402)));
-    layout->activate();
-    const int margin = du.X(12);
-    for (auto [list, tenths] : {std::pair{phoneListView_, 4}, std::pair{onTimeListView_, 5}}) {
-        const int client = list->viewport()->width() > 50 ? list->viewport()->width() : width() - 40;
-        list->setColumnWidth(0, (client - margin) * tenths / 10);
-    }
 }
 
 QString TEntryCfgForm::EntryName() const { return entryNameLabel_->text(); }
