@@ -1,10 +1,14 @@
 // The entry configuration dialog: loading, saving, Cancel, clearing the
 // statistics, the Stats tab's refresh, placement and the formats.
 #include <QComboBox>
+
+#include <cmath>
 #include <QLabel>
 #include <QTabWidget>
 
 #include "EntryCfgFixture.h"
+#include "dialogs/HistoryChart.h"
+#include "dialogs/OnlineHistory.h"
 #include "dialogs/SpinEdit.h"
 #include "platform/Convert.h"
 #include "platform/DateTime.h"
@@ -209,6 +213,44 @@ TEST_F(EntryCfgTest, HandEditedNumbersOpenAsZeroAndAreSaid) {
     for (const char* k : {"LT", "AT", "LA", "LoginType"}) EXPECT_EQ(Get(k), "0") << k;
     // The unreadable start is kept as it was.
     EXPECT_EQ(storage->ReadList("office", "OnTimeList"), std::vector<std::string>{Fields({"soon", "", "60", "0"})});
+}
+
+TEST_F(EntryCfgTest, HistoryTabDrawsAYearOfDays) {
+    const int today = static_cast<int>(std::floor(dv::Now()));
+    std::vector<std::string> lines;
+    std::vector<dv::THistoryDay> days;
+    for (int back = 365; back >= 1; --back) {
+        const int seconds = 60 * (back % 7 + 1);
+        lines.push_back(Fields({std::to_string(today - back), std::to_string(seconds)}));
+        days.push_back({today - back, seconds});
+    }
+    storage->WriteList("office", "History", lines);
+    // Today's connection is still running: its figure is in "DS".
+    Set("RDS", std::to_string(today));
+    Set("DS", "0.5");
+    days.push_back({today, 43200});
+    const dv::THistorySummary expected = dv::SummarizeHistory(days, today);
+    Run(TEntryCfgForm::HistoryTab, [&](TEntryCfgForm* f) {
+        EXPECT_EQ(f->PageControl()->tabText(f->PageControl()->currentIndex()), "History");
+        auto* daysChart = Find<THistoryChart>(f, "DaysChart");
+        auto* monthsChart = Find<THistoryChart>(f, "MonthsChart");
+        EXPECT_EQ(daysChart->Bars(), expected.Days);
+        EXPECT_EQ(daysChart->Bars().back(), 43200);
+        EXPECT_EQ(daysChart->Bars()[29], 60 * (1 % 7 + 1));
+        EXPECT_EQ(monthsChart->Bars(), expected.Months);
+        std::int64_t total = 0;
+        for (auto v : expected.Days) total += v;
+        EXPECT_EQ(Find<QLabel>(f, "DaysTotalLabel")->text(), "Total: " + THistoryChart::HoursText(total) + " h");
+        EXPECT_FALSE(daysChart->grab().isNull());
+        EXPECT_FALSE(monthsChart->grab().isNull());
+        // Clearing the statistics clears the history too.
+        f->PageControl()->setCurrentIndex(TEntryCfgForm::StatsTab);
+        AnswerNextBox(QMessageBox::Ok);
+        Press(Find<QPushButton>(f, "BtnStatClear"));
+        EXPECT_EQ(daysChart->Bars(), std::vector<std::int64_t>(31, 0));
+        EXPECT_EQ(Find<QLabel>(f, "MonthsTotalLabel")->text(), "Total: 0:00 h");
+    });
+    EXPECT_TRUE(storage->ReadList("office", "History").empty());
 }
 
 TEST(EntryCfgPlacement, MovedBackOntoTheWorkArea) {
