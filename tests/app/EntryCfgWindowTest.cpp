@@ -137,13 +137,13 @@ TEST_F(EntryCfgWindowTest, ScheduledStartDialsTheNumbersEnteredInTheDialog) {
     dv::SetRasApi(&pppd);
     // The window goes before the backend it uses, also when a check fails.
     struct Cleanup {
-        EntryCfgWindowTest* test;
-        ~Cleanup() {
-            test->Close();
-            dv::SetRasApi(nullptr);
-            for (const char* v : {"DV_STANDIN_PEERS", "DV_STANDIN_RECORD", "DV_STANDIN_SCENARIO"}) ::unsetenv(v);
-        }
-    } cleanup{this};
+        std::function<void()> fn;
+        ~Cleanup() { fn(); }
+    } cleanup{[this] {
+        Close();
+        dv::SetRasApi(nullptr);
+        for (const char* v : {"DV_STANDIN_PEERS", "DV_STANDIN_RECORD", "DV_STANDIN_SCENARIO"}) ::unsetenv(v);
+    }};
     Open();
     form->ViewDMNUClick(3);
     EntryRow* row = Row(entry.c_str());
