@@ -186,18 +186,25 @@ TEST_F(EntryCfgWindowTest, ScheduledStartDialsTheNumbersEnteredInTheDialog) {
     // waited for).
     const double start = dv::EncodeDateTime({minute.date().year(), minute.date().month(), 0, minute.date().day(),
                                              minute.time().hour(), minute.time().minute(), 0, 0});
-    int second = 0;
-    auto tickAt = [&] {
-        dv::EngineTick(*form->Manager(), dv::DecodeDateTime(start + (++second) / 86400.0));
+    auto tickAt = [&](int second) {
+        dv::EngineTick(*form->Manager(), dv::DecodeDateTime(start + second / 86400.0));
         Pump();
     };
-    auto phone = [&] {
-        return dv::testing::ParseRecord(dv::testing::ReadFile(record)).values["phone"];
-    };
-    for (int i = 0; i < 20 && phone().empty(); ++i) tickAt();
+    auto phone = [&] { return dv::testing::ParseRecord(dv::testing::ReadFile(record)).values["phone"]; };
+    tickAt(-1);
+    EXPECT_EQ(row->Job, nullptr);
+    tickAt(0);   // the minute's first tick: the event starts the entry
+    ASSERT_TRUE(RunUntil([&] { return row->Job != nullptr; }));
+    int second = 0;
+    for (; second < 20 && phone().empty(); ++second) {
+        tickAt(second);
+        RunUntil([&] { return !phone().empty(); }, 500);
+    }
     EXPECT_EQ(phone(), "5550001");
-    EXPECT_LE(second, 3);
-    for (int i = 0; i < 40 && phone() != "5550002"; ++i) tickAt();
+    for (; second < 60 && phone() != "5550002"; ++second) {
+        tickAt(second);
+        RunUntil([&] { return phone() == "5550002"; }, 500);
+    }
     EXPECT_EQ(phone(), "5550002");
 }
 
