@@ -9,6 +9,8 @@ TSpinEdit::TSpinEdit(QWidget* parent, int maxTyped) : QAbstractSpinBox(parent), 
     // The validator sees the text as it would become; this is the text before.
     connect(lineEdit(), &QLineEdit::textChanged, this, [this](const QString& text) { shown_ = text; });
     SetValue(0);
+    // Room for ten digits (the largest value) besides the arrows.
+    setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("0000000000")) + 32);
 }
 
 QString TSpinEdit::Text() const { return lineEdit()->text(); }
