@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -279,7 +280,7 @@ QLineEdit* TEntryCfgForm::FileField(QWidget* parent, const char* name, bool soun
                                                       "All files (*)")
                                      : QStringLiteral("Executable files (*)");
         QFileDialog dlg(this, sound ? QStringLiteral("Select Sound") : QStringLiteral("Select Executable"),
-                        QFileInfo(edit->text()).absolutePath(), filter);
+                        edit->text().isEmpty() ? QDir::homePath() : QFileInfo(edit->text()).absolutePath(), filter);
         dlg.setObjectName(QStringLiteral("BrowseDialog"));
         dlg.setFileMode(QFileDialog::ExistingFile);
         if (!edit->text().isEmpty()) dlg.selectFile(edit->text());

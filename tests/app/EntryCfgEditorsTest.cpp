@@ -323,12 +323,28 @@ TEST_F(EntryCfgTest, BrowseOffersSoundFilesAndEveryProgram) {
         Run(TEntryCfgForm::EventsTab, [&](TEntryCfgForm* f) {
             WhenModal([&](QWidget* w) {
                 auto* dlg = qobject_cast<QFileDialog*>(w);
-                ASSERT_NE(dlg, nullptr);
+                if (!dlg) {
+                    ADD_FAILURE() << "not a file dialog: " << w->objectName().toStdString();
+                    if (auto* other = qobject_cast<QDialog*>(w)) other->reject();
+                    return;
+                }
+                // Whatever happens below, the dialog does not stay open.
+                struct Close {
+                    QFileDialog* d;
+                    ~Close() {
+                        if (d->isVisible()) static_cast<QDialog*>(d)->reject();
+                    }
+                } close{dlg};
                 EXPECT_EQ(dlg->windowTitle(), c.title);
                 EXPECT_EQ(dlg->nameFilters(), c.filters);
+                // The file chosen in its directory (the name field takes the
+                // name only while it has no focus); closed as its Open button
+                // closes it, without waiting for its directory listing.
+                if (auto* name = dlg->findChild<QLineEdit*>("fileNameEdit")) name->clearFocus();
                 dlg->setDirectory(QString::fromStdString(dir));
-                dlg->selectFile(QString::fromStdString(sound));
-                static_cast<QDialog*>(dlg)->accept();
+                dlg->selectFile("ring.ogg");
+                EXPECT_EQ(dlg->selectedFiles(), QStringList{QString::fromStdString(sound)});
+                static_cast<QDialog*>(dlg)->done(QDialog::Accepted);
             });
             Press(Find<QWidget>(f, (std::string(c.field) + "Browse").c_str()));
             EXPECT_EQ(Find<QLineEdit>(f, c.field)->text().toStdString(), sound);
