@@ -22,6 +22,7 @@
 #include <QStyledItemDelegate>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolBar>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -29,6 +30,7 @@
 #include <algorithm>
 #include <clocale>
 
+#include "app/BackendChoice.h"
 #include "app/FtpLogMemo.h"
 #include "app/ShutdownNotice.h"
 #include "app/Sound.h"
@@ -113,6 +115,9 @@ TMainForm::TMainForm(const std::string& appDir, QWidget* parent) : QMainWindow(p
 
 TMainForm::~TMainForm() {
     FormDestroy();
+    // The tray's menus are windows of their own (see BuildTray).
+    delete trayMenu_;
+    delete entriesMenu_;
     // The notice stays up until the very end of the program.
     delete notice_;
 }
@@ -196,8 +201,15 @@ void TMainForm::EngineTick() {
     if (engineTimer_) MessageLoop::instance().stopTimer(engineTimer_);
     engineTimer_ = 0;
     if (!manager_ || destroyed_) return;
-    Guarded([this] { dv::EngineTick(*manager_, NowFields()); });
+    QString fault;
+    try {
+        dv::EngineTick(*manager_, NowFields());
+    } catch (const std::exception& e) {
+        fault = QString::fromStdString(e.what());
+    }
     if (manager_ && !destroyed_) engineTimer_ = MessageLoop::instance().singleShot(1000, [this] { EngineTick(); });
+    // The box is modal: the engine keeps ticking while it is open.
+    if (!fault.isEmpty()) ShowError(fault);
 }
 
 bool TMainForm::EngineTimerActive() const {
@@ -222,6 +234,7 @@ void TMainForm::FormDestroy() {
         }
     }
     // 2.
+    if (trayWatch_) trayWatch_->stop();
     if (trayIcon_) {
         trayIcon_->hide();
         delete trayIcon_;
@@ -374,6 +387,9 @@ void TMainForm::BuildWindow() {
     auto rowOf = [this](const QModelIndex& i) { return RowFromIndex(i); };
     for (QAbstractItemView* v : {static_cast<QAbstractItemView*>(iconView_), static_cast<QAbstractItemView*>(detailsView_)}) {
         v->setSelectionMode(QAbstractItemView::SingleSelection);
+        // A row is selected whole in every style, although the icon styles
+        // show (and click, and move the cursor over) its first column only.
+        v->setSelectionBehavior(QAbstractItemView::SelectRows);
         v->setEditTriggers(QAbstractItemView::NoEditTriggers);
         v->setItemDelegate(new RowDelegate(this, rowOf));
         v->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -390,11 +406,12 @@ void TMainForm::BuildWindow() {
             dialingMenu_->popup(v->viewport()->mapToGlobal(p));
         });
     }
-    connect(iconView_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
-            [this](const QModelIndex& current) {
-                EntryRow* row = RowFromIndex(current);
+    // A click moves the current index before it selects: the selection is what counts.
+    connect(iconView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected) {
                 UpdateActionsEnabled();
-                if (row) EntryListViewSelectItem(row);
+                if (!selected.isEmpty())
+                    if (EntryRow* row = RowFromIndex(selected.indexes().first())) EntryListViewSelectItem(row);
             });
     viewStack_ = new QStackedWidget;
     viewStack_->addWidget(iconView_);
@@ -492,7 +509,7 @@ EntryRow* TMainForm::RowAt(int index) const {
 
 EntryRow* TMainForm::FindRow(const QString& caption) const {
     for (const auto& r : rows_)
-        if (r->Caption == caption) return r.get();
+        if (r->Caption.compare(caption, Qt::CaseInsensitive) == 0) return r.get();
     return nullptr;
 }
 
@@ -516,7 +533,8 @@ EntryRow* TMainForm::RowOfElement(TElement* element) const {
 }
 
 EntryRow* TMainForm::SelectedRow() const {
-    QModelIndexList sel = iconView_->selectionModel()->selectedRows(0);
+    // Any selected cell names its row, however it came to be selected.
+    const QModelIndexList sel = iconView_->selectionModel()->selectedIndexes();
     if (sel.isEmpty()) return nullptr;
     return RowFromIndex(sel.first());
 }
@@ -822,7 +840,8 @@ QString TMainForm::SettingOr(const char* key, const char* fallback) const {
 
 void TMainForm::ActionCreateEntryExecute() {
     if (!manager_) return;
-    ExecuteEntryDialog(this, SettingOr("PeersDir", kDefaultPeersDir), SettingOr("ChatDir", kDefaultChatDir));
+    if (!BackendEditsItsEntries())
+        ExecuteEntryDialog(this, SettingOr("PeersDir", kDefaultPeersDir), SettingOr("ChatDir", kDefaultChatDir));
     // The list follows the phonebook whatever the dialog's outcome.
     if (manager_) manager_->CreateEntry(this);
 }
@@ -855,13 +874,26 @@ void TMainForm::ActionRenameEntryExecute() {
 
 bool TMainForm::EntryListViewEdited(EntryRow* row, const QString& newText) {
     if (!row || !row->IsEntry || !manager_ || !RowById(row->Id)) return false;
-    bool ok = false;
-    Guarded([&] {
-        if (!manager_->RenameEntry(S(row->Caption), S(newText))) return;
+    // Rows and sections ignore case: another entry's name in other letters is taken.
+    for (const auto& r : rows_)
+        if (r.get() != row && r->IsEntry && r->Caption.compare(newText, Qt::CaseInsensitive) == 0) return false;
+    // The editor is still committing: a message box now would make it commit again.
+    auto sayLater = [this](const std::exception& e) {
+        const QString text = QString::fromStdString(e.what());
+        QTimer::singleShot(0, this, [this, text] { ShowError(text); });
+    };
+    try {
+        if (!manager_->RenameEntry(S(row->Caption), S(newText))) return false;
+    } catch (const std::exception& e) {
+        sayLater(e);
+        return false;
+    }
+    // The phonebook has the new name now; the row follows it even if the data file fails.
+    try {
         storage_->RenameSection(S(row->Caption), S(newText));
-        ok = true;
-    });
-    if (!ok) return false;
+    } catch (const std::exception& e) {
+        sayLater(e);
+    }
     row->Caption = newText;
     row->Item->setText(newText);
     if (row == SelectedRow()) EntryListViewSelectItem(row);
@@ -875,7 +907,8 @@ void TMainForm::ActionCommonPropertiesExecute() {
     const QString name = row->Caption;
     entryDialogOpen_ = true;
     try {
-        ExecuteEntryDialog(this, SettingOr("PeersDir", kDefaultPeersDir), SettingOr("ChatDir", kDefaultChatDir), name);
+        if (!BackendEditsItsEntries())
+            ExecuteEntryDialog(this, SettingOr("PeersDir", kDefaultPeersDir), SettingOr("ChatDir", kDefaultChatDir), name);
         if (manager_ && RowById(id)) manager_->EditEntry(this, S(name));
     } catch (...) {
         entryDialogOpen_ = false;
@@ -919,7 +952,12 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress && (watched == iconView_ || watched == detailsView_)) {
         auto* key = static_cast<QKeyEvent*>(event);
         // Enter that ends an in-place edit reaches the view too; it is the editor's.
-        const bool editing = QApplication::focusWidget() && QApplication::focusWidget() != watched;
+        // The open editor tells, as the application's focus may be nowhere (no
+        // active window after a message box under some window managers).
+        bool editing = QApplication::focusWidget() && QApplication::focusWidget() != watched;
+        auto* view = static_cast<QAbstractItemView*>(watched);
+        for (const auto& r : rows_)
+            if (view->indexWidget(model_->indexFromItem(r->Item))) editing = true;
         if (!editing && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
             EntryRow* row = SelectedRow();
             if (!row) return true;
@@ -991,8 +1029,8 @@ void TMainForm::closeEvent(QCloseEvent* event) {
         return;
     }
     event->ignore();
-    // Without a notification area a hidden window could not be reached again.
-    if (trayIcon_ && TrayAvailable())
+    // Without a tray icon a hidden window could not be reached again.
+    if (TrayIconShown())
         ActionHideShowExecute(true);
     else
         setWindowState(windowState() | Qt::WindowMinimized);
@@ -1010,13 +1048,15 @@ void TMainForm::InstanceMessage(const std::string& message) {
 }
 
 void TMainForm::BuildTray() {
-    trayMenu_ = new QMenu(this);
+    // No parent: hiding disables the main window and with it every child,
+    // and the tray's menus must work while the window is hidden.
+    trayMenu_ = new QMenu;
     trayMenu_->setObjectName(QStringLiteral("TrayMenu"));
     formStateTMNU_ = Action(QStringLiteral("ActionHideShow"));
     trayMenu_->addAction(formStateTMNU_);
     trayMenu_->addSeparator();
     trayMenu_->addAction(Action(QStringLiteral("ActionExit")));
-    entriesMenu_ = new QMenu(this);
+    entriesMenu_ = new QMenu;
     entriesMenu_->setObjectName(QStringLiteral("EntriesMenu"));
 
     trayIcon_ = new QSystemTrayIcon(QIcon(QStringLiteral(":/icons/app.svg")), this);
@@ -1032,6 +1072,24 @@ void TMainForm::BuildTray() {
         }
     });
     if (TrayAvailable()) trayIcon_->show();
+    // A notification area may come (or go) after start-up, e.g. a panel
+    // started after the program at log-in.
+    trayWatch_ = new QTimer(this);
+    connect(trayWatch_, &QTimer::timeout, this, [this] { CheckTray(); });
+    trayWatch_->start(1000);
+}
+
+bool TMainForm::TrayIconShown() const { return trayIcon_ && trayIcon_->isVisible() && TrayAvailable(); }
+
+void TMainForm::CheckTray() {
+    if (!trayIcon_ || destroyed_) return;
+    const bool available = TrayAvailable();
+    if (available != trayIcon_->isVisible()) trayIcon_->setVisible(available);
+    if (!available && hidden_) {
+        // Hidden with no icon to come back through: the window returns, minimized.
+        ShowForm();
+        setWindowState(windowState() | Qt::WindowMinimized);
+    }
 }
 
 bool TMainForm::TrayAvailable() {

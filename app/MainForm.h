@@ -26,6 +26,7 @@ class QStandardItem;
 class QStandardItemModel;
 class QSystemTrayIcon;
 class QTabWidget;
+class QTimer;
 class QToolBar;
 class QTreeView;
 class FtpLogMemo;
@@ -117,6 +118,7 @@ public:
     QMenu* DialingMenu() const { return dialingMenu_; }
     QMenu* TrayMenu() const { return trayMenu_; }
     QMenu* EntriesMenu() const { return entriesMenu_; }
+    QSystemTrayIcon* TrayIcon() const { return trayIcon_; }
     QAction* Action(const QString& objectName) const;
     QTabWidget* PageControl() const { return pageControl_; }
     QWidget* CurrentListView() const;
@@ -129,6 +131,10 @@ public:
     // The notification area: -1 asks the desktop, 0 and 1 force it (tests).
     static inline int ForceTray = -1;
     static bool TrayAvailable();
+    // Shows the tray icon when a notification area has appeared, hides it when
+    // it has gone, and then brings a hidden window back; runs every second.
+    void CheckTray();
+    bool TrayIconShown() const;
     // Makes the remote-access backend from the settings when none is
     // installed yet (the program installs the pppd backend here).
     static inline std::function<std::unique_ptr<dv::TRasApi>(dv::TDStorage&)> BackendFactory;
@@ -205,6 +211,7 @@ private:
     QMenu* trayMenu_ = nullptr;
     QMenu* entriesMenu_ = nullptr;
     QSystemTrayIcon* trayIcon_ = nullptr;
+    QTimer* trayWatch_ = nullptr;
     QAction* startUpMNU_ = nullptr;
     QAction* wndHideMNU_ = nullptr;
     QAction* formStateTMNU_ = nullptr;

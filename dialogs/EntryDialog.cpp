@@ -94,8 +94,10 @@ bool TPeerEntryDialog::Save() {
     };
     if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.startsWith(QLatin1Char('.')))
         return refuse(QStringLiteral("\"%1\" cannot be the name of a connection.").arg(name));
-    if (isNew_ && QFileInfo::exists(peersDir_ + QLatin1Char('/') + name))
-        return refuse(QStringLiteral("A connection named \"%1\" exists already.").arg(name));
+    // Names that differ only in case are one entry to the program.
+    const std::string taken = isNew_ ? dv::PeerNameInUse(peersDir_.toStdString(), name.toStdString()) : std::string();
+    if (!taken.empty())
+        return refuse(QStringLiteral("A connection named \"%1\" exists already.").arg(QString::fromStdString(taken)));
     bool speedOk = true;
     const int speed = speed_->text().trimmed().isEmpty() ? 0 : speed_->text().trimmed().toInt(&speedOk);
     if (!speedOk || speed < 0) return refuse(QStringLiteral("The speed must be a number of bits per second."));
@@ -103,16 +105,14 @@ bool TPeerEntryDialog::Save() {
     if (!phone.empty() && !dv::TPeerFile::ValidPhoneNumber(phone))
         return refuse(QStringLiteral("\"%1\" is not a phone number.").arg(phone_->text()));
     try {
-        dv::TPeerFile peer;
-        if (!isNew_) peer = dv::TPeerFile::Load(peersDir_.toStdString(), name.toStdString());
-        peer.Device = device_->text().trimmed().toStdString();
-        peer.Speed = speed;
-        peer.PhoneNumber = phone;
-        peer.UserName = user_->text().trimmed().toStdString();
-        peer.ExtraOptions.clear();
+        dv::TPeerFile::TEntryFields fields;
+        fields.Device = device_->text().trimmed().toStdString();
+        fields.Speed = speed;
+        fields.PhoneNumber = phone;
+        fields.UserName = user_->text().trimmed().toStdString();
         for (const QString& l : extra_->toPlainText().split(QLatin1Char('\n')))
-            if (!l.trimmed().isEmpty()) peer.ExtraOptions.push_back(l.toStdString());
-        peer.Save(peersDir_.toStdString(), name.toStdString(), chatDir_.toStdString());
+            if (!l.trimmed().isEmpty()) fields.ExtraOptions.push_back(l.toStdString());
+        dv::TPeerFile::SaveEntry(peersDir_.toStdString(), name.toStdString(), chatDir_.toStdString(), isNew_, fields);
     } catch (const std::exception& e) {
         return refuse(QStringLiteral("The connection could not be saved: %1").arg(QString::fromStdString(e.what())));
     }

@@ -1,6 +1,7 @@
 #include "engine/ConnectionManager.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/Ras.h"
@@ -26,6 +27,35 @@ TConnectionManager::~TConnectionManager() {
     // Dial reports that arrive while the jobs hang up find no manager.
     if (theManager == this) theManager = nullptr;
     while (Current) delete Remove(Current);
+}
+
+namespace {
+std::string MessageOf(const std::exception_ptr& fault) {
+    try {
+        std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+}  // namespace
+
+void TConnectionManager::ReportPassFaults(const std::vector<std::exception_ptr>& faults) {
+    std::set<std::string> seen;
+    std::exception_ptr raise;
+    for (const std::exception_ptr& fault : faults) {
+        const std::string message = MessageOf(fault);
+        if (reported_.count(message)) {
+            seen.insert(message);
+        } else if (!raise) {
+            seen.insert(message);
+            raise = fault;
+        }
+    }
+    // Causes not seen in this pass are forgotten; other new ones come up at a later pass.
+    reported_ = std::move(seen);
+    if (raise) std::rethrow_exception(raise);
 }
 
 bool TConnectionManager::EnumEntries() {
@@ -78,20 +108,32 @@ void TConnectionManager::EditEntry(void* ownerWindow, const std::string& entryNa
     RasYield();
 }
 
+namespace {
+// The backend's own words for a refused entry change.
+std::string EntryChangeError(TRasApi& api, std::uint32_t rc) {
+    std::string text;
+    if (api.RasGetErrorString(rc, text) != kRasSuccess || text.empty())
+        text = "Remote access error " + std::to_string(rc) + ".";
+    return text;
+}
+}  // namespace
+
 bool TConnectionManager::RenameEntry(const std::string& oldName, const std::string& newName) {
     if (RasLoader("RasValidateEntryName").RasValidateEntryName(newName) != kRasSuccess) return false;
     TRasApi& api = RasLoader("RasRenameEntry");
-    if (TEvRAS* job = FindJob(oldName)) job->Done = true;
-    api.RasRenameEntry(oldName, newName);
+    const std::uint32_t rc = api.RasRenameEntry(oldName, newName);
     RasYield();
+    if (rc != kRasSuccess) throw ERasError(EntryChangeError(api, rc));
+    if (TEvRAS* job = FindJob(oldName)) job->Done = true;
     return true;
 }
 
 void TConnectionManager::DeleteEntry(const std::string& entryName) {
     TRasApi& api = RasLoader("RasDeleteEntry");
-    if (TEvRAS* job = FindJob(entryName)) job->Done = true;
-    api.RasDeleteEntry(entryName);
+    const std::uint32_t rc = api.RasDeleteEntry(entryName);
     RasYield();
+    if (rc != kRasSuccess) throw ERasError(EntryChangeError(api, rc));
+    if (TEvRAS* job = FindJob(entryName)) job->Done = true;
 }
 
 }  // namespace dv

@@ -5,6 +5,7 @@
 // stops jobs and wraps the phonebook's entry management.
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "engine/Elements.h"
@@ -37,8 +38,19 @@ public:
     bool CreateEntry(void* ownerWindow);
     void EditEntry(void* ownerWindow, const std::string& entryName);
     // False (and nothing changed) when the backend rejects the new name.
+    // A rename or delete the backend refuses raises ERasError with its reason
+    // and leaves the entry and its job as they were.
     bool RenameEntry(const std::string& oldName, const std::string& newName);
     void DeleteEntry(const std::string& entryName);
+
+protected:
+    // Raises the first failure (by its message) that the passes before did
+    // not raise: a cause that recurs every tick reaches the host once, and
+    // again only after a pass without it.
+    void ReportPassFaults(const std::vector<std::exception_ptr>& faults) override;
+
+private:
+    std::set<std::string> reported_;
 };
 
 // The manager alive now, or null; main thread only.

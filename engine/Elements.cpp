@@ -4,10 +4,42 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include "platform/MessageLoop.h"
 
 namespace dv {
+
+namespace {
+
+// What the outermost pass running now has kept; null outside a pass.
+std::vector<std::exception_ptr>* passFaults = nullptr;
+
+bool KeepPassFault() {
+    if (!passFaults) return false;
+    passFaults->push_back(std::current_exception());
+    return true;
+}
+
+}  // namespace
+
+void TElement::CallHandler(const TNotifyEvent& handler, TElement* element, std::int32_t code,
+                           const std::string& text) {
+    if (!handler) return;
+    try {
+        handler(element, code, text);
+    } catch (...) {
+        if (!KeepPassFault()) throw;
+    }
+}
+
+void TElement::NotifyFromDestructor(std::int32_t code) {
+    try {
+        CallHandler(OnNotify, this, code);
+    } catch (...) {
+        // Nobody to tell: the host is tearing the engine down.
+    }
+}
 
 TElement::TElement(void* data, TNotifyEvent onNotify, std::string name)
     : OnNotify(std::move(onNotify)), Data(data), Name(std::move(name)) {}
@@ -23,15 +55,13 @@ TElement::~TElement() {
 bool TElement::Step() { return true; }
 
 bool TElement::Update() {
-    if (Changed && OnNotify) OnNotify(this, ElementChanged, std::string());
+    if (Changed) CallHandler(OnNotify, this, ElementChanged);
     return Changed;
 }
 
 void TElement::ThreadExecute() {}
 
-void TElement::Notify(std::int32_t code, const std::string& text) {
-    if (OnNotify) OnNotify(this, code, text);
-}
+void TElement::Notify(std::int32_t code, const std::string& text) { CallHandler(OnNotify, this, code, text); }
 
 void TElement::StartThread(std::uint32_t creationFlags) {
     if (thread_.joinable()) return;  // one worker at a time
@@ -97,7 +127,15 @@ TElementList::TElementList(void* data, TNotifyEvent onNotify, std::string name)
     : TElement(data, std::move(onNotify), std::move(name)) {}
 
 TElementList::~TElementList() {
-    while (Current) delete Remove(Current);
+    while (Current) {
+        TElement* element = Current;
+        try {
+            Remove(element);
+        } catch (...) {
+            // Unlinked all the same; a destructor has nobody to tell.
+        }
+        delete element;
+    }
 }
 
 TElement* TElementList::Add(TElement* element) {
@@ -113,7 +151,7 @@ TElement* TElementList::Add(TElement* element) {
     }
     element->Owner = this;
     ++Count;
-    if (OnNotify) OnNotify(element, ElementAdded, std::string());
+    CallHandler(OnNotify, element, ElementAdded);
     MoveNext();
     return element;
 }
@@ -130,7 +168,12 @@ TElement* TElementList::Remove(TElement* element) {
     element->Next = element;
     element->Prior = element;
     --Count;
-    if (OnNotify) OnNotify(element, ElementRemoved, std::string());
+    try {
+        CallHandler(OnNotify, element, ElementRemoved);
+    } catch (...) {
+        element->Owner = nullptr;
+        throw;
+    }
     element->Owner = nullptr;
     return element;
 }
@@ -149,15 +192,37 @@ TElement* TElementList::MoveNext() {
 
 bool TElementList::Step() {
     if (!Current) return false;
+    // The outermost pass keeps the failures of every pass nested in it and
+    // holds back posted work (a start request, a dial report) until it is done.
+    std::vector<std::exception_ptr> kept;
+    const bool outermost = passFaults == nullptr;
+    std::optional<MessageLoop::PostHold> hold;
+    if (outermost) {
+        passFaults = &kept;
+        hold.emplace(MessageLoop::instance());
+    }
     TElement* node = Current;
     do {
-        node->Step();
+        try {
+            node->Step();
+        } catch (...) {
+            KeepPassFault();
+        }
         node = node->Next;
         TElement* stepped = node->Prior;
         if (stepped->Done) delete Remove(stepped);
     } while (Current && node != Current);
     MoveNext();
+    if (outermost) {
+        passFaults = nullptr;
+        hold.reset();
+        ReportPassFaults(kept);
+    }
     return Current != nullptr;
+}
+
+void TElementList::ReportPassFaults(const std::vector<std::exception_ptr>& faults) {
+    if (!faults.empty()) std::rethrow_exception(faults.front());
 }
 
 TElement* TElementList::Find(const std::string& kindName, const std::string& name) const {

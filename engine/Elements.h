@@ -5,9 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/NotifyCodes.h"
 
@@ -50,6 +52,8 @@ public:
     void ResumeThread();
     bool HasThread() const { return thread_.joinable(); }
 
+    // Calls OnNotify. Inside a pass a handler that raises does not stop the
+    // pass: its failure is kept and raised by the pass once it has gone round.
     void Notify(std::int32_t code, const std::string& text = std::string());
 
     std::uint32_t ThreadId = 0;
@@ -64,6 +68,14 @@ public:
     TElementList* Owner = nullptr;
     bool Changed = false;
     bool Done = false;
+
+protected:
+    // For destructors, which cannot raise: the handler's failure is kept by a
+    // pass that runs now and dropped otherwise.
+    void NotifyFromDestructor(std::int32_t code);
+    // handler(element, code, text) under the rule of Notify.
+    static void CallHandler(const TNotifyEvent& handler, TElement* element, std::int32_t code,
+                            const std::string& text = std::string());
 
 private:
     void WorkerProc();
@@ -85,6 +97,9 @@ public:
 
     // One pass over the ring from the cursor; Done elements are removed and
     // destroyed; the cursor then moves on by one. False when empty.
+    // An element's Step or a notification handler that raises does not end
+    // the pass; the outermost pass hands what was raised to ReportPassFaults
+    // afterwards. Posted loop work waits until the pass is over.
     bool Step() override;
     // Inserts after the cursor and makes the element the cursor; takes ownership.
     virtual TElement* Add(TElement* element);
@@ -100,6 +115,11 @@ public:
 
     TElement* Current = nullptr;
     std::int32_t Count = 0;
+
+protected:
+    // What the outermost pass kept, in order (empty for a pass without
+    // failures); called after every outermost pass. Raises the first.
+    virtual void ReportPassFaults(const std::vector<std::exception_ptr>& faults);
 };
 
 }  // namespace dv

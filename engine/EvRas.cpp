@@ -81,6 +81,8 @@ TEvRAS::~TEvRAS() {
         HangUp();
         // The backend must complete every hang-up; a bounded wait keeps a
         // broken one from freezing the program.
+        // Inside a pass only watches and timers run meanwhile (the pass holds
+        // posted work back), so the backend still sees its child end.
         MessageLoop& loop = MessageLoop::instance();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HangUpWaitMs);
         RasConnStatus status;
@@ -92,7 +94,7 @@ TEvRAS::~TEvRAS() {
         }
     }
     Conn = 0;
-    if (State == kRasConnected && OnNotify) OnNotify(this, EntryDisconnected, std::string());
+    if (State == kRasConnected) NotifyFromDestructor(EntryDisconnected);
 }
 
 bool TEvRAS::Step() {

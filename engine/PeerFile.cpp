@@ -1,7 +1,10 @@
 #include "engine/PeerFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <strings.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -128,6 +131,20 @@ std::vector<std::string> PppdOptionWords(const std::string& text) {
     return words;
 }
 
+std::string PeerNameInUse(const std::string& peersDir, const std::string& name) {
+    DIR* dir = ::opendir(peersDir.c_str());
+    if (!dir) return {};
+    std::string found;
+    while (const dirent* e = ::readdir(dir)) {
+        if (::strcasecmp(e->d_name, name.c_str()) == 0) {
+            found = e->d_name;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
 std::string PppdQuote(const std::string& word) {
     std::string out = "\"";
     for (char c : word) {
@@ -141,37 +158,103 @@ std::string PppdQuoteIfNeeded(const std::string& word) {
     return word.empty() || word.find_first_of(" \t\n\"\\#") != std::string::npos ? PppdQuote(word) : word;
 }
 
-std::vector<std::string> ShellWords(const std::string& command) {
-    std::vector<std::string> words;
-    std::string word;
+std::vector<TShellWord> ShellWordSpans(const std::string& command) {
+    std::vector<TShellWord> words;
+    TShellWord word{{}, 0, 0};
     bool inWord = false;
     char quote = 0;
+    const auto begin = [&](std::size_t i) {
+        if (!inWord) word.Begin = i;
+        inWord = true;
+    };
     for (std::size_t i = 0; i < command.size(); ++i) {
         const char c = command[i];
         if (quote == '\'') {
             if (c == '\'') quote = 0;
-            else word += c;
+            else word.Text += c;
         } else if (quote == '"') {
             if (c == '"') quote = 0;
-            else if (c == '\\' && i + 1 < command.size() && std::strchr("\"\\$`", command[i + 1])) word += command[++i];
-            else word += c;
+            else if (c == '\\' && i + 1 < command.size() && std::strchr("\"\\$`", command[i + 1])) word.Text += command[++i];
+            else word.Text += c;
         } else if (c == '\'' || c == '"') {
+            begin(i);
             quote = c;
-            inWord = true;
         } else if (c == '\\' && i + 1 < command.size()) {
-            word += command[++i];
-            inWord = true;
+            begin(i);
+            word.Text += command[++i];
         } else if (c == ' ' || c == '\t' || c == '\n') {
-            if (inWord) words.push_back(word);
-            word.clear();
+            if (inWord) {
+                word.End = i;
+                words.push_back(word);
+            }
+            word = TShellWord{{}, 0, 0};
             inWord = false;
         } else {
-            word += c;
-            inWord = true;
+            begin(i);
+            word.Text += c;
         }
     }
-    if (inWord) words.push_back(word);
+    if (inWord) {
+        word.End = command.size();
+        words.push_back(word);
+    }
     return words;
+}
+
+std::vector<std::string> ShellWords(const std::string& command) {
+    std::vector<std::string> words;
+    for (const TShellWord& w : ShellWordSpans(command)) words.push_back(w.Text);
+    return words;
+}
+
+std::string ShellQuote(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+std::string ShellQuoteIfNeeded(const std::string& word) {
+    for (char c : word) {
+        const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           std::strchr("+-./_:,@%=", c) != nullptr;
+        if (!plain) return ShellQuote(word);
+    }
+    return word.empty() ? ShellQuote(word) : word;
+}
+
+std::string ReplaceOptionValue(const std::string& command, const std::string& option, const std::string& shellText) {
+    const auto words = ShellWordSpans(command);
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        if (words[i].Text != option) continue;
+        const TShellWord& value = words[i + 1];
+        return command.substr(0, value.Begin) + shellText + command.substr(value.End);
+    }
+    return {};
+}
+
+std::string WithChatScript(const std::string& fileText, const std::string& script) {
+    std::string out;
+    std::istringstream in(fileText);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto words = PppdOptionWords(line);
+        for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+            if (words[i] != "connect" || !isChatCommand(ShellWords(words[i + 1]))) continue;
+            const std::string command = ReplaceOptionValue(words[i + 1], "-f", ShellQuoteIfNeeded(script));
+            if (command.empty()) break;
+            std::string rebuilt;
+            for (std::size_t j = 0; j < words.size(); ++j)
+                rebuilt += (j ? " " : "") + (j == i + 1 ? PppdQuote(command) : PppdQuoteIfNeeded(words[j]));
+            line = rebuilt;
+            break;
+        }
+        out += line + "\n";
+    }
+    if (!fileText.empty() && fileText.back() != '\n' && !out.empty()) out.pop_back();
+    return out;
 }
 
 void TPeerFile::Parse(const std::string& text) {
@@ -232,15 +315,19 @@ std::string TPeerFile::Format(const std::string& name, const std::string& chatDi
     if (!Device.empty()) out += Device + "\n";
     if (Speed > 0) out += std::to_string(Speed) + "\n";
     if (!UserName.empty()) out += "user " + PppdQuote(UserName) + "\n";
-    const auto cmd = ShellWords(ConnectCommand);
-    if (ConnectCommand.empty() || (isChatCommand(cmd) && !ChatScript.empty())) {
-        const std::string chat = isChatCommand(cmd) ? cmd[0] : kDefaultChatProgram;
-        const std::string script = ChatScriptPath(name, chatDir);
-        std::string phone = std::string("${") + kPhoneVariable + (PhoneNumber.empty() ? "}" : ":-" + PhoneNumber + "}");
-        out += "connect " + PppdQuote(chat + " -v -f " + script + " -T \"" + phone + "\"") + "\n";
-    } else {
-        out += "connect " + PppdQuote(ConnectCommand) + "\n";
+    const std::string phone =
+        std::string("\"${") + kPhoneVariable + (PhoneNumber.empty() ? "}" : ":-" + PhoneNumber + "}") + "\"";
+    std::string command = ConnectCommand;
+    if (ConnectCommand.empty()) {
+        command = std::string(kDefaultChatProgram) + " -v -f " + ShellQuoteIfNeeded(ChatScriptPath(name, chatDir)) +
+                  " -T " + phone;
+    } else if (isChatCommand(ShellWords(ConnectCommand))) {
+        // The chat line stays as written (quotes, variables, redirections);
+        // only its number becomes the variable.
+        command = ReplaceOptionValue(ConnectCommand, "-T", phone);
+        if (command.empty()) command = ConnectCommand + (ChatScript.empty() ? "" : " -T " + phone);
     }
+    out += "connect " + PppdQuote(command) + "\n";
     if (UsesPasswordPlugin) out += std::string("plugin ") + kPasswordPlugin + "\n";
     for (const auto& line : ExtraOptions) out += line + "\n";
     return out;
@@ -258,7 +345,8 @@ TPeerFile TPeerFile::Load(const std::string& peersDir, const std::string& name) 
 }
 
 void TPeerFile::Save(const std::string& peersDir, const std::string& name, const std::string& chatDir) const {
-    if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
+    const bool control = std::any_of(name.begin(), name.end(), [](char c) { return c >= 0 && c < ' '; });
+    if (name.empty() || name.find('/') != std::string::npos || name[0] == '.' || control)
         throw EPeerFileError("Invalid entry name \"" + name + "\"");
     checkField(Device, "device name");
     checkField(UserName, "user name");
@@ -269,6 +357,19 @@ void TPeerFile::Save(const std::string& peersDir, const std::string& name, const
     struct stat st{};
     if (!script.empty() && dirName(script) == chatDir && ::stat(script.c_str(), &st) != 0)
         replaceFile(script, DefaultChatScript(), 0640, "Cannot write the chat script");
+}
+
+void TPeerFile::SaveEntry(const std::string& peersDir, const std::string& name, const std::string& chatDir, bool isNew,
+                          const TEntryFields& fields) {
+    TPeerFile peer;
+    if (!isNew) peer = Load(peersDir, name);
+    peer.Device = fields.Device;
+    peer.Speed = fields.Speed;
+    peer.PhoneNumber = fields.PhoneNumber;
+    peer.UserName = fields.UserName;
+    peer.ExtraOptions = fields.ExtraOptions;
+    peer.UsesPasswordPlugin = true;
+    peer.Save(peersDir, name, chatDir);
 }
 
 bool TPeerFile::ValidPhoneNumber(const std::string& number) {

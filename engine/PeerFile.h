@@ -38,6 +38,31 @@ std::string PppdQuoteIfNeeded(const std::string& word);
 // Words of a shell command line (single and double quotes, backslashes);
 // enough to find a chat script's arguments, no expansion.
 std::vector<std::string> ShellWords(const std::string& command);
+// A word of a shell command line and where its text lies in the line.
+struct TShellWord {
+    std::string Text;   // unquoted
+    std::size_t Begin;  // the word's raw text is command.substr(Begin, End - Begin)
+    std::size_t End;
+};
+std::vector<TShellWord> ShellWordSpans(const std::string& command);
+// The word in single quotes, as the shell gives it back unchanged.
+std::string ShellQuote(const std::string& word);
+// The word as it is, or in single quotes when the shell would change it.
+std::string ShellQuoteIfNeeded(const std::string& word);
+// The command with the raw text of the word after option (e.g. "-T") replaced
+// by shellText; everything else (quotes, variables, redirections) stays as
+// written. Empty when the command has no such option with a value.
+std::string ReplaceOptionValue(const std::string& command, const std::string& option, const std::string& shellText);
+
+// The text of a peer file whose connect line runs the chat script script
+// instead of the one it names; other lines stay as written. Unchanged when
+// no connect line names a chat script.
+std::string WithChatScript(const std::string& fileText, const std::string& script);
+
+// The name of the peer file in peersDir whose name equals name when case is
+// ignored (ASCII letters), or an empty text: entry names that differ only in
+// case are one name to the program, though not to the file system.
+std::string PeerNameInUse(const std::string& peersDir, const std::string& name);
 
 class TPeerFile {
 public:
@@ -66,6 +91,20 @@ public:
     // directory is not writable.
     void Save(const std::string& peersDir, const std::string& name,
               const std::string& chatDir = kDefaultChatDir) const;
+
+    // The entry dialog's save: the fields it edits, applied to the entry's
+    // peer file (a new one, or the existing file for its properties), which
+    // then loads the password plugin and takes the number from
+    // DIALVANE_PHONE, so an ordinary user's dial can hand both to pppd.
+    struct TEntryFields {
+        std::string Device;
+        int Speed = 0;
+        std::string PhoneNumber;
+        std::string UserName;
+        std::vector<std::string> ExtraOptions;
+    };
+    static void SaveEntry(const std::string& peersDir, const std::string& name, const std::string& chatDir,
+                          bool isNew, const TEntryFields& fields);
 
     // The chat script the connect line of this file names, resolved as written.
     std::string ChatScriptPath(const std::string& name, const std::string& chatDir) const;

@@ -89,15 +89,6 @@ bool processAlive(pid_t pid) {
     return !stat.empty();
 }
 
-std::string shellQuote(const std::string& word) {
-    std::string out = "'";
-    for (char c : word) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
-
 bool nameAllowed(const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos && name[0] != '.' && name.size() < 256;
 }
@@ -228,7 +219,8 @@ std::uint32_t TRasPppd::RasGetEntryDialParams(RasDialParams& params, bool& passw
     TPeerFile peer;
     if (!LoadEntry(name, peer)) return kRasCannotFindEntry;
     RasCopy(params.userName, peer.UserName);
-    RasCopy(params.phoneNumber, peer.PhoneNumber);
+    // The number is the peer file's business: a dial without a number of
+    // Dialvane's runs the peer exactly as written.
     // Passwords stay in pppd's secrets files; they are never read back.
     RasCopy(params.password, "");
     RasCopy(params.domain, "");
@@ -242,6 +234,7 @@ std::uint32_t TRasPppd::RasValidateEntryName(const std::string& name) {
     if (!nameAllowed(name)) return kRasInvalidName;
     struct stat st{};
     if (::lstat((peersDir_ + "/" + name).c_str(), &st) == 0) return kRasAlreadyExists;
+    if (!PeerNameInUse(peersDir_, name).empty()) return kRasAlreadyExists;
     return kRasSuccess;
 }
 
@@ -264,21 +257,34 @@ std::uint32_t TRasPppd::RasRenameEntry(const std::string& oldName, const std::st
         if (::lstat(newChat.c_str(), &st) == 0) return kRasAlreadyExists;
         if (::access(oldChat.c_str(), F_OK) != 0) oldChat.clear();
     }
-    if (::rename(oldPath.c_str(), newPath.c_str()) != 0) return errno == EACCES || errno == EPERM ? kRasAccessDenied : kRasCannotFindEntry;
+    if (::rename(oldPath.c_str(), newPath.c_str()) != 0) return EntryChangeFailed(errno);
     if (oldChat.empty()) return kRasSuccess;
     if (::rename(oldChat.c_str(), newChat.c_str()) != 0) {
+        const int err = errno;
         ::rename(newPath.c_str(), oldPath.c_str());
-        return kRasAccessDenied;
+        return EntryChangeFailed(err);
     }
     // Point the connect line at the moved script; the rest of the file stays as written.
-    std::string text = readSmallFile(newPath);
-    for (std::size_t at = text.find(oldChat); at != std::string::npos; at = text.find(oldChat, at + newChat.size()))
-        text.replace(at, oldChat.size(), newChat);
+    const std::string text = WithChatScript(readSmallFile(newPath), newChat);
     const int fd = ::open(newPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return kRasAccessDenied;
+    if (fd < 0) {
+        // A peer file we may move but not write: both go back, nothing is renamed.
+        const int err = errno;
+        ::rename(newChat.c_str(), oldChat.c_str());
+        ::rename(newPath.c_str(), oldPath.c_str());
+        return EntryChangeFailed(err);
+    }
     const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     return ok ? kRasSuccess : kRasAccessDenied;
+}
+
+// A peers directory the user may not change (read-only, root's, a read-only
+// file system) is refused with the system's reason; a vanished file is no entry.
+std::uint32_t TRasPppd::EntryChangeFailed(int err) {
+    if (err == ENOENT) return kRasCannotFindEntry;
+    lastChangeErrno_ = err;
+    return kRasAccessDenied;
 }
 
 std::uint32_t TRasPppd::RasDeleteEntry(const std::string& name) {
@@ -289,8 +295,7 @@ std::uint32_t TRasPppd::RasDeleteEntry(const std::string& name) {
         if (!peer.ChatScript.empty() && baseName(peer.ChatScript) == name) chat = peer.ChatScript;
     } catch (const EPeerFileError&) {
     }
-    if (::unlink((peersDir_ + "/" + name).c_str()) != 0)
-        return errno == EACCES || errno == EPERM ? kRasAccessDenied : kRasCannotFindEntry;
+    if (::unlink((peersDir_ + "/" + name).c_str()) != 0) return EntryChangeFailed(errno);
     if (!chat.empty()) ::unlink(chat.c_str());
     return kRasSuccess;
 }
@@ -316,6 +321,11 @@ std::uint32_t TRasPppd::RasDial(const RasDialParams& params, RasDialNotifier not
     // Privileged options (plugin, connect) are accepted from the command line
     // only when pppd is run by root; others need them in the peer file.
     const bool passPassword = !password.empty() && (peer.UsesPasswordPlugin || root);
+    // Dialing without the password would fail at authentication with no hint why.
+    if (!password.empty() && !passPassword) {
+        conn = FailedDial(name, std::move(notifier), kPppdPasswordNeedsPlugin);
+        return kRasSuccess;
+    }
     if (passPassword) {
         if (!peer.UsesPasswordPlugin) args.insert(args.end(), {"plugin", kPasswordPlugin});
         args.insert(args.end(), {"passwordfd", std::to_string(kPasswordFd)});
@@ -324,14 +334,9 @@ std::uint32_t TRasPppd::RasDial(const RasDialParams& params, RasDialNotifier not
     if (!phone.empty()) {
         args.insert(args.end(), {"remotenumber", phone, "set", std::string(kPhoneVariable) + "=" + phone});
         if (!peer.PhoneFromVariable && root) {
-            auto words = ShellWords(peer.ConnectCommand);
-            const auto t = std::find(words.begin(), words.end(), "-T");
-            if (t != words.end() && t + 1 != words.end()) {
-                *(t + 1) = phone;
-                std::string command;
-                for (const auto& w : words) command += (command.empty() ? "" : " ") + shellQuote(w);
-                args.insert(args.end(), {"connect", command});
-            }
+            // pppd's shell runs the command: only the number changes.
+            const std::string command = ReplaceOptionValue(peer.ConnectCommand, "-T", ShellQuote(phone));
+            if (!command.empty()) args.insert(args.end(), {"connect", command});
         }
     }
 
@@ -392,6 +397,11 @@ std::uint32_t TRasPppd::RasDial(const RasDialParams& params, RasDialNotifier not
     ::close(out[1]);
     if (pw[0] >= 0) ::close(pw[0]);
 
+    if (rc != 0) {
+        ::close(out[0]);
+        conn = FailedDial(name, std::move(notifier), kPppdNotStarted);
+        return kRasSuccess;
+    }
     auto c = std::make_unique<Connection>();
     c->handle = nextHandle_++;
     c->entry = name;
@@ -399,20 +409,6 @@ std::uint32_t TRasPppd::RasDial(const RasDialParams& params, RasDialNotifier not
     conn = c->handle;
     Connection& ref = *c;
     conns_[c->handle] = std::move(c);
-    if (rc != 0) {
-        // Reported like a pppd that failed: the job hangs up, waits and redials.
-        ::close(out[0]);
-        ref.exited = true;
-        ref.error = kPppdNotStarted;
-        const HRasConn handle = ref.handle;
-        loop_.post([this, handle, alive = std::weak_ptr<int>(alive_)] {
-            if (alive.expired()) return;
-            const auto it = conns_.find(handle);
-            if (it != conns_.end() && it->second->notifier && !it->second->gone)
-                it->second->notifier(handle, kRasDialEvent, kRasDisconnected, kPppdNotStarted, 0);
-        });
-        return kRasSuccess;
-    }
     ref.pid = pid;
     ref.outFd = out[0];
     ::fcntl(ref.outFd, F_SETFL, ::fcntl(ref.outFd, F_GETFL) | O_NONBLOCK);
@@ -423,6 +419,24 @@ std::uint32_t TRasPppd::RasDial(const RasDialParams& params, RasDialNotifier not
     });
     WatchProcess(ref);
     return kRasSuccess;
+}
+
+HRasConn TRasPppd::FailedDial(const std::string& entry, RasDialNotifier notifier, std::uint32_t error) {
+    // Reported like a pppd that failed: the job hangs up, waits and redials.
+    auto c = std::make_unique<Connection>();
+    const HRasConn handle = c->handle = nextHandle_++;
+    c->entry = entry;
+    c->notifier = std::move(notifier);
+    c->exited = true;
+    c->error = error;
+    conns_[handle] = std::move(c);
+    loop_.post([this, handle, error, alive = std::weak_ptr<int>(alive_)] {
+        if (alive.expired()) return;
+        const auto it = conns_.find(handle);
+        if (it != conns_.end() && it->second->notifier && !it->second->gone)
+            it->second->notifier(handle, kRasDialEvent, kRasDisconnected, error, 0);
+    });
+    return handle;
 }
 
 void TRasPppd::WatchProcess(Connection& c) {
@@ -762,7 +776,11 @@ std::string TRasPppd::ExitStatusText(int status) {
 std::uint32_t TRasPppd::RasGetErrorString(std::uint32_t error, std::string& text) {
     switch (error) {
     case kRasSuccess: text = "No error."; return kRasSuccess;
-    case kRasAccessDenied: text = "Access to the peers directory was denied."; return kRasSuccess;
+    case kRasAccessDenied:
+        // The English text whatever the user's locale: errors are shown as English.
+        text = "The peers directory " + peersDir_ + " cannot be changed: " +
+               (::strerrordesc_np(lastChangeErrno_) ? ::strerrordesc_np(lastChangeErrno_) : "error " + std::to_string(lastChangeErrno_)) + ".";
+        return kRasSuccess;
     case kRasInvalidHandle: text = "The connection handle is not valid."; return kRasSuccess;
     case kRasInvalidName: text = "The entry name is not valid."; return kRasSuccess;
     case kRasAlreadyExists: text = "An entry of that name already exists."; return kRasSuccess;
@@ -771,6 +789,10 @@ std::uint32_t TRasPppd::RasGetErrorString(std::uint32_t error, std::string& text
     case kRasCannotFindEntry: text = "The entry is not in the pppd peers directory."; return kRasSuccess;
     case kRasInvalidSize: text = "A record has the wrong size."; return kRasSuccess;
     case kPppdNotStarted: text = "The pppd program could not be started (see the setting PppdPath)."; return kRasSuccess;
+    case kPppdPasswordNeedsPlugin:
+        text = "The password cannot be handed to pppd: the peer file needs the line \"plugin passwordfd.so\" "
+               "(or leave the password empty and keep it in pppd's secrets files).";
+        return kRasSuccess;
     default: break;
     }
     if (error >= kPppdErrorBase && error <= kPppdErrorBase + 255) {

@@ -8,6 +8,7 @@
 // Every call is made on the message loop's thread; the dial notifier is
 // called there too.
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,9 @@ class TPeerFile;
 
 inline constexpr std::uint32_t kPppdErrorBase = 700;        // + pppd's exit status
 inline constexpr std::uint32_t kPppdNotStarted = 699;       // the pppd program could not be run
+// A password to hand over, but the peer file does not load passwordfd.so and
+// only root may give that option on the command line.
+inline constexpr std::uint32_t kPppdPasswordNeedsPlugin = 698;
 inline constexpr std::uint32_t kRasCannotOpenPhonebook = 621;
 inline constexpr std::uint32_t kRasProjectionNotComplete = 730;
 inline constexpr std::uint32_t kRasProtocolNotConfigured = 731;
@@ -78,6 +82,7 @@ private:
     struct Connection;
 
     bool EntryExists(const std::string& name) const;
+    std::uint32_t EntryChangeFailed(int err);
     bool LoadEntry(const std::string& name, TPeerFile& peer) const;
     void ReadOutput(Connection& c);
     void ParseLine(Connection& c, const std::string& line);
@@ -85,6 +90,9 @@ private:
     void Finish(Connection& c, bool reaped, int waitStatus);
     void Forget(HRasConn handle);
     void WatchProcess(Connection& c);
+    // A dial that ends before any pppd runs: the handle reports error through
+    // the status and, after the current handler, the notifier.
+    HRasConn FailedDial(const std::string& entry, RasDialNotifier notifier, std::uint32_t error);
     void ScanOutside();
     std::string InterfaceOf(pid_t pid) const;
 
@@ -93,6 +101,7 @@ private:
     std::string chatDir_ = "/etc/chatscripts";
     std::string runDir_ = "/var/run";
     int killDelayMs_ = 3000;
+    int lastChangeErrno_ = EACCES;  // the system's reason for the last refused entry change
     MessageLoop& loop_;
     HRasConn nextHandle_ = 1;
     std::map<HRasConn, std::unique_ptr<Connection>> conns_;

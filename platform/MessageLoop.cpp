@@ -244,6 +244,19 @@ bool MessageLoop::dispatch(int timeoutMs) {
         (*fn)(readable, writable);
     }
     if (timersSeen) any = runDueTimers() || any;
+    if (postHolds_ > 0) {
+        // Held: the signal is taken (so the wait does not spin) and the
+        // calls stay queued; releasePosts() signals again.
+        if (postsSeen) {
+            std::lock_guard<std::mutex> lock(postMutex_);
+            std::uint64_t value;
+            while (::read(postFd_, &value, sizeof value) > 0) {
+            }
+            postSignalled_ = false;
+        }
+        --depth_;
+        return any;
+    }
     // Posts are also taken when the eventfd was already drained by an outer
     // dispatch that is still running its batch (nested processing).
     if (!postsSeen) {
@@ -253,6 +266,18 @@ bool MessageLoop::dispatch(int timeoutMs) {
     if (postsSeen) any = runPosts() || any;
     --depth_;
     return any;
+}
+
+void MessageLoop::holdPosts() { ++postHolds_; }
+
+void MessageLoop::releasePosts() {
+    if (--postHolds_ > 0) return;
+    std::lock_guard<std::mutex> lock(postMutex_);
+    if (posts_.empty() || postSignalled_) return;
+    postSignalled_ = true;
+    std::uint64_t one = 1;
+    ssize_t n = ::write(postFd_, &one, sizeof one);
+    (void)n;
 }
 
 bool MessageLoop::processReady() {

@@ -71,6 +71,22 @@ public:
     // handles it. Returns true if anything was handled.
     bool waitAndProcess(int timeoutMs);
 
+    // While a hold is in place, posted calls stay queued in their order and
+    // only timers and watches are dispatched; the calls run after the last
+    // hold is released. For waits whose caller must not have other work run
+    // under it (the engine's pass).
+    void holdPosts();
+    void releasePosts();
+    class PostHold {
+    public:
+        explicit PostHold(MessageLoop& loop) : loop_(loop) { loop_.holdPosts(); }
+        ~PostHold() { loop_.releasePosts(); }
+        PostHold(const PostHold&) = delete;
+        PostHold& operator=(const PostHold&) = delete;
+    private:
+        MessageLoop& loop_;
+    };
+
     // The epoll descriptor: readable whenever processReady() has work.
     int descriptor() const { return epfd_; }
 
@@ -112,6 +128,7 @@ private:
     std::unordered_map<WatchId, Watch> watches_;
     std::atomic<bool> quit_{false};
     int depth_ = 0;
+    int postHolds_ = 0;
 };
 
 }  // namespace dv

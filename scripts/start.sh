@@ -5,10 +5,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 BUILD_DIR=$root/build bash "$root/scripts/build.sh"
 app=$root/build/app/dialvane
-if [ ! -x "$app" ]; then
-  echo "Dialvane is built; the program itself is not part of this build yet."
-  exit 0
-fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   echo "No display found: running Dialvane without a window (QT_QPA_PLATFORM=offscreen)."
   export QT_QPA_PLATFORM=offscreen

@@ -81,8 +81,15 @@ mode_t ReplaceFileAtomically(const std::string& target, const std::string& tempP
     if (!exists && errno != ENOENT) Fail("Cannot read", target, errno);
     const mode_t mode = exists ? (st.st_mode & 07777) : newFileMode;
 
-    Fd fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) Fail("Cannot create", tempPath, errno);
+    // The temporary file is always a new file of ours: a link or a file
+    // planted at its name (the folder may be writable by others) is never
+    // opened. A name left behind (a crash, a plant) is unlinked, which
+    // removes the link and not its target, and creation is tried once more.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int raw = ::open(tempPath.c_str(), flags, 0600);
+    if (raw < 0 && errno == EEXIST && ::unlink(tempPath.c_str()) == 0) raw = ::open(tempPath.c_str(), flags, 0600);
+    if (raw < 0) Fail("Cannot create", tempPath, errno);
+    Fd fd(raw);
 
     auto failAndRemove = [&](const std::string& what, const std::string& path, int err) {
         if (fd.get() >= 0) fd.close();

@@ -78,7 +78,7 @@ TEST_F(EntryDialogTest, BadInputIsRefusedAndTheDialogStaysOpen) {
         const char* phone;
         const char* speed;
     } cases[] = {{"", "1", "1"}, {"../evil", "1", "1"}, {".hidden", "1", "1"}, {"taken", "1", "1"},
-                 {"ok", "12\"$(reboot)", "1"}, {"ok", "1", "fast"}};
+                 {"TaKen", "1", "1"}, {"ok", "12\"$(reboot)", "1"}, {"ok", "1", "fast"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QString warned;
@@ -99,6 +99,7 @@ TEST_F(EntryDialogTest, BadInputIsRefusedAndTheDialogStaysOpen) {
     }
     EXPECT_FALSE(fs::exists(dir + "evil"));
     EXPECT_FALSE(fs::exists(dir + "peers/ok"));
+    EXPECT_FALSE(fs::exists(dir + "peers/TaKen"));
     EXPECT_EQ(fs::file_size(dir + "peers/taken"), 9u);
 }
 

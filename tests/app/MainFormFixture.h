@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QAbstractItemView>
+#include <QContextMenuEvent>
+#include <QLineEdit>
+#include <QStandardItem>
 #include <QStandardPaths>
+#include <QTest>
 
 #include <chrono>
 #include <climits>
@@ -102,6 +107,42 @@ protected:
     }
 
     EntryRow* Row(const char* caption) { return form->FindRow(QString::fromLatin1(caption)); }
+
+    // The entry list as the user meets it: the view of the current style, a
+    // row's place in it, and real mouse events there.
+    QAbstractItemView* View() { return qobject_cast<QAbstractItemView*>(form->CurrentListView()); }
+    QPoint At(EntryRow* row) { return View()->visualRect(row->Item->index()).center(); }
+    void Click(EntryRow* row) { QTest::mouseClick(View()->viewport(), Qt::LeftButton, {}, At(row)); }
+    // As the window system delivers a double click: press, release, double click, release.
+    void DoubleClick(EntryRow* row) {
+        Click(row);
+        QTest::mouseDClick(View()->viewport(), Qt::LeftButton, {}, At(row));
+        QTest::mouseRelease(View()->viewport(), Qt::LeftButton, {}, At(row));
+    }
+    // A right click as the window system delivers it: press, release, then the context menu event.
+    void ContextMenuAt(EntryRow* row) {
+        QWidget* port = View()->viewport();
+        QTest::mouseClick(port, Qt::RightButton, {}, At(row));
+        QContextMenuEvent menu(QContextMenuEvent::Mouse, At(row), port->mapToGlobal(At(row)));
+        QApplication::sendEvent(port, &menu);
+        Pump();
+    }
+    // F4 on the list, the new caption typed over the old, Enter.
+    void RenameInPlace(const QString& text) {
+        QTest::keyClick(View(), Qt::Key_F4);
+        QLineEdit* editor = Editor();
+        ASSERT_NE(editor, nullptr);
+        editor->selectAll();
+        QTest::keyClicks(editor, text);
+        QTest::keyClick(editor, Qt::Key_Return);
+        Pump();
+    }
+    // The in-place editor of a caption, while one is open.
+    QLineEdit* Editor() {
+        for (QLineEdit* e : View()->findChildren<QLineEdit*>())
+            if (e->isVisible()) return e;
+        return nullptr;
+    }
     std::vector<std::string> Captions() {
         std::vector<std::string> out;
         for (int i = 0; i < form->RowCount(); ++i) out.push_back(form->RowAt(i)->Caption.toStdString());

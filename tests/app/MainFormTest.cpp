@@ -8,9 +8,20 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QSystemTrayIcon>
 #include <QTreeView>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
+#include <vector>
 
 #include <atomic>
 #include <thread>
@@ -20,6 +31,8 @@
 #include "app/FtpHost.h"
 #include "app/FtpLogMemo.h"
 #include "app/ShutdownNotice.h"
+
+extern char** environ;
 
 namespace {
 
@@ -33,6 +46,46 @@ std::string ListLine(std::initializer_list<std::string> fields) {
     return out;
 }
 
+// The rendering of a row icon of the program's own (":/icons/NAME.svg").
+bool SameIcon(const QIcon& icon, const char* name) {
+    const QIcon want(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(name)));
+    return icon.pixmap(16, 16).toImage() == want.pixmap(16, 16).toImage();
+}
+
+// Whether something listens on the local TCP port.
+bool Accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Runs one case of this test program as the user nobody, with one more
+// environment variable; returns its exit status.
+int RunAsNobody(const std::string& filter, const std::string& variable) {
+    std::vector<std::string> env{variable, "HOME=/tmp"};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) env.push_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe", filterArg = "--gtest_filter=" + filter;
+    char* argv[] = {exe.data(), filterArg.data(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0)
+            ::execve("/proc/self/exe", argv, envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Answers the next modal message box (or dialog) with the given button.
 void AnswerBox(QMessageBox::StandardButton button, QString* text = nullptr) {
     WhenModal([button, text](QWidget* w) {
@@ -41,6 +94,18 @@ void AnswerBox(QMessageBox::StandardButton button, QString* text = nullptr) {
         if (text) *text = box->windowTitle() + "|" + box->text();
         box->button(button)->click();
     });
+}
+
+// Delete on the list with "Are you sure?" answered OK; returns the title and
+// text of the message box that follows.
+QString DeleteAndReadTheAnswer(QAbstractItemView* view) {
+    QString said;
+    WhenModal([&](QWidget* w) {
+        static_cast<QMessageBox*>(w)->button(QMessageBox::Ok)->click();
+        AnswerBox(QMessageBox::Ok, &said);
+    });
+    QTest::keyClick(view, Qt::Key_Delete);
+    return said;
 }
 
 TEST_F(MainFormTest, RowsFollowThePhonebook) {
@@ -267,42 +332,86 @@ TEST_F(MainFormTest, RenameTakesThePhonebooksWordAndMovesTheSection) {
 }
 
 TEST_F(MainFormTest, KeysAndDoubleClickOnTheList) {
-    ras.AddEntry("e");
-    ras.ScriptDials("e", {{dv::ScriptedRas::Outcome::NeverAnswer}});
-    ras.onCreateEntry = [this] { ras.AddEntry("created"); };
-    Write("*", "PeersDir", dir + "peers");
-    Open();
-    form->show();
-    auto* view = qobject_cast<QAbstractItemView*>(form->CurrentListView());
+    // Every style, the row selected by mouse, keyboard or program alike.
+    struct Case {
+        int style;
+        const char* view;
+        Qt::Key next;   // the arrow key from the manager's row to the first entry
+    } cases[] = {{0, "EntryListView", Qt::Key_Right},
+                 {1, "EntryListView", Qt::Key_Right},
+                 {2, "EntryListView", Qt::Key_Down},
+                 {3, "EntryListViewDetails", Qt::Key_Down}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("style " + std::to_string(c.style));
+        for (const auto& e : ras.Entries()) ras.RemoveEntry(e);
+        ras.AddEntry("a");
+        ras.AddEntry("b");
+        ras.ScriptDials("a", {{dv::ScriptedRas::Outcome::NeverAnswer}});
+        Write("b", "LT", "7");
+        Write("*", "EntryListViewStyle", std::to_string(c.style));
+        Write("*", "PeersDir", dir + "peers");
+        Open();
+        form->show();
+        Pump();
+        QAbstractItemView* view = View();
+        ASSERT_EQ(view->objectName(), c.view);
 
-    // Enter on the manager's row: Create Connection (Dialvane's entry dialog, then the list is refreshed).
-    form->SelectRow(form->RowAt(0));
-    QString dialog;
-    WhenModal([&](QWidget* w) {
-        dialog = w->objectName();
-        w->findChild<QPushButton*>("BtnCancel")->click();
-    });
-    QTest::keyClick(view, Qt::Key_Return);
-    EXPECT_EQ(dialog, "PeerEntryDialog");
-    EXPECT_EQ(Captions(), (std::vector<std::string>{"Connection Manager", "created", "e"}));
+        // A click selects; a right click selects and opens the context menu
+        // with the entry actions on, or off for the manager's row.
+        Click(Row("a"));
+        EXPECT_EQ(form->SelectedRow(), Row("a"));
+        EXPECT_EQ(form->StatusPanels(), QStringList{"a"});
+        for (const auto& [row, entry] : {std::pair{Row("b"), true}, std::pair{form->RowAt(0), false}}) {
+            ContextMenuAt(row);
+            EXPECT_EQ(form->SelectedRow(), row);
+            ASSERT_TRUE(form->DialingMenu()->isVisible());
+            for (const char* name : {"ActionStartStop", "ActionDeleteEntry", "ActionRenameEntry", "ActionCommonProperties"})
+                EXPECT_EQ(form->Action(name)->isEnabled(), entry) << name;
+            EXPECT_TRUE(form->Action("ActionCreateEntry")->isEnabled());
+            form->DialingMenu()->hide();
+        }
 
-    // Enter on an entry: Start/Stop.
-    form->SelectRow(Row("e"));
-    QTest::keyClick(view, Qt::Key_Return);
-    EXPECT_NE(Row("e")->Job, nullptr);
+        // The arrow key moves the selection from the manager's row to "a".
+        QTest::keyClick(view, c.next);
+        EXPECT_EQ(form->SelectedRow(), Row("a"));
+        EXPECT_TRUE(form->Action("ActionDeleteEntry")->isEnabled());
 
-    // Alt+Enter opens the context menu at the row.
-    QTest::keyClick(view, Qt::Key_Return, Qt::AltModifier);
-    EXPECT_TRUE(form->DialingMenu()->isVisible());
-    EXPECT_EQ(form->Action("ActionStartStop")->text(), "Stop Connection");
-    form->DialingMenu()->hide();
+        // Double-click starts, Enter stops; Alt+Enter shows the menu at the row.
+        DoubleClick(Row("a"));
+        ASSERT_NE(Row("a")->Job, nullptr);
+        QTest::keyClick(view, Qt::Key_Return);
+        EXPECT_TRUE(Row("a")->Job->Done);
+        EXPECT_EQ(Row("a")->Icon, IconWaiting);
+        QTest::keyClick(view, Qt::Key_Return, Qt::AltModifier);
+        EXPECT_TRUE(form->DialingMenu()->isVisible());
+        EXPECT_EQ(form->Action("ActionStartStop")->text(), "Stop Connection");
+        form->DialingMenu()->hide();
 
-    // Delete asks first.
-    QString asked;
-    AnswerBox(QMessageBox::Cancel, &asked);
-    form->SelectRow(Row("created"));
-    QTest::keyClick(view, Qt::Key_Delete);
-    EXPECT_EQ(asked, "Confirmation|Are you sure?");
+        // F4 renames in place; the section follows.
+        Click(Row("b"));
+        RenameInPlace("c");
+        ASSERT_NE(Row("c"), nullptr);
+        EXPECT_EQ(Read("c", "LT"), "7");
+        EXPECT_EQ(Row("c")->Job, nullptr);   // the Enter that ended the edit started nothing
+
+        // Delete asks first.
+        QString asked;
+        AnswerBox(QMessageBox::Ok, &asked);
+        QTest::keyClick(view, Qt::Key_Delete);
+        EXPECT_EQ(asked, "Confirmation|Are you sure?");
+        EXPECT_EQ(Captions(), (std::vector<std::string>{"Connection Manager", "a"}));
+        EXPECT_FALSE(Has("c", "LT"));
+
+        // On the manager's row a double-click creates an entry (Dialvane's dialog).
+        QString dialog;
+        WhenModal([&](QWidget* w) {
+            dialog = w->objectName();
+            w->findChild<QPushButton*>("BtnCancel")->click();
+        });
+        DoubleClick(form->RowAt(0));
+        EXPECT_EQ(dialog, "PeerEntryDialog");
+        Close();
+    }
 }
 
 TEST_F(MainFormTest, ViewStyleAndWindowSettingsAcrossRuns) {
@@ -402,32 +511,115 @@ TEST_F(MainFormTest, CloseBoxHidesAndShowRestoresTheState) {
     EXPECT_FALSE(form->Hidden());
 }
 
-TEST_F(MainFormTest, TrayEntriesMenuShowsEachRowsStateAndStartsIt) {
+TEST_F(MainFormTest, TrayMenusWorkWhileTheWindowIsHidden) {
     ras.AddEntry("one");
     ras.AddEntry("two");
     ras.ScriptDials("two", {{dv::ScriptedRas::Outcome::NeverAnswer}});
+    Write("*", "WindowHide", "1");
     Open();
-    form->TrayIconClick();
-    QList<QAction*> items = form->EntriesMenu()->actions();
+    ASSERT_TRUE(form->Hidden());
+    ASSERT_FALSE(form->isVisible());
+
+    // The notification area's left click opens the entries menu, each entry
+    // with the icon of its state at that moment; choosing one starts or stops it.
+    QMenu* entries = form->EntriesMenu();
+    const char* const iconNames[] = {"row-idle", "row-manager", "row-dialing", "row-online", "row-waiting"};
+    auto leftClick = [&] {
+        emit form->TrayIcon()->activated(QSystemTrayIcon::Trigger);
+        // The engine may tick while events are pumped: compare with the rows at the click.
+        const QList<QAction*> items = entries->actions();
+        for (int i = 0; i < items.size(); ++i)
+            EXPECT_TRUE(SameIcon(items[i]->icon(), iconNames[form->RowAt(i + 1)->Icon])) << i;
+        Pump();
+        EXPECT_TRUE(entries->isVisible());
+        EXPECT_TRUE(entries->isEnabled());
+        return items;
+    };
+    auto choose = [&](QAction* item) {
+        QTest::mouseClick(entries, Qt::LeftButton, {}, entries->actionGeometry(item).center());
+        Pump();
+        EXPECT_FALSE(entries->isVisible());
+    };
+    QList<QAction*> items = leftClick();
     ASSERT_EQ(items.size(), 2);
     EXPECT_EQ(items[0]->text(), "one");
     EXPECT_EQ(items[1]->text(), "two");
-    items[1]->trigger();
+    EXPECT_TRUE(SameIcon(items[1]->icon(), "row-idle"));
+    choose(items[1]);
+    ASSERT_NE(Row("two")->Job, nullptr);
     EXPECT_EQ(form->SelectedRow(), Row("two"));
-    EXPECT_NE(Row("two")->Job, nullptr);
-    form->TrayIconClick();
-    EXPECT_EQ(form->EntriesMenu()->actions().size(), 2);
+    entries->hide();
+    ASSERT_TRUE(TickUntil([&] { return Row("two")->Icon == IconDialing; }));
+    items = leftClick();
+    ASSERT_EQ(items.size(), 2);
+    choose(items[1]);
+    ASSERT_TRUE(TickUntil([&] { return Row("two")->Job == nullptr; }));   // stopped
+    EXPECT_EQ(ras.hangUps.size(), 1u);
+    EXPECT_TRUE(form->Hidden());
 
-    QList<QAction*> tray = form->TrayMenu()->actions();
-    ASSERT_EQ(tray.size(), 3);
-    EXPECT_EQ(tray[0]->text(), "Hide");
-    EXPECT_TRUE(tray[1]->isSeparator());
-    EXPECT_EQ(tray[2]->text(), "Exit");
+    // The right click's menu: Show, then (hidden again) Exit after its question.
+    QMenu* tray = form->TrayMenu();
+    ASSERT_EQ(form->TrayIcon()->contextMenu(), tray);
+    auto chooseInTray = [&](const QString& text) {
+        tray->popup(QPoint(20, 20));
+        Pump();
+        EXPECT_TRUE(tray->isEnabled());
+        const QList<QAction*> actions = tray->actions();
+        EXPECT_EQ(actions.size(), 3);
+        EXPECT_TRUE(actions.value(1) && actions[1]->isSeparator());
+        EXPECT_EQ(actions.value(0) ? actions[0]->text() : QString(), text == "Exit" ? "Show" : text);
+        for (QAction* a : actions)
+            if (a->text() == text) QTest::mouseClick(tray, Qt::LeftButton, {}, tray->actionGeometry(a).center());
+        Pump();
+    };
+    chooseInTray("Show");
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_FALSE(form->Hidden());
+    chooseInTray("Hide");
+    EXPECT_TRUE(form->Hidden());
+    QString asked;
+    AnswerBox(QMessageBox::Ok, &asked);
+    chooseInTray("Exit");
+    EXPECT_EQ(asked, "Confirmation|Exit Dialvane?");
+    EXPECT_EQ(quitCalls, 1);
+}
+
+TEST_F(MainFormTest, TrayIconFollowsANotificationAreaThatComesAndGoes) {
+    // Started before the panel: no icon, so the close box only minimizes.
+    TMainForm::ForceTray = 0;
+    Open();
+    EXPECT_FALSE(form->TrayIcon()->isVisible());
+    form->close();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->isMinimized());
+    EXPECT_FALSE(form->Hidden());
+    form->showNormal();
+
+    // The panel appears: the icon shows and the close box hides.
+    TMainForm::ForceTray = 1;
+    form->CheckTray();
+    EXPECT_TRUE(form->TrayIcon()->isVisible());
+    form->close();
+    EXPECT_TRUE(form->Hidden());
+    EXPECT_FALSE(form->isVisible());
+
+    // The panel goes away while the window is hidden: the window comes back.
+    TMainForm::ForceTray = 0;
+    form->CheckTray();
+    EXPECT_FALSE(form->TrayIcon()->isVisible());
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->isMinimized());
+    EXPECT_FALSE(form->Hidden());
 }
 
 TEST_F(MainFormTest, ExitAsksAndShutdownRunsInOrder) {
     ras.AddEntry("up");
     ras.ScriptDials("up", {{dv::ScriptedRas::Outcome::Connect}});
+    const std::string home = dir + "share";
+    std::filesystem::create_directories(home);
+    Write("*", "FSLS", "0");
+    Write("*", "FSPT", "0");
+    Write("*", "FSHD", home);
     Open();
     QString asked;
     AnswerBox(QMessageBox::Cancel, &asked);
@@ -442,16 +634,134 @@ TEST_F(MainFormTest, ExitAsksAndShutdownRunsInOrder) {
     form->ActionStartStopExecute();
     ASSERT_TRUE(TickUntil([&] { return Row("up")->Icon == IconOnline; }));
     EXPECT_TRUE(form->EngineTimerActive());
+    const int port = std::atoi(form->FtpHost()->FtpServer->ServerWSocket()->SocketLocalPort().c_str());
+    ASSERT_TRUE(Accepts(port));
+
+    // By the time the job hangs up: the FTP server has stopped, the tray icon
+    // is gone, the notice shows, and the settings are not saved yet.
+    struct AtHangUp {
+        bool ftpStopped, trayGone, noticeShown, settingsSaved;
+    };
+    std::vector<AtHangUp> seen;
+    ras.onHangUp = [&] {
+        seen.push_back({!Accepts(port), form->TrayIcon() == nullptr, form->Notice() && form->Notice()->isVisible(),
+                        Has("*", "EntryListViewStyle")});
+    };
     form->FormDestroy();
+    ras.onHangUp = nullptr;
+    ASSERT_EQ(seen.size(), 1u);   // the running job hung up
+    EXPECT_TRUE(seen[0].ftpStopped);
+    EXPECT_TRUE(seen[0].trayGone);
+    EXPECT_TRUE(seen[0].noticeShown);
+    EXPECT_FALSE(seen[0].settingsSaved);
     ASSERT_NE(form->Notice(), nullptr);
     EXPECT_EQ(form->Notice()->Text(), "Tarnwick ShutDown in Progress");
-    EXPECT_TRUE(form->Notice()->isVisible());
     EXPECT_FALSE(form->EngineTimerActive());
     EXPECT_EQ(form->Manager(), nullptr);
-    EXPECT_EQ(ras.hangUps.size(), 1u);   // the running job hung up
     EXPECT_EQ(ras.LiveCount(), 0u);
-    EXPECT_TRUE(Has("*", "EntryListViewStyle"));
+    EXPECT_TRUE(Has("*", "EntryListViewStyle"));   // saved after the hang-up
     form.reset();
+}
+
+TEST_F(MainFormTest, RefusedRenameAndDeleteChangeNothingAndSayWhy) {
+    ras.AddEntry("office");
+    ras.AddEntry("zeta");
+    Write("zeta", "LT", "7");
+    Write("office", "LT", "9");
+    Open();
+    form->show();
+    Pump();
+    EntryRow* zeta = Row("zeta");
+    auto unchanged = [&] {
+        EXPECT_EQ(Captions(), (std::vector<std::string>{"Connection Manager", "office", "zeta"}));
+        EXPECT_EQ(zeta->Item->text(), "zeta");
+        EXPECT_EQ(Read("zeta", "LT"), "7");
+        EXPECT_EQ(Read("office", "LT"), "9");
+        EXPECT_EQ(ras.Entries(), (std::vector<std::string>{"office", "zeta"}));
+    };
+
+    // Another entry's name in other letters is taken: refused at once, nothing said.
+    Click(zeta);
+    RenameInPlace("OFFICE");
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(ras.renames.empty());
+    unchanged();
+
+    // The phonebook refuses the change itself: the user is told its reason.
+    ras.refuseEntryChanges = 605;
+    QString said;
+    AnswerBox(QMessageBox::Ok, &said);
+    // Without a window manager no window is active again after a message box:
+    // the Enter that ends the edit is still the editor's, and starts nothing.
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    QApplication::setActiveWindow(nullptr);
+    QT_WARNING_POP
+    RenameInPlace("work");
+    ASSERT_TRUE(RunUntil([&] { return !said.isEmpty(); }));
+    EXPECT_EQ(said, "Dialvane|Scripted error 605.");
+    EXPECT_EQ(ras.renames.size(), 1u);
+    EXPECT_EQ(zeta->Job, nullptr);
+    unchanged();
+
+    EXPECT_EQ(DeleteAndReadTheAnswer(View()), "Dialvane|Scripted error 605.");
+    EXPECT_EQ(ras.deletes, std::vector<std::string>{"zeta"});
+    unchanged();
+}
+
+// The real pppd backend on a peers directory the user may not change (root's
+// /etc/ppp/peers as an ordinary user sees it): nothing changes, the user is
+// told the system's reason.
+TEST_F(MainFormTest, PeersDirectoryTheUserMayNotChange) {
+    std::string peers;
+    if (const char* given = std::getenv("DV_TEST_FOREIGN_PEERS")) {
+        peers = given;   // the run as an ordinary user, started below
+    } else {
+        peers = dir + "peers";
+        std::filesystem::create_directories(peers);
+        for (const char* name : {"office", "zeta"}) std::ofstream(peers + "/" + name) << "/dev/ttyS0\n";
+        if (::geteuid() == 0) {
+            // Root may change any directory: this case runs again as nobody.
+            ::chmod(dir.c_str(), 0755);
+            EXPECT_EQ(RunAsNobody("MainFormTest.PeersDirectoryTheUserMayNotChange", "DV_TEST_FOREIGN_PEERS=" + peers), 0);
+            EXPECT_TRUE(std::filesystem::exists(peers + "/zeta"));
+            return;
+        }
+        ::chmod(peers.c_str(), 0555);
+    }
+    dv::SetRasApi(nullptr);   // the backend of the settings: pppd's
+    Write("*", "PeersDir", peers);
+    Write("zeta", "LT", "7");
+    Open();
+    form->show();
+    Pump();
+    auto unchanged = [&] {
+        EXPECT_EQ(Captions(), (std::vector<std::string>{"Connection Manager", "office", "zeta"}));
+        EXPECT_EQ(Read("zeta", "LT"), "7");
+        EXPECT_TRUE(std::filesystem::exists(peers + "/zeta"));
+        EXPECT_FALSE(std::filesystem::exists(peers + "/work"));
+        EXPECT_FALSE(std::filesystem::exists(peers + "/OFFICE"));
+    };
+    Click(Row("zeta"));
+
+    // Another entry's name in other letters: refused before the directory is asked.
+    RenameInPlace("OFFICE");
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    unchanged();
+
+    QString said;
+    AnswerBox(QMessageBox::Ok, &said);
+    RenameInPlace("work");
+    ASSERT_TRUE(RunUntil([&] { return !said.isEmpty(); }));
+    EXPECT_TRUE(said.contains("Permission denied")) << said.toStdString();
+    EXPECT_TRUE(said.contains(QString::fromStdString(peers))) << said.toStdString();
+    unchanged();
+
+    said = DeleteAndReadTheAnswer(View());
+    EXPECT_TRUE(said.contains("Permission denied")) << said.toStdString();
+    unchanged();
+    Close();
+    ::chmod(peers.c_str(), 0755);
 }
 
 TEST_F(MainFormTest, RunOnBackgroundAndAutoRunOptions) {

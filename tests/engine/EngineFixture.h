@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ protected:
                                                            notes.push_back({code, code == EntryFound ? text : e->Name});
                                                            // The host clears Changed once it has refreshed the row.
                                                            if (code == ElementChanged) e->Changed = false;
+                                                           if (host) host(e, code);
                                                        });
         notes.clear();
     }
@@ -72,6 +74,8 @@ protected:
         return codes;
     }
 
+    // The rest of the host's handling, where a test needs it.
+    std::function<void(TElement*, std::int32_t)> host;
     ScriptedRas ras;
     std::unique_ptr<TConnectionManager> manager;
     std::vector<Note> notes;

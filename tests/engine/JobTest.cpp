@@ -383,12 +383,24 @@ TEST_F(JobTest, LateDialReportsForGoneJobsOrManagersAreDropped) {
     TEvRAS::DialNotifier(handle + 1000, kRasDialEvent, 1, 678, 0);
     Deliver();
     EXPECT_EQ(Job()->LastError, 0);
-    // Reports queued behind the manager's back, delivered after it is gone.
+    // A report queued behind the manager's back and delivered after it is
+    // gone reaches nobody, not even the entry's next job under a new manager.
     ras.RaiseError("Office", 678, true, false);
     ras.WaitNotifierIdle();
     manager.reset();
-    MessageLoop::instance().processReady();
     EXPECT_EQ(ConnectionManager(), nullptr);
+    manager = std::make_unique<TConnectionManager>(nullptr, "Connection Manager", nullptr);
+    ras.ScriptDials("Office", {{Outcome::NeverAnswer, 0, true, 0}});
+    Start();
+    Tick();
+    ASSERT_NE(Job()->Conn, 0u);
+    Deliver();
+    EXPECT_EQ(Job()->LastError, 0);
+    EXPECT_FALSE(Job()->DialErrorReported);
+    const std::size_t hangUps = ras.hangUps.size();
+    Tick();
+    EXPECT_EQ(ras.hangUps.size(), hangUps);
+    EXPECT_NE(Job()->Conn, 0u);
 }
 
 TEST_F(JobTest, ErrorTextComesFromTheBackend) {
@@ -402,7 +414,8 @@ TEST_F(JobTest, ErrorTextComesFromTheBackend) {
 }
 
 TEST_F(JobTest, PingJobEchoesTheServerEndWhileOnline) {
-    ras.serverIp = "127.0.0.1";
+    // Another loopback address than the pinger's first one, so the switch shows.
+    ras.serverIp = "127.0.0.2";
     TJobSettings s;
     s.Ping = "1";
     TEvRAS* job = nullptr;
@@ -418,16 +431,15 @@ TEST_F(JobTest, PingJobEchoesTheServerEndWhileOnline) {
     EXPECT_EQ(job->Pinger->TTL, 128);
     std::atomic<int> replies{0};
     job->Pinger->OnEchoReply = [&replies](TICMP*, int n) { replies += n; };
-    ras.serverIp = "127.0.0.1";
     Ticks(2);
     ASSERT_EQ(job->State, kRasConnected);
+    EXPECT_EQ(job->Pinger->Address(), "127.0.0.2");
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (replies < 2 && std::chrono::steady_clock::now() < limit) {
         Tick();
         MessageLoop::instance().waitAndProcess(20);
     }
     EXPECT_GE(replies, 2);
-    EXPECT_EQ(job->Pinger->Address(), "127.0.0.1");
     manager.reset();  // stops a ping that may still run
 }
 

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "AsUser.h"
 #include "EngineFixture.h"
+#include "storage/DStorage.h"
 
 using namespace dv;
 
@@ -108,6 +114,24 @@ TEST_F(ManagerTest, RenameAndDeleteEndTheJobOnlyWhenTheyGoAhead) {
     EXPECT_TRUE(ras.Entries().empty());
 }
 
+TEST_F(ManagerTest, RefusedRenameAndDeleteRaiseTheReasonAndChangeNothing) {
+    TEvRAS* job = Start();
+    ras.refuseEntryChanges = 605;
+    for (auto call : {+[](TConnectionManager& m) { m.RenameEntry("Office", "Work"); },
+                      +[](TConnectionManager& m) { m.DeleteEntry("Office"); }}) {
+        try {
+            call(*manager);
+            ADD_FAILURE() << "no error raised";
+        } catch (const ERasError& e) {
+            EXPECT_EQ(std::string(e.what()), "Scripted error 605.");
+        }
+        EXPECT_FALSE(job->Done);
+        EXPECT_EQ(ras.Entries(), std::vector<std::string>{"Office"});
+    }
+    EXPECT_EQ(ras.renames.size(), 1u);
+    EXPECT_EQ(ras.deletes.size(), 1u);
+}
+
 TEST_F(ManagerTest, MissingEntryFunctionsRaiseAndChangeNothing) {
     Start();
     struct Case {
@@ -177,4 +201,112 @@ TEST_F(ManagerTest, TickerStepsFromTheLoopWithItsClock) {
     // A manual tick keeps a stopped ticker stopped.
     ticker.Tick();
     EXPECT_FALSE(ticker.Active());
+}
+
+// The host writes the statistics at every online tick; here its data file
+// lies in a folder the user may not write, so every write raises.
+TEST_F(ManagerTest, FailingStatisticsWritesStopNeitherTheJobNorTheRingNorTheProgram) {
+    if (!dv::testing::RunsHereAsUser()) return;
+    char dir[] = "/tmp/dv-engine-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() {
+            chmod(dir.c_str(), 0700);
+            std::filesystem::remove_all(dir);
+        }
+    } cleanup{dir};
+    TDStorage storage(std::string(dir) + "/Dvnw.dat", true);
+    ASSERT_EQ(chmod(dir, 0500), 0);
+    int writes = 0;
+    host = [&](TElement* e, std::int32_t code) {
+        if (code != StatsTick) return;
+        ++writes;
+        storage.WriteValue(e->Name, "NS", "0.5");
+    };
+    ras.AddEntry("Home");
+    SetAt(0.5);  // ticks fall half-way between seconds: no rounding at the time-outs
+    TJobSettings home;
+    home.StartTimeOut = "30";
+    Start(home, "Home");
+    TJobSettings office;
+    office.Stat = "1";
+    office.StopTimeOut = "10";
+    Start(office);  // the cursor: stepped first in every pass
+
+    std::vector<std::string> errors;
+    int homeDialledAt = -1;
+    for (int t = 1; t <= 40; ++t) {
+        try {
+            Tick();
+        } catch (const EInOutError& e) {
+            errors.push_back(e.what());
+        }
+        if (homeDialledAt < 0 && ras.Live("Home")) homeDialledAt = t;
+    }
+    EXPECT_GE(writes, 10);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Dvnw.$$$: Permission denied"), std::string::npos) << errors[0];
+    EXPECT_EQ(Job("Office"), nullptr) << "not hung up at its longest online time";
+    EXPECT_EQ(ras.Live("Office"), nullptr);
+    EXPECT_EQ(homeDialledAt, 31);
+    ASSERT_NE(Job("Home"), nullptr);
+    EXPECT_EQ(Job("Home")->State, kRasConnected);
+}
+
+TEST_F(ManagerTest, FailingHandlerIsReportedOncePerCauseAndAgainWhenItComesBack) {
+    bool failing = true;
+    host = [&](TElement*, std::int32_t code) {
+        if (code == StatsTick && failing) throw std::runtime_error("disk full");
+        if (code == EntryConnected) throw std::runtime_error("no player");
+    };
+    TJobSettings s;
+    s.Stat = "1";
+    Start(s);
+    std::vector<std::string> errors;
+    const auto tick = [&] {
+        try {
+            Tick();
+        } catch (const std::exception& e) {
+            errors.push_back(e.what());
+        }
+    };
+    for (int i = 0; i < 5; ++i) tick();
+    // Two causes in one pass: one box per tick, each cause once.
+    EXPECT_EQ(errors, (std::vector<std::string>{"no player", "disk full"}));
+    failing = false;
+    tick();
+    failing = true;
+    tick();
+    EXPECT_EQ(errors.back(), "disk full");
+    EXPECT_EQ(errors.size(), 3u);
+    EXPECT_EQ(Job()->State, kRasConnected);
+}
+
+TEST_F(ManagerTest, StartRequestPostedInTheTickOfAJobsDestructionRunsAfterThePass) {
+    // The connection lingers for a few status checks after the hang-up, so
+    // the destruction waits on the loop.
+    ras.hangUpPolls = 3;
+    Start();
+    Ticks(2);
+    ASSERT_EQ(Job()->State, kRasConnected);
+    std::string home = "Home";
+    ras.AddEntry(home);
+    std::vector<bool> officeLiveWhenHandled;
+    SetStartRequestHandler([&](const TStartRequest& r) {
+        officeLiveWhenHandled.push_back(ras.Live("Office") != nullptr);
+        manager->StartJob(*static_cast<std::string*>(r.Row), {}, r.Row);
+    });
+    // Stepped before the job in the same pass: fires at once and posts.
+    manager->Add(BuildSchedule(&home, "7", {"1" + std::string("\a\a0\a63")}));
+    manager->StopJob("Office");
+    seconds += 1;
+    EngineTick(*manager, DecodeDateTime(base + seconds / kSecondsPerDay));
+    EXPECT_EQ(Job("Office"), nullptr);
+    EXPECT_TRUE(officeLiveWhenHandled.empty()) << "the request ran inside the pass";
+    EXPECT_EQ(Job("Home"), nullptr);
+    MessageLoop::instance().processReady();
+    EXPECT_EQ(officeLiveWhenHandled, std::vector<bool>{false});
+    EXPECT_NE(Job("Home"), nullptr);
+    SetStartRequestHandler(nullptr);
 }

@@ -232,11 +232,30 @@ TEST_F(ScheduledStartTest, RequestOutlivesItsRebuiltSchedule) {
     EXPECT_NE(Job(), nullptr);
 }
 
+// A start-up request and an event's request reach the host's handler the
+// same way: posted, in order, by value; only FromEvent tells them apart.
 TEST_F(ScheduledStartTest, StartUpRequestIsHandledLikeAnEvent) {
-    TStartRequest r;
-    r.Row = &office;
-    PostStartRequest(r);
+    std::vector<TStartRequest> seen;
+    SetStartRequestHandler([&](const TStartRequest& r) { seen.push_back(r); });
+    TStartRequest startUp;
+    startUp.Row = &office;
+    PostStartRequest(startUp);
+    TElementList* schedule = BuildSchedule(&office, "4", {Line(base, "", 77, 63)});
+    manager->Add(schedule);
+    Tick();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].Row, &office);
+    EXPECT_FALSE(seen[0].FromEvent);
+    EXPECT_EQ(seen[0].RowName, "");
+    EXPECT_EQ(seen[1].Row, &office);
+    EXPECT_TRUE(seen[1].FromEvent);
+    EXPECT_EQ(seen[1].RowName, "4");
+    EXPECT_EQ(seen[1].StopTimeOut, 77);
+    // The handler in place when a request runs gets it; none drops it.
+    PostStartRequest(startUp);
+    SetStartRequestHandler(nullptr);
     Deliver();
-    ASSERT_NE(Job(), nullptr);
-    EXPECT_EQ(Job()->StopTimeOut, 0);
+    SetStartRequestHandler([&](const TStartRequest& r) { seen.push_back(r); });
+    Deliver();
+    EXPECT_EQ(seen.size(), 2u);
 }

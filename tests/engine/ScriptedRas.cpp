@@ -195,6 +195,7 @@ std::uint32_t ScriptedRas::RasGetConnectStatus(HRasConn conn, RasConnStatus& sta
 std::uint32_t ScriptedRas::RasHangUp(HRasConn conn) {
     calls.push_back("RasHangUp");
     hangUps.push_back(conn);
+    if (onHangUp) onHangUp();
     auto it = connections_.find(conn);
     if (it == connections_.end()) return kRasInvalidHandle;
     if (!it->second.hangingUp) {
@@ -258,6 +259,7 @@ std::uint32_t ScriptedRas::RasValidateEntryName(const std::string& name) {
 std::uint32_t ScriptedRas::RasRenameEntry(const std::string& oldName, const std::string& newName) {
     calls.push_back("RasRenameEntry");
     renames.emplace_back(oldName, newName);
+    if (refuseEntryChanges) return refuseEntryChanges;
     for (std::string& e : entries_)
         if (e == oldName) {
             e = newName;
@@ -271,6 +273,7 @@ std::uint32_t ScriptedRas::RasRenameEntry(const std::string& oldName, const std:
 std::uint32_t ScriptedRas::RasDeleteEntry(const std::string& name) {
     calls.push_back("RasDeleteEntry");
     deletes.push_back(name);
+    if (refuseEntryChanges) return refuseEntryChanges;
     auto before = entries_.size();
     RemoveEntry(name);
     return entries_.size() < before ? kRasSuccess : kRasCannotFindEntry;

@@ -74,6 +74,7 @@ public:
     bool hangUpNeverCompletes = false;
     int hangUpPolls = 0;                    // status queries after a hang-up before the handle goes
     std::set<std::string> rejectedNames;    // RasValidateEntryName says no
+    std::uint32_t refuseEntryChanges = 0;   // non-zero: RasRenameEntry and RasDeleteEntry answer it
     std::set<std::string> missingFunctions; // HasFunction says no
     std::string clientIp = "10.0.0.2";
     std::string serverIp = "10.0.0.1";
@@ -113,6 +114,8 @@ public:
 
     // Run by RasCreatePhonebookEntry, so a test can add entries "in the dialog".
     std::function<void()> onCreateEntry;
+    // Run by every RasHangUp, so a test can see what else has happened by then.
+    std::function<void()> onHangUp;
 
 private:
     struct Saved {

@@ -211,3 +211,36 @@ TEST(MessageLoop, DescriptorIsReadableWhileWorkIsPending) {
     timeval zero{0, 0};
     EXPECT_EQ(select(loop.descriptor() + 1, &set, nullptr, nullptr, &zero), 0);
 }
+
+namespace {
+bool Readable(MessageLoop& loop) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(loop.descriptor(), &set);
+    timeval zero{0, 0};
+    return select(loop.descriptor() + 1, &set, nullptr, nullptr, &zero) == 1;
+}
+}  // namespace
+
+// A held loop keeps running timers and watches but no posted calls; they run
+// in order once released, and the descriptor says so (a driving Qt loop
+// wakes), while a held wait does not spin on the queued calls.
+TEST(MessageLoop, HeldPostsWaitForTheReleaseWhileTimersStillRun) {
+    MessageLoop loop;
+    std::vector<std::string> ran;
+    loop.post([&] { ran.push_back("before"); });
+    bool timerRan = false;
+    {
+        MessageLoop::PostHold hold(loop);
+        loop.singleShot(0, [&] { timerRan = true; });
+        std::thread other([&] { loop.post([&] { ran.push_back("other thread"); }); });
+        other.join();
+        EXPECT_TRUE(RunUntil(loop, [&] { return timerRan; }));
+        loop.processReady();
+        EXPECT_TRUE(ran.empty());
+        EXPECT_FALSE(Readable(loop)) << "a held wait would spin";
+    }
+    EXPECT_TRUE(Readable(loop));
+    loop.processReady();
+    EXPECT_EQ(ran, (std::vector<std::string>{"before", "other thread"}));
+}

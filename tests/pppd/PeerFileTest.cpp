@@ -214,3 +214,92 @@ TEST_F(PeerFileSave, UnwritablePeersDirectoryIsToldClearly) {
     if (out == "SKIP") GTEST_SKIP() << "cannot become nobody";
     EXPECT_EQ(out, "Cannot write the peer file " + peers + "/home: Permission denied");
 }
+
+namespace {
+// The arguments the shell gives the connect command's program: the command
+// run by /bin/sh with its program replaced by printf.
+std::vector<std::string> ShellArguments(const std::string& command) {
+    const auto words = ShellWordSpans(command);
+    if (words.empty()) return {};
+    const std::string line = "printf '%s\\n'" + command.substr(words[0].End);
+    std::FILE* p = popen(line.c_str(), "r");
+    std::string out;
+    char buf[256];
+    std::size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) pclose(p);
+    std::vector<std::string> args;
+    std::istringstream in(out);
+    for (std::string a; std::getline(in, a);) args.push_back(a);
+    return args;
+}
+}  // namespace
+
+// Any name a peer file may have, through the entry dialog's saves, a dial,
+// a rename and a delete.
+TEST_F(PeerFileSave, NamesWithBlanksAndQuotesWorkEndToEnd) {
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"new isp", "other isp"},
+        {"it's \"$HOME\" & co\\", "back `tick` #1"},
+    };
+    const auto chatFiles = [&] {
+        std::vector<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(chats)) files.push_back(e.path().filename());
+        return files;
+    };
+    for (const auto& [name, renamed] : names) {
+        SCOPED_TRACE(name);
+        TPeerFile::TEntryFields fields;
+        fields.PhoneNumber = "0123";
+        TPeerFile::SaveEntry(peers, name, chats, true, fields);
+        fields.PhoneNumber = "0456";
+        TPeerFile::SaveEntry(peers, name, chats, false, fields);  // Properties
+        const TPeerFile peer = TPeerFile::Load(peers, name);
+        EXPECT_EQ(peer.ChatScript, chats + "/" + name);
+        EXPECT_TRUE(peer.UsesPasswordPlugin);
+        EXPECT_TRUE(peer.PhoneFromVariable);
+        EXPECT_EQ(ShellArguments(peer.ConnectCommand),
+                  (std::vector<std::string>{"-v", "-f", chats + "/" + name, "-T", "0456"}));
+        EXPECT_EQ(chatFiles(), std::vector<std::string>{name});
+
+        HRasConn conn = 0;
+        unlink(record.c_str());
+        ASSERT_EQ(ras->RasDial(Params(name), nullptr, conn), 0u);
+        EXPECT_EQ(WaitRecord().values.at("name"), name);
+        ras->RasHangUp(conn);
+        ASSERT_TRUE(WaitInvalid(conn));
+
+        ASSERT_EQ(ras->RasRenameEntry(name, renamed), 0u);
+        const TPeerFile moved = TPeerFile::Load(peers, renamed);
+        EXPECT_EQ(ShellArguments(moved.ConnectCommand),
+                  (std::vector<std::string>{"-v", "-f", chats + "/" + renamed, "-T", "0456"}));
+        EXPECT_EQ(chatFiles(), std::vector<std::string>{renamed});
+        ASSERT_EQ(ras->RasDeleteEntry(renamed), 0u);
+        EXPECT_TRUE(chatFiles().empty());
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(peers), std::filesystem::directory_iterator()), 0);
+    }
+}
+
+TEST(PeerFileConnect, ReplacingAWordKeepsTheRestAsTheShellSeesIt) {
+    const std::string line = "/usr/sbin/chat -v -f \"$D/my chat\" -T $NUM 2>>/var/log/chat.log";
+    EXPECT_EQ(ReplaceOptionValue(line, "-T", ShellQuote("555 0100")),
+              "/usr/sbin/chat -v -f \"$D/my chat\" -T '555 0100' 2>>/var/log/chat.log");
+    EXPECT_EQ(ReplaceOptionValue(line, "-f", ShellQuoteIfNeeded("/c/x")),
+              "/usr/sbin/chat -v -f /c/x -T $NUM 2>>/var/log/chat.log");
+    EXPECT_EQ(ReplaceOptionValue("chat -v", "-T", "1"), "");
+    EXPECT_EQ(ReplaceOptionValue("chat -T", "-T", "1"), "");
+    for (const std::string w : {"plain", "a b", "it's", "$HOME", "", "\\"})
+        EXPECT_EQ(ShellWords("x " + ShellQuoteIfNeeded(w)), (std::vector<std::string>{"x", w})) << w;
+
+    // A Debian-style file saved by the entry dialog keeps its chat line but
+    // for the number; a rename points it at the moved script.
+    TPeerFile debian;
+    debian.Parse("connect \"/usr/sbin/chat -v -f /etc/chatscripts/pap -T 0800123 2>>/var/log/chat.log\"\n");
+    debian.PhoneNumber = "0800 9";
+    EXPECT_EQ(debian.Format("pap"),
+              "# Dialvane dial-up entry pap\n"
+              "connect \"/usr/sbin/chat -v -f /etc/chatscripts/pap -T \\\"${DIALVANE_PHONE:-0800 9}\\\" "
+              "2>>/var/log/chat.log\"\n");
+    EXPECT_EQ(WithChatScript("noauth\nconnect \"chat -f /c/pap -T 1 2>>/l\" # dial\n", "/c/new name"),
+              "noauth\nconnect \"chat -f '/c/new name' -T 1 2>>/l\"\n");
+}

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +71,23 @@ inline std::vector<pid_t> ZombieChildren() {
 }
 
 inline bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A peer name for the real /etc/ppp/peers (the real pppd reads only there),
+// unique to this process. Files of this prefix that a run which ended
+// without cleaning up (a crash) left behind are removed first.
+inline std::string RealPeerName(const std::string& prefix) {
+    const std::string dir = "/etc/ppp/peers";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.rfind(prefix, 0) != 0) continue;
+            const int pid = std::atoi(name.c_str() + prefix.size());
+            if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) unlink((dir + "/" + name).c_str());
+        }
+        closedir(d);
+    }
+    return prefix + std::to_string(getpid());
+}
 
 // The key=value lines the stand-in recorded; "arg" collects every argument.
 struct Record {

@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -132,7 +135,7 @@ TEST_F(RasPppdTest, ValidateRenameAndDeleteActOnThePeerFiles) {
     const Case cases[] = {
         {"", kRasInvalidName},           {"a/b", kRasInvalidName},   {".dot", kRasInvalidName},
         {std::string(256, 'n'), kRasInvalidName}, {std::string(255, 'n'), 0}, {"home", kRasAlreadyExists},
-        {"new entry", 0},
+        {"HOME", kRasAlreadyExists},     {"Home", kRasAlreadyExists}, {"new entry", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(ras->RasValidateEntryName(c.name), c.result) << c.name.size() << " " << c.name.substr(0, 10);
 
@@ -163,6 +166,31 @@ TEST_F(RasPppdTest, ValidateRenameAndDeleteActOnThePeerFiles) {
     EXPECT_EQ(Names(*ras), std::vector<std::string>{"home"});
 }
 
+TEST_F(RasPppdTest, ARenameThatCannotRewriteThePeerFileMovesNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the directories to another user";
+    TPeerFile f;
+    f.PhoneNumber = "0123";
+    f.Save(peers, "work", chats);
+    // The directories are the user's, the files root's: moving them is allowed, rewriting not.
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    for (const std::string& d : {peers, chats}) ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+    for (const std::string& file : {peers + "/work", chats + "/work"}) ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        TRasPppd user(peers, STAND_IN_PPPD);
+        user.SetChatDir(chats);
+        _exit(user.RasRenameEntry("work", "office") == kRasAccessDenied ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Names(*ras), std::vector<std::string>{"work"});
+    EXPECT_EQ(TPeerFile::Load(peers, "work").ChatScript, chats + "/work");
+    EXPECT_EQ(access((chats + "/work").c_str(), F_OK), 0);
+    EXPECT_EQ(access((chats + "/office").c_str(), F_OK), -1);
+}
+
 TEST_F(RasPppdTest, SavedDialParametersComeFromThePeerFile) {
     AddPeer("debian", "user \"myusername@realm\"\nconnect \"/usr/sbin/chat -v -f /etc/chatscripts/pap -T 0800123\"\n");
     TPeerFile written;
@@ -172,15 +200,15 @@ TEST_F(RasPppdTest, SavedDialParametersComeFromThePeerFile) {
     struct Case {
         const char* entry;
         const char* user;
-        const char* phone;
     };
-    for (const Case c : {Case{"debian", "myusername@realm", "0800123"}, Case{"written", "bob", "555 0100"}}) {
+    for (const Case c : {Case{"debian", "myusername@realm"}, Case{"written", "bob"}}) {
         RasDialParams p = Params(c.entry);
         RasCopy(p.password, "stale");
         bool saved = true;
         EXPECT_EQ(ras->RasGetEntryDialParams(p, saved), 0u);
         EXPECT_STREQ(p.userName, c.user);
-        EXPECT_STREQ(p.phoneNumber, c.phone);
+        // The peer's own number is the peer file's business, not a dial parameter.
+        EXPECT_STREQ(p.phoneNumber, "");
         EXPECT_STREQ(p.password, "");
         EXPECT_FALSE(saved);
     }
@@ -257,10 +285,19 @@ TEST_F(RasPppdTest, CredentialsArriveAsPppdReceivesThemAndThePasswordOnlyThrough
         unlink(record.c_str());
         HRasConn conn = 0;
         ASSERT_EQ(ras->RasDial(Params(entry, "555 0100", "alice", password), nullptr, conn), 0u);
+        if (!root && c.pluginOnCommandLine) {
+            // The password cannot reach pppd: the dial ends at once with an error of its own.
+            EXPECT_EQ(Status(conn), std::make_tuple(0u, kRasDisconnected, kPppdPasswordNeedsPlugin));
+            EXPECT_EQ(ras->ProcessOf(conn), 0);
+            ras->RasHangUp(conn);
+            EXPECT_TRUE(WaitInvalid(conn));
+            EXPECT_NE(access(record.c_str(), F_OK), 0);
+            continue;
+        }
         const pid_t pid = ras->ProcessOf(conn);
         const Record r = WaitRecord();
-        const bool passed = root || !c.pluginOnCommandLine;
-        EXPECT_EQ(r.values.at("password"), passed ? password : "");
+        EXPECT_EQ(r.values.at("password"), password);
+        EXPECT_EQ(r.values.at("passwordelsewhere"), "0");
         EXPECT_EQ(r.values.at("user"), "alice");
         EXPECT_EQ(r.values.at("phone"), "555 0100");
         EXPECT_EQ(r.values.at("remotenumber"), "555 0100");
@@ -268,7 +305,7 @@ TEST_F(RasPppdTest, CredentialsArriveAsPppdReceivesThemAndThePasswordOnlyThrough
         EXPECT_EQ(std::vector<std::string>(r.args.begin() + 1, r.args.begin() + 4),
                   (std::vector<std::string>{"call", entry, "nodetach"}));
         EXPECT_EQ(HasArgs(r.args, {"plugin", "passwordfd.so"}), c.pluginOnCommandLine && root);
-        EXPECT_EQ(HasArgs(r.args, {"passwordfd", "3"}), passed);
+        EXPECT_TRUE(HasArgs(r.args, {"passwordfd", "3"}));
         const auto connect = std::find(r.args.begin(), r.args.end(), "connect");
         EXPECT_EQ(connect != r.args.end(), c.connectOnCommandLine && root);
         if (connect != r.args.end() && connect + 1 != r.args.end()) {
@@ -488,7 +525,7 @@ TEST_F(RealPppdTest, PeerOnAnExistingDeviceEndsWithNoKernelSupport) {
     int master = -1, slave = -1;
     char name[256] = {};
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    const std::string peer = "dialvane-test-" + std::to_string(getpid());
+    const std::string peer = RealPeerName("dialvane-test-");
     peerFile = "/etc/ppp/peers/" + peer;
     WriteFile(peerFile, std::string(name) + "\n115200\nlocal\nnoauth\n");
     const std::uint32_t error = DialAndWaitError(peer);

@@ -6,10 +6,16 @@
 //                        failure or a drop); local=A remote=A (addresses);
 //                        device=D iface=I; delay=MS (before the result);
 //                        hold=MS (connected this long, then the modem hangs
-//                        up); ignoreterm (SIGTERM is ignored)
+//                        up); ignoreterm (SIGTERM is ignored); runconnect
+//                        (runs the connect command, as pppd does, through
+//                        /bin/sh -c with the "set" variables in its
+//                        environment; a failure is exit status 8)
 //   DV_STANDIN_RECORD    file to write what arrived (arguments, password,
 //                        user, phone number) as lines key=value
 //   DV_STANDIN_PEERS     peers directory: "call NAME" must name a file there
+//
+// Like pppd, it refuses the privileged options connect and plugin on the
+// command line of a user who is not root (exit status 2).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,8 +27,11 @@
 #include <fstream>
 #include <string>
 #include <time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -62,6 +71,46 @@ bool has(const std::string& scenario, const std::string& flag) {
     return false;
 }
 
+// The words of pppd option-file text: blanks separate, double quotes
+// group, a backslash takes the next character, # starts a comment.
+std::vector<std::string> optionWords(const std::string& text) {
+    std::vector<std::string> words;
+    std::string w;
+    bool in = false, quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\' && i + 1 < text.size()) w += text[++i], in = true;
+        else if (c == '"') quoted = !quoted, in = true;
+        else if (!quoted && c == '#') {
+            while (i < text.size() && text[i] != '\n') ++i;
+            if (in) words.push_back(w);
+            w.clear(), in = false;
+        } else if (!quoted && std::strchr(" \t\r\n", c)) {
+            if (in) words.push_back(w);
+            w.clear(), in = false;
+        } else w += c, in = true;
+    }
+    if (in) words.push_back(w);
+    return words;
+}
+
+// The connect script as pppd runs it; its exit status, -1 when it could not run.
+int runConnect(const std::string& command, const std::vector<std::string>& variables) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        for (const std::string& v : variables) putenv(const_cast<char*>(v.c_str()));
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,22 +125,28 @@ int main(int argc, char** argv) {
         std::signal(SIGHUP, onTerminate);
     }
 
-    std::string name, user, phone, remoteNumber, password;
-    bool plugin = false, passwordFdSeen = false;
+    std::string name, user, phone, remoteNumber, password, connect;
+    std::vector<std::string> variables;
+    bool plugin = false, passwordFdSeen = false, privileged = false;
     int passwordFd = -1;
     std::vector<std::string> args(argv, argv + argc);
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         const std::string next = i + 1 < args.size() ? args[i + 1] : "";
         if (a == "call") name = next, ++i;
-        else if (a == "plugin") plugin = plugin || next.find("passwordfd.so") != std::string::npos, ++i;
+        else if (a == "plugin") plugin = plugin || next.find("passwordfd.so") != std::string::npos, privileged = true, ++i;
         else if (a == "passwordfd") passwordFd = std::atoi(next.c_str()), passwordFdSeen = true, ++i;
         else if (a == "user") user = next, ++i;
         else if (a == "remotenumber") remoteNumber = next, ++i;
         else if (a == "set") {
             if (next.rfind("DIALVANE_PHONE=", 0) == 0) phone = next.substr(15);
+            variables.push_back(next);
             ++i;
-        } else if (a == "connect") ++i;
+        } else if (a == "connect") connect = next, privileged = true, ++i;
+    }
+    if (privileged && getuid() != 0) {
+        std::fprintf(stderr, "pppd: using the connect or plugin option requires root privilege\n");
+        return 2;
     }
     if (const char* peers = std::getenv("DV_STANDIN_PEERS"); peers && !name.empty()) {
         const std::string path = std::string(peers) + "/" + name;
@@ -102,6 +157,12 @@ int main(int argc, char** argv) {
         }
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (text.find("plugin passwordfd.so") != std::string::npos) plugin = true;
+        // The command line's connect wins over the file's.
+        const auto words = optionWords(text);
+        std::string fileConnect;
+        for (std::size_t i = 0; i + 1 < words.size(); ++i)
+            if (words[i] == "connect") fileConnect = words[i + 1];
+        if (connect.empty()) connect = fileConnect;
     }
     if (passwordFdSeen && !plugin) {
         std::fprintf(stderr, "pppd: unrecognized option 'passwordfd'\n");
@@ -123,9 +184,21 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < args.size(); ++i) std::fprintf(f, "arg=%s\n", args[i].c_str());
             std::fprintf(f, "pid=%d\nname=%s\nuser=%s\nphone=%s\nremotenumber=%s\npassword=%s\n", getpid(),
                          name.c_str(), user.c_str(), phone.c_str(), remoteNumber.c_str(), password.c_str());
+            // Whether the password could be read anywhere but the descriptor.
+            bool elsewhere = false;
+            for (std::size_t i = 1; i < args.size() && !password.empty(); ++i)
+                elsewhere = elsewhere || args[i].find(password) != std::string::npos;
+            for (char** e = environ; *e && !password.empty(); ++e)
+                elsewhere = elsewhere || std::strstr(*e, password.c_str()) != nullptr;
+            std::fprintf(f, "passwordelsewhere=%d\n", elsewhere ? 1 : 0);
             std::fclose(f);
             std::rename(tmp.c_str(), record);
         }
+    }
+
+    if (has(scenario, "runconnect") && !connect.empty() && runConnect(connect, variables) != 0) {
+        std::printf("Connect script failed\n");
+        return 8;
     }
 
     const long delay = std::atol(word(scenario, "delay", "0").c_str());

@@ -363,6 +363,27 @@ TEST_P(StorageTest, FailedRewriteLeavesTheFileAndRaises) {
     EXPECT_NE(::access(path().c_str(), F_OK), 0);
 }
 
+// The folder may be writable by others: whatever is planted at the
+// temporary name is never written through.
+TEST_P(StorageTest, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
+    const std::string victim = dir_.file("victim"), absent = dir_.file("absent");
+    WriteBytes(victim, "precious");
+    for (const std::string& target : {victim, absent}) {
+        SCOPED_TRACE(target);
+        Given({"[S]", "K=1"});
+        TDStorage s(path(), encoded());
+        ASSERT_EQ(::symlink(target.c_str(), s.TempFileName().c_str()), 0);
+        s.WriteValue("S", "K", "2");
+        EXPECT_EQ(OnDisk(), (Records{"[S]", "K=2"}));
+        EXPECT_EQ(FileBytes(victim), "precious");
+        EXPECT_NE(::access(absent.c_str(), F_OK), 0);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_NE(::lstat(s.TempFileName().c_str(), &st), 0);
+    }
+}
+
 TEST(StorageFile, TemporaryNameReplacesTheExtension) {
     TempDir dir;
     const std::vector<std::pair<std::string, std::string>> cases = {
