@@ -61,14 +61,22 @@ protected:
 
 TEST_F(EntryCfgWindowTest, ActionsOpenTheDialogOnTheirTabUnderTheOneFlag) {
     ras.AddEntry("office");
+    ras.AddEntry("home");
     Open();
-    form->ViewDMNUClick(3);
     struct Case {
+        int style;   // Large Icons, Small Icons, List, Details
         const char* action;
         int tab;
-    } cases[] = {{"ActionAdditionalProperties", TEntryCfgForm::DialTab}, {"ActionStatisticsEntry", TEntryCfgForm::StatsTab}};
+    } cases[] = {{0, "ActionAdditionalProperties", TEntryCfgForm::DialTab},
+                 {0, "ActionStatisticsEntry", TEntryCfgForm::StatsTab},
+                 {1, "ActionStatisticsEntry", TEntryCfgForm::StatsTab},
+                 {2, "ActionAdditionalProperties", TEntryCfgForm::DialTab},
+                 {3, "ActionAdditionalProperties", TEntryCfgForm::DialTab},
+                 {3, "ActionStatisticsEntry", TEntryCfgForm::StatsTab}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.action);
+        SCOPED_TRACE(std::to_string(c.style) + " " + c.action);
+        form->ViewDMNUClick(c.style);
+        form->SelectRow(Row("home"));
         int shown = -1;
         QString name;
         WhenModal([&](QWidget* w) {
@@ -145,7 +153,7 @@ TEST_F(EntryCfgWindowTest, ScheduledStartDialsTheNumbersEnteredInTheDialog) {
         for (const char* v : {"DV_STANDIN_PEERS", "DV_STANDIN_RECORD", "DV_STANDIN_SCENARIO"}) ::unsetenv(v);
     }};
     Open();
-    form->ViewDMNUClick(3);
+    ASSERT_EQ(form->ViewStyle(), 0);   // the default: Large Icons
     EntryRow* row = Row(entry.c_str());
     ASSERT_NE(row, nullptr);
 
