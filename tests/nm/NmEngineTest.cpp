@@ -278,8 +278,9 @@ TEST_F(NmEngineTest, LostBusEndsTheConnectionsAndTheJobGoesOnWaiting) {
     std::vector<RasEntryName> names(4);
     std::uint32_t bytes = names.size() * sizeof(RasEntryName), count = 0;
     EXPECT_EQ(ras->RasEnumEntries(names.data(), bytes, count), kRasCannotOpenPhonebook);
+    // Without NetworkManager no name is valid, and a delete says why it failed.
     EXPECT_FALSE(manager->RenameEntry("Line", "Other"));
-    manager->DeleteEntry("Line");
+    EXPECT_THROW(manager->DeleteEntry("Line"), ERasError);
     // The next dial finds no phonebook: the job ends.
     ASSERT_TRUE(TickUntil([&] { return Job() == nullptr; }));
 }
