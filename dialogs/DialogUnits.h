@@ -24,6 +24,17 @@ inline DialogUnits MeasureDialogUnits(const QWidget& w) {
     return {fm.horizontalAdvance(letters) / 52, fm.height()};
 }
 
+// Makes dlg a fixed modal input dialog 180 units wide and heightDu high,
+// with its name and caption; returns its units.
+inline DialogUnits SetUpInputDialog(QDialog& dlg, const QString& name, const QString& caption, int heightDu) {
+    dlg.setObjectName(name);
+    dlg.setWindowTitle(caption);
+    dlg.setModal(true);
+    const DialogUnits du = MeasureDialogUnits(dlg);
+    dlg.setFixedSize(du.X(180), du.Y(heightDu));
+    return du;
+}
+
 // The OK (default) and Cancel buttons of the small input dialogs, 50 x 15
 // units each, side by side and centred at height y (units).
 inline QPushButton* AddOkCancel(QDialog& dlg, const DialogUnits& du, int width, int y) {

@@ -9,12 +9,8 @@
 bool TwoFieldInputQuery(const QString& caption, const QString& prompt1, const QString& prompt2, bool maskSecond,
                         bool maskFirst, bool acceptUnchanged, QString& value1, QString& value2, QWidget* parent) {
     QDialog dlg(parent);
-    dlg.setObjectName(QStringLiteral("TwoFieldInputQuery"));
-    dlg.setWindowTitle(caption);
-    dlg.setModal(true);
-    const DialogUnits du = MeasureDialogUnits(dlg);
-    const int width = du.X(180);
-    dlg.setFixedSize(width, du.Y(93));
+    const DialogUnits du = SetUpInputDialog(dlg, QStringLiteral("TwoFieldInputQuery"), caption, 93);
+    const int width = dlg.width();
 
     const int left = du.avgWidth * 2;
     const int editWidth = width - du.avgWidth * 4;

@@ -30,12 +30,8 @@ QDateTime StartOf(const QString& start) {
 bool OnTimeInputQuery(const QString& caption, const QString& startPrompt, const QString& timeOutPrompt,
                       QString& timeOut, QString& start, int& mask, QWidget* parent) {
     QDialog dlg(parent);
-    dlg.setObjectName(QStringLiteral("OnTimeInputQuery"));
-    dlg.setWindowTitle(caption);
-    dlg.setModal(true);
-    const DialogUnits du = MeasureDialogUnits(dlg);
-    const int width = du.X(180);
-    dlg.setFixedSize(width, du.Y(125));
+    const DialogUnits du = SetUpInputDialog(dlg, QStringLiteral("OnTimeInputQuery"), caption, 125);
+    const int width = dlg.width();
     const int left = du.avgWidth * 2;
     const int half = (width - du.avgWidth * 5) / 2;
     const int right = left + half + du.avgWidth;
