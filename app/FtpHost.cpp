@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "ftp/FtpCommandLine.h"
+#include "ftp/FtpListing.h"
 #include "ftp/FtpPath.h"
 #include "platform/AppPaths.h"
 #include "platform/Convert.h"
@@ -89,6 +90,11 @@ TFtpHost::TFtpHost(std::string appDir, IFtpLogView* view, TDStorage* storage)
     s.OnBuildDirectory = [this](TFtpServer* S, TFtpCtrlSocket* C, TFtpString& D, bool Detailed) {
         FtpServerBuildDirectory(S, C, D, Detailed);
     };
+    s.OnClientTimeout = [this](TFtpServer*, TFtpCtrlSocket* C, const TFtpString& What) {
+        AppendFtpLog(Prefix(C) + "Timeout: " + What);
+    };
+    // A server with many clients runs out of descriptors first.
+    WSocketRaiseDescriptorLimit();
 }
 
 TFtpHost::~TFtpHost() {
@@ -142,6 +148,15 @@ void TFtpHost::ApplyFtpSettings() {
     FtpReadOnly = ReadSetting("FSRO") == "1";
     FtpLogType = StoredInt(ReadSetting("FSLT"));
     FtpShowLines = StoredInt(ReadSetting("FSSL"));
+    // Time-outs in seconds and clients per address; missing or 0: the defaults.
+    auto limit = [this](const char* key, int fallback) {
+        int v = StoredInt(ReadSetting(key));
+        return v > 0 ? v : fallback;
+    };
+    FtpServer->IdleTimeout = limit("FSTI", TFtpServer::kDefaultIdleTimeout);
+    FtpServer->DataConnectTimeout = limit("FSTD", TFtpServer::kDefaultDataConnectTimeout);
+    FtpServer->TransferTimeout = limit("FSTT", TFtpServer::kDefaultTransferTimeout);
+    FtpServer->MaxClientsPerAddress = limit("FSMA", TFtpServer::kDefaultMaxClientsPerAddress);
     // 4. A data file that never had the key (a first run) keeps the server
     // off line: it would otherwise serve anyone, with write access, on every
     // interface before the user has seen a setting.
@@ -385,22 +400,7 @@ void TFtpHost::FtpServerClientCommand(TFtpServer*, TFtpCtrlSocket*, TFtpString&,
 
 void TFtpHost::FtpServerAnswerToClient(TFtpServer*, TFtpCtrlSocket*, TFtpString&) {}
 
-std::string TFtpHost::StripListOptions(const std::string& parameter) {
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t p = pos;
-        while (p < parameter.size() && (parameter[p] == ' ' || parameter[p] == '\t')) ++p;
-        if (p + 1 >= parameter.size() || parameter[p] != '-') break;
-        std::size_t q = p + 1;
-        while (q < parameter.size() && std::isalpha(static_cast<unsigned char>(parameter[q]))) ++q;
-        if (q == p + 1 || (q < parameter.size() && parameter[q] != ' ' && parameter[q] != '\t')) break;
-        pos = q;
-    }
-    if (pos == 0) return parameter;
-    std::size_t p = pos;
-    while (p < parameter.size() && (parameter[p] == ' ' || parameter[p] == '\t')) ++p;
-    return parameter.substr(p);
-}
+std::string TFtpHost::StripListOptions(const std::string& parameter) { return dv::StripListOptions(parameter); }
 
 void TFtpHost::FtpServerBuildDirectory(TFtpServer*, TFtpCtrlSocket*, TFtpString& Directory, bool) {
     // "LIST -la" from common clients asks for the current directory, not for a file "-la".

@@ -30,12 +30,14 @@
 #include <algorithm>
 #include <clocale>
 
+#include "app/BackendChoice.h"
 #include "app/FtpLogMemo.h"
 #include "app/ShutdownNotice.h"
 #include "app/Sound.h"
 #include "app/Statistics.h"
 #include "dialogs/MixDlg.h"
 #include "dialogs/EntryDialog.h"
+#include "dialogs/EntryCfg.h"
 #include "engine/PeerFile.h"
 #include "platform/AppPaths.h"
 #include "platform/Convert.h"
@@ -341,6 +343,10 @@ void TMainForm::BuildActions() {
     connect(ren, &QAction::triggered, this, [this] { Guarded([this] { ActionRenameEntryExecute(); }); });
     connect(make("ActionCommonProperties", QStringLiteral("Properties"), ":/icons/action-properties.svg"),
             &QAction::triggered, this, [this] { Guarded([this] { ActionCommonPropertiesExecute(); }); });
+    connect(make("ActionAdditionalProperties", QStringLiteral("Additional Properties"), ":/icons/action-additional.svg"),
+            &QAction::triggered, this, [this] { Guarded([this] { ActionAdditionalPropertiesExecute(); }); });
+    connect(make("ActionStatisticsEntry", QStringLiteral("Statistics"), ":/icons/action-statistics.svg"),
+            &QAction::triggered, this, [this] { Guarded([this] { ActionStatisticsEntryExecute(); }); });
     QAction* exitAction = make("ActionExit", QStringLiteral("Exit"), ":/icons/action-exit.svg");
     exitAction->setToolTip(QStringLiteral("Exit"));
     connect(exitAction, &QAction::triggered, this, [this] { Guarded([this] { ActionExitExecute(); }); });
@@ -457,6 +463,8 @@ void TMainForm::BuildMenus() {
     dialingMenu_->addAction(Action(QStringLiteral("ActionRenameEntry")));
     dialingMenu_->addSeparator();
     dialingMenu_->addAction(Action(QStringLiteral("ActionCommonProperties")));
+    dialingMenu_->addAction(Action(QStringLiteral("ActionAdditionalProperties")));
+    dialingMenu_->addAction(Action(QStringLiteral("ActionStatisticsEntry")));
     dialingMenu_->addSeparator();
     viewMenu_ = dialingMenu_->addMenu(QStringLiteral("View"));
     viewMenu_->setObjectName(QStringLiteral("ViewDMNU"));
@@ -663,6 +671,7 @@ void TMainForm::HandleNotify(TElement* element, std::int32_t code, const std::st
     case EntryDisconnected:
         if (!job) break;
         if (row && job->Conn) SetIcon(row, IconWaiting);
+        if (row && storage_ && job->StatsEnabled) Guarded([&] { RecordConnectionEnd(*storage_, S(row->Caption)); });
         PlaySoundFile(Q(job->SndDisConnect));
         OpenFile(Q(job->ExeDisConnect));
         break;
@@ -796,7 +805,8 @@ QString TMainForm::StatusTip() const { return statusBar()->toolTip(); }
 void TMainForm::UpdateActionsEnabled() {
     EntryRow* row = SelectedRow();
     const bool entry = row && row->IsEntry;
-    for (const char* name : {"ActionStartStop", "ActionDeleteEntry", "ActionRenameEntry", "ActionCommonProperties"})
+    for (const char* name : {"ActionStartStop", "ActionDeleteEntry", "ActionRenameEntry", "ActionCommonProperties",
+                             "ActionAdditionalProperties", "ActionStatisticsEntry"})
         if (QAction* a = Action(QString::fromLatin1(name))) a->setEnabled(entry);
 }
 
@@ -837,7 +847,8 @@ QString TMainForm::SettingOr(const char* key, const char* fallback) const {
 
 void TMainForm::ActionCreateEntryExecute() {
     if (!manager_) return;
-    ExecuteEntryDialog(this, SettingOr("PeersDir", kDefaultPeersDir), SettingOr("ChatDir", kDefaultChatDir));
+    if (!BackendEditsItsEntries())
+        ExecuteEntryDialog(this, SettingOr("PeersDir", kDefaultPeersDir), SettingOr("ChatDir", kDefaultChatDir));
     // The list follows the phonebook whatever the dialog's outcome.
     if (manager_) manager_->CreateEntry(this);
 }
@@ -903,8 +914,28 @@ void TMainForm::ActionCommonPropertiesExecute() {
     const QString name = row->Caption;
     entryDialogOpen_ = true;
     try {
-        ExecuteEntryDialog(this, SettingOr("PeersDir", kDefaultPeersDir), SettingOr("ChatDir", kDefaultChatDir), name);
+        if (!BackendEditsItsEntries())
+            ExecuteEntryDialog(this, SettingOr("PeersDir", kDefaultPeersDir), SettingOr("ChatDir", kDefaultChatDir), name);
         if (manager_ && RowById(id)) manager_->EditEntry(this, S(name));
+    } catch (...) {
+        entryDialogOpen_ = false;
+        throw;
+    }
+    entryDialogOpen_ = false;
+}
+
+void TMainForm::ActionAdditionalPropertiesExecute() { OpenEntryCfg(TEntryCfgForm::DialTab); }
+void TMainForm::ActionStatisticsEntryExecute() { OpenEntryCfg(TEntryCfgForm::StatsTab); }
+
+void TMainForm::OpenEntryCfg(int tab) {
+    EntryRow* row = SelectedRow();
+    if (!row || !row->IsEntry || !storage_ || entryDialogOpen_) return;
+    const std::uint64_t id = row->Id;
+    entryDialogOpen_ = true;
+    try {
+        ExecuteEntryCfg(this, *storage_, row->Caption, tab, [this, id] {
+            if (EntryRow* r = RowById(id)) RebuildSchedule(r);
+        });
     } catch (...) {
         entryDialogOpen_ = false;
         throw;

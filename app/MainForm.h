@@ -89,6 +89,8 @@ public:
     void ActionDeleteEntryExecute();
     void ActionRenameEntryExecute();
     void ActionCommonPropertiesExecute();
+    void ActionAdditionalPropertiesExecute();   // the entry dialog on its Dial tab
+    void ActionStatisticsEntryExecute();        // the entry dialog on its Stats tab
     void ActionExitExecute();
     // sender false: only at start-up, keeps the visibility and takes its state.
     void ActionHideShowExecute(bool sender = true);
@@ -158,6 +160,7 @@ private:
     void RestoreWindowSettings();
     void SaveWindowSettings();
     void ShowError(const QString& text);
+    void OpenEntryCfg(int tab);
     template <class Fn>
     void Guarded(Fn&& fn);
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "dialogs/EntryCfg.h"
+#include "dialogs/OnlineHistory.h"
 #include "engine/EngineClock.h"
 #include "engine/EvRas.h"
 #include "platform/Convert.h"
@@ -32,6 +34,14 @@ double PeriodValue(std::int32_t ref, double base, const TEvRAS& job) {
     if (static_cast<double>(ref) > job.ConnectTime) return ClockNow - ref;
     return base + job.OnlineTime;
 }
+// The day's figure as "DS" holds it, into the history; nothing before the
+// first period has begun.
+void RecordDayFromKey(TDStorage& s, const std::string& section, std::int32_t day) {
+    std::string ds;
+    double online = 0;
+    if (day > 0 && s.ReadValue(section, "DS", ds) && TryStrToFloat("0" + ds, online))
+        RecordHistoryDay(s, section, day, online);
+}
 }  // namespace
 
 void LoadStatistics(TDStorage& storage, const std::string& entry, TEvRAS& job) {
@@ -49,6 +59,7 @@ void UpdateStatistics(TDStorage& storage, const std::string& entry, TEvRAS& job)
     storage.WriteValue(entry, "TS", FloatToStr(job.StatTotal + job.OnlineTime));
     const auto today = static_cast<std::int32_t>(std::floor(ClockNow));
     if (today != job.StatDayRef) {
+        RecordDayFromKey(storage, entry, job.StatDayRef);
         Roll(storage, entry, job.StatDayRef, today, "RDS", job.StatDay, "DS", "PDS");
         // Weeks begin on Sunday; day of week counts 1 (Sunday) to 7.
         const int refDayOfWeek = DayOfWeek(job.StatWeekRef) + 1;
@@ -61,4 +72,10 @@ void UpdateStatistics(TDStorage& storage, const std::string& entry, TEvRAS& job)
     storage.WriteValue(entry, "DS", FloatToStr(PeriodValue(job.StatDayRef, job.StatDay, job)));
     storage.WriteValue(entry, "WS", FloatToStr(PeriodValue(job.StatWeekRef, job.StatWeek, job)));
     storage.WriteValue(entry, "MS", FloatToStr(PeriodValue(job.StatMonthRef, job.StatMonth, job)));
+    RefreshEntryStats(entry);
+}
+
+void RecordConnectionEnd(TDStorage& storage, const std::string& entry) {
+    int day = 0;
+    if (TryStrToInt("0" + Read(storage, entry, "RDS"), day)) RecordDayFromKey(storage, entry, day);
 }

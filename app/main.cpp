@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/BackendChoice.h"
 #include "app/LoopBridge.h"
 #include "app/MainForm.h"
 #include "app/ProductInfo.h"
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
             QCoreApplication::quit();
         }
     });
+    // pppd or NetworkManager, as the data file says or the system answers.
+    TMainForm::BackendFactory = MakeChosenBackend;
     form = new TMainForm(dv::AppDir());
     // A shutdown asked for before the Qt loop runs (a signal during a message
     // box of the start-up) must not be lost: exec() would forget it.

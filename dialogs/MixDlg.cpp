@@ -1,41 +1,16 @@
 #include "dialogs/MixDlg.h"
 
 #include <QDialog>
-#include <QFontMetrics>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
-#include <QScreen>
 
-namespace {
-
-// Dialog units measured on the dialog's font: the average width of the 52
-// letters and the text height.
-struct DialogUnits {
-    int avgWidth;
-    int height;
-    int X(int du) const { return du * avgWidth / 4; }
-    int Y(int du) const { return du * height / 8; }
-};
-
-DialogUnits Measure(const QWidget& w) {
-    QFontMetrics fm(w.font());
-    const QString letters = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
-    return {fm.horizontalAdvance(letters) / 52, fm.height()};
-}
-
-}  // namespace
+#include "dialogs/DialogUnits.h"
 
 bool TwoFieldInputQuery(const QString& caption, const QString& prompt1, const QString& prompt2, bool maskSecond,
                         bool maskFirst, bool acceptUnchanged, QString& value1, QString& value2, QWidget* parent) {
     QDialog dlg(parent);
-    dlg.setObjectName(QStringLiteral("TwoFieldInputQuery"));
-    dlg.setWindowTitle(caption);
-    dlg.setModal(true);
-    const DialogUnits du = Measure(dlg);
-    const int width = du.X(180);
-    dlg.setFixedSize(width, du.Y(93));
+    const DialogUnits du = SetUpInputDialog(dlg, QStringLiteral("TwoFieldInputQuery"), caption, 93);
+    const int width = dlg.width();
 
     const int left = du.avgWidth * 2;
     const int editWidth = width - du.avgWidth * 4;
@@ -58,24 +33,11 @@ bool TwoFieldInputQuery(const QString& caption, const QString& prompt1, const QS
     if (maskSecond) edit2->setEchoMode(QLineEdit::Password);
     label2->setBuddy(edit2);
 
-    const int bw = du.X(50), bh = du.Y(15), gap = du.X(4);
-    const int bx = (width - 2 * bw - gap) / 2, by = du.Y(68);
-    auto* ok = new QPushButton(QObject::tr("OK"), &dlg);
-    ok->setObjectName(QStringLiteral("BtnOk"));
-    ok->setGeometry(bx, by, bw, bh);
-    ok->setDefault(true);
-    auto* cancel = new QPushButton(QObject::tr("Cancel"), &dlg);
-    cancel->setObjectName(QStringLiteral("BtnCancel"));
-    cancel->setGeometry(bx + bw + gap, by, bw, bh);
-    QObject::connect(ok, &QPushButton::clicked, &dlg, &QDialog::accept);
-    QObject::connect(cancel, &QPushButton::clicked, &dlg, &QDialog::reject);
+    AddOkCancel(dlg, du, width, 68);
 
     edit1->selectAll();
     edit1->setFocus();
-    if (QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen()) {
-        QRect area = screen->geometry();
-        dlg.move(area.center() - QPoint(width / 2, du.Y(93) / 2));
-    }
+    CentreOnScreen(dlg, parent);
 
     if (dlg.exec() != QDialog::Accepted) return false;
     if (!acceptUnchanged && !edit1->isModified() && !edit2->isModified()) return false;

@@ -7,10 +7,8 @@ namespace dv {
 
 FtpCommandLine ParseFtpCommandLine(const char* line, std::size_t length) {
     std::string buf;
-    buf.reserve(kFtpStringMax);
-    auto append = [&buf](char c) {
-        if (buf.size() < kFtpStringMax) buf += c;
-    };
+    buf.reserve(length);
+    auto append = [&buf](char c) { buf += c; };
     for (std::size_t i = 0; i < length; ++i) {
         auto b = static_cast<unsigned char>(line[i]);
         if (b != 255) {
@@ -25,8 +23,11 @@ FtpCommandLine ParseFtpCommandLine(const char* line, std::size_t length) {
     std::size_t p = 0;
     while (p < buf.size() && isBlank(buf[p])) ++p;
     FtpCommandLine out;
-    while (p < buf.size() && isAlnum(buf[p]))
-        out.keyword += static_cast<char>(std::toupper(static_cast<unsigned char>(buf[p++])));
+    while (p < buf.size() && isAlnum(buf[p])) {
+        if (out.keyword.size() < kFtpStringMax)
+            out.keyword += static_cast<char>(std::toupper(static_cast<unsigned char>(buf[p])));
+        ++p;
+    }
     while (p < buf.size() && isBlank(buf[p])) ++p;
     out.params = buf.substr(p);
     return out;

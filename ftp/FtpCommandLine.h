@@ -9,7 +9,8 @@
 
 namespace dv {
 
-// Longest text of a command line that is looked at; the rest is dropped.
+// Longest keyword that is looked at; parameters are taken whole, up to the
+// line limit (a name is never shortened into another one).
 inline constexpr std::size_t kFtpStringMax = 255;
 
 struct FtpCommandLine {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 
 #include "ftp/FtpSrvT.h"
@@ -53,6 +54,23 @@ bool ReadListingEntry(const std::string& linuxPath, const std::string& name, Lis
 bool MatchesPattern(const std::string& pattern, const std::string& name) {
     if (pattern == "*.*" || pattern == "*") return true;
     return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+}
+
+std::string StripListOptions(const std::string& parameter) {
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t p = pos;
+        while (p < parameter.size() && (parameter[p] == ' ' || parameter[p] == '\t')) ++p;
+        if (p + 1 >= parameter.size() || parameter[p] != '-') break;
+        std::size_t q = p + 1;
+        while (q < parameter.size() && std::isalpha(static_cast<unsigned char>(parameter[q]))) ++q;
+        if (q == p + 1 || (q < parameter.size() && parameter[q] != ' ' && parameter[q] != '\t')) break;
+        pos = q;
+    }
+    if (pos == 0) return parameter;
+    std::size_t p = pos;
+    while (p < parameter.size() && (parameter[p] == ' ' || parameter[p] == '\t')) ++p;
+    return parameter.substr(p);
 }
 
 namespace {

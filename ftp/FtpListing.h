@@ -28,6 +28,10 @@ bool ReadListingEntry(const std::string& linuxPath, const std::string& name, Lis
 // "*.*" matches every name; other patterns match as the shell does.
 bool MatchesPattern(const std::string& pattern, const std::string& name);
 
+// A LIST or NLST parameter without the ls-style options common clients put
+// before it ("-a", "-la"): "LIST -la" asks for the current directory.
+std::string StripListOptions(const std::string& parameter);
+
 // Appends to `out` the entries of directory `linuxDir` whose names match
 // `pattern`, in the order the file system returns them: detailed lines, or
 // names with CR LF.

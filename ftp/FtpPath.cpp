@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -151,15 +153,53 @@ bool IsInside(const std::string& home, const std::string& path) {
 }
 }  // namespace
 
-ConfinedPath ConfinePath(const std::string& homeDrivePath, const std::string& drivePath) {
+ConfinedPath ConfinePath(const std::string& homeDrivePath, const std::string& drivePath, PathUse use) {
+    auto target = DriveToLinuxPath(drivePath);
+    if (!target) return {};
+    return ConfineLinuxPath(homeDrivePath, *target, use);
+}
+
+namespace {
+// Resolves the path (links of its existing part followed); empty when it
+// cannot lie anywhere known (a dangling or looping link on the way).
+ConfinedPath ResolveTarget(const std::string& norm);
+}  // namespace
+
+ConfinedPath ConfineLinuxPath(const std::string& homeDrivePath, const std::string& linuxPath, PathUse use) {
     ConfinedPath result;
     auto homeLinux = DriveToLinuxPath(homeDrivePath);
-    auto target = DriveToLinuxPath(drivePath);
-    if (!homeLinux || !target) return result;
+    if (!homeLinux) return result;
     std::string home = LexicalNormalize(*homeLinux);
     if (auto real = RealPath(home)) home = *real;
+    std::string norm = LexicalNormalize(linuxPath);
+    // A name the file system cannot hold is refused, never shortened.
+    for (std::size_t pos = 1; pos < norm.size();) {
+        std::size_t next = norm.find('/', pos);
+        if (next == std::string::npos) next = norm.size();
+        if (next - pos > NAME_MAX) throw FtpServerException(std::strerror(ENAMETOOLONG));
+        pos = next + 1;
+    }
+    if (norm.size() >= PATH_MAX) throw FtpServerException(std::strerror(ENAMETOOLONG));
 
-    std::string norm = LexicalNormalize(*target);
+    if (use == PathUse::Entry && norm != "/") {
+        // The entry itself, below its resolved directory.
+        std::size_t slash = norm.rfind('/');
+        ConfinedPath dir = ResolveTarget(slash == 0 ? "/" : norm.substr(0, slash));
+        if (dir.linuxPath.empty()) return result;
+        result.linuxPath = (dir.linuxPath == "/" ? std::string() : dir.linuxPath) + norm.substr(slash);
+        struct stat st {};
+        result.exists = ::lstat(result.linuxPath.c_str(), &st) == 0;
+    } else {
+        result = ResolveTarget(norm);
+        if (result.linuxPath.empty()) return result;
+    }
+    if (IsInside(home, result.linuxPath)) result.verdict = Confinement::Inside;
+    return result;
+}
+
+namespace {
+ConfinedPath ResolveTarget(const std::string& norm) {
+    ConfinedPath result;
     if (auto real = RealPath(norm)) {
         result.linuxPath = *real;
         result.exists = true;
@@ -183,8 +223,8 @@ ConfinedPath ConfinePath(const std::string& homeDrivePath, const std::string& dr
         if (::lstat((base + "/" + first).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return result;
         result.linuxPath = base + "/" + rest;
     }
-    if (IsInside(home, result.linuxPath)) result.verdict = Confinement::Inside;
     return result;
 }
+}  // namespace
 
 }  // namespace dv

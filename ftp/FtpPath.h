@@ -44,15 +44,30 @@ std::string LexicalNormalize(const std::string& linuxPath);
 
 // Outcome of confining a drive path to a home directory.
 enum class Confinement { Inside, Outside };
+// What a command does with the path: reads or writes what it leads to
+// (links followed to the end), or acts on the entry it names (a link itself:
+// DELE, RMD, RNFR, RNTO).
+enum class PathUse { Target, Entry };
 struct ConfinedPath {
     Confinement verdict = Confinement::Outside;
-    std::string linuxPath;   // resolved: no "." or "..", links of the existing part followed
-    bool exists = false;     // the whole path names an existing entry
+    // Target: resolved, no "." or "..", links of the existing part followed.
+    // Entry: its directory resolved, its last component as named.
+    std::string linuxPath;
+    bool exists = false;     // the path names an existing entry (for Entry, the link itself counts)
 };
 
 // Resolves drivePath ("." and ".." removed, symbolic links of the existing
 // part followed) and tells whether it lies inside (or is) homeDrivePath.
 // Paths on other drives, UNC paths and dangling links count as outside.
-ConfinedPath ConfinePath(const std::string& homeDrivePath, const std::string& drivePath);
+// For PathUse::Entry only the entry's directory must resolve inside: a link
+// in the home is the client's to delete or rename wherever it points.
+// Throws FtpServerException "File name too long" for a component longer than
+// the file system takes.
+ConfinedPath ConfinePath(const std::string& homeDrivePath, const std::string& drivePath,
+                         PathUse use = PathUse::Target);
+// The same for a Linux path (a name taken as written, which the drive form
+// cannot always hold).
+ConfinedPath ConfineLinuxPath(const std::string& homeDrivePath, const std::string& linuxPath,
+                              PathUse use = PathUse::Target);
 
 }  // namespace dv

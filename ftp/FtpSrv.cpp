@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "ftp/FtpCommandLine.h"
 #include "ftp/FtpListing.h"
+#include "ftp/FtpListingStream.h"
 #include "ftp/FtpSrvT.h"
 #include "platform/Convert.h"
 #include "platform/MessageLoop.h"
@@ -113,6 +115,29 @@ bool IsAncestorOf(const std::string& dir, const std::string& home) {
 
 bool HasWildcards(const std::string& name) { return name.find_first_of("*?[") != std::string::npos; }
 
+// The Linux path of Name taken as written (only "/" separates), when Name
+// holds characters the path rules read otherwise ("\\", ":", pattern
+// characters) and names an existing entry; empty otherwise.
+std::string LiteralEntry(const std::string& directory, const std::string& name) {
+    if (name.empty() || name.find_first_of("\\:*?[") == std::string::npos) return {};
+    std::string dir = LinuxOf(directory);
+    if (dir.empty()) return {};
+    std::string path = LexicalNormalize(name[0] == '/' ? name : dir + "/" + name);
+    return EntryExists(path) ? path : std::string();
+}
+
+// The local path a command works on: the resolved one, unless the host's
+// event named another.
+std::string LocalAfterEvent(const std::string& resolvedLocal, const std::string& resolvedDrive,
+                            const std::string& eventPath) {
+    return eventPath == resolvedDrive ? resolvedLocal : LinuxOf(eventPath);
+}
+
+bool IsDirectoryEntry(const std::string& linuxPath) {
+    struct stat st {};
+    return !linuxPath.empty() && ::lstat(linuxPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // A client that gave up before being accepted, or a shortage of
 // descriptors, must not stop the server: Accept reports through OnError.
 TSocket AcceptQuietly(TWSocket* s) {
@@ -133,6 +158,14 @@ void AckAtOnce(TWSocket* Data) {
     ::setsockopt(Data->HSocket(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
+// The peer closed (or reset) a connection that has carried nothing.
+bool PeerHasLeft(TWSocket* s) {
+    if (s->State() != wsConnected || s->HSocket() == INVALID_SOCKET) return true;
+    char c;
+    ssize_t r = ::recv(s->HSocket(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 bool MayBindPort20() {
     if (::geteuid() == 0) return true;
     std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
@@ -148,6 +181,9 @@ TFtpServer::TFtpServer() : FServerWSocket(std::make_unique<TWSocket>()) {
     // a client that vanishes must not end the process.
     struct sigaction sa {};
     if (::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
+    // Likewise an upload past the file-size limit: its write fails, the
+    // upload gets its 426, and the other clients go on.
+    if (::sigaction(SIGXFSZ, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) std::signal(SIGXFSZ, SIG_IGN);
 
     RegisterCommand("PORT", &TFtpServer::CommandPORT);
     RegisterCommand("STOR", &TFtpServer::CommandSTOR);
@@ -185,6 +221,8 @@ TFtpServer::TFtpServer() : FServerWSocket(std::make_unique<TWSocket>()) {
 
 TFtpServer::~TFtpServer() {
     FDestroying = true;
+    if (FSweepTimer) MessageLoop::instance().stopTimer(FSweepTimer);
+    if (FReserveFd >= 0) ::close(FReserveFd);
     FAlive.reset();
     FServerWSocket.reset();
     FClientList.clear();
@@ -225,6 +263,8 @@ void TFtpServer::StartListening() {
     };
     s->ComponentOptions = wsoNoReceiveLoop;
     s->Listen();
+    if (FReserveFd < 0) FReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!FSweepTimer) FSweepTimer = MessageLoop::instance().startTimer(1000, true, [this] { SweepTimeouts(); });
 }
 
 void TFtpServer::StopListening() { FServerWSocket->Close(); }
@@ -239,6 +279,7 @@ void TFtpServer::DisconnectAllClients() {
         FDropped.push_back(std::move(FClientList.front()));
         FClientList.erase(FClientList.begin());
     }
+    FPerAddress.clear();
 }
 
 void TFtpServer::ServerChangeState(TCustomWSocket*, TSocketState, TSocketState NewState) {
@@ -250,13 +291,15 @@ void TFtpServer::ServerChangeState(TCustomWSocket*, TSocketState, TSocketState N
 void TFtpServer::ServerSessionAvailable(TCustomWSocket*, TWSocketError Error) {
     if (Error != 0) throw FtpServerException("Session available error #" + std::to_string(Error));
     TSocket h = AcceptQuietly(FServerWSocket.get());
-    if (h == INVALID_SOCKET) return;
+    if (h == INVALID_SOCKET) {
+        if (FServerWSocket->LastError() == 10024) RefuseQueuedClients();
+        return;
+    }
 
     int number = ++FClientCounter;
     auto owned = std::make_unique<TFtpCtrlSocket>();
     TFtpCtrlSocket* client = owned.get();
     client->Name = "ClientWSocket" + std::to_string(number);
-    client->DataWSocket->Name = "DataWSocket" + std::to_string(number);
     client->ClientNumber = number;
     client->Banner = Banner;
     FClientList.push_back(std::move(owned));
@@ -270,9 +313,11 @@ void TFtpServer::ServerSessionAvailable(TCustomWSocket*, TWSocketError Error) {
     client->OnSessionClosed = [this, client](TCustomWSocket*, TWSocketError E) { ClientSessionClosed(client, E); };
     client->OnDataSent = [this, client](TCustomWSocket*, TWSocketError E) { ClientDataSent(client, E); };
 
+    int fromAddress = ++FPerAddress[client->CachedPeerAddress];
     if (OnClientConnect) OnClientConnect(this, client, Error);
     if (FindClient(number) == client && client->State() == wsConnected) {
-        if (MaxClients > 0 && MaxClients < ClientCount()) {
+        if ((MaxClients > 0 && MaxClients < ClientCount()) ||
+            (MaxClientsPerAddress > 0 && fromAddress > MaxClientsPerAddress)) {
             client->Banner = "421 Too many users connected.";
             client->SendGreeting();
             client->Close();
@@ -292,7 +337,6 @@ void TFtpServer::ProcessCommandLine(TFtpCtrlSocket* Client, char* CmdBuf, int Cm
         if (OnClientCommand) {
             OnClientCommand(this, Client, Keyword, Params, Answer);
             Keyword = Cut(Keyword);
-            Params = Cut(Params);
         }
         if (!Answer.empty()) {
             SendReply(Client, Answer);
@@ -319,15 +363,30 @@ void TFtpServer::ProcessCommandLine(TFtpCtrlSocket* Client, char* CmdBuf, int Cm
 void TFtpServer::SendReply(TFtpCtrlSocket* Client, TFtpString Answer) {
     try {
         if (OnAnswerToClient) OnAnswerToClient(this, Client, Answer);
-        // A reply is one line: client text echoed in it must not start another.
-        Answer.erase(std::remove_if(Answer.begin(), Answer.end(), [](char c) { return c == '\r' || c == '\n'; }),
-                     Answer.end());
-        Client->SendText(Answer + "\r\n");
+        // A reply is one line: client text echoed in it must not start
+        // another (lone CR and LF go), and a message of several lines (the
+        // socket layer's "...\r\ndescription") reads as one.
+        std::string line;
+        line.reserve(Answer.size() + 2);
+        for (std::size_t i = 0; i < Answer.size(); ++i) {
+            char c = Answer[i];
+            if (c == '\r' && i + 1 < Answer.size() && Answer[i + 1] == '\n') {
+                line += ' ';
+                ++i;
+            } else if (c != '\r' && c != '\n') {
+                line += c;
+            }
+        }
+        Client->SendText(line + "\r\n");
     } catch (...) {
     }
 }
 
 void TFtpServer::ClientDataSent(TFtpCtrlSocket* Client, TWSocketError) {
+    // Its replies have left: the client's commands are read again (from
+    // the loop: this may run inside the reading of a command).
+    if (Client->ReadingHeld() && !Client->ClosePending && Client->TimedOutAt == 0)
+        PostDeferred(Deferred::ResumeReading, Client);
     if (Client->ClosePending) {
         Client->ClosePending = false;
         PostDeferred(Deferred::CloseRequest, Client);
@@ -336,6 +395,68 @@ void TFtpServer::ClientDataSent(TFtpCtrlSocket* Client, TWSocketError) {
 
 void TFtpServer::ClientSessionClosed(TFtpCtrlSocket* Client, TWSocketError) {
     PostDeferred(Deferred::ClientClosed, Client);
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs and shortages
+
+void TFtpServer::TimedOut(TFtpCtrlSocket* Client, const std::string& What) {
+    try {
+        if (OnClientTimeout) OnClientTimeout(this, Client, What);
+    } catch (...) {
+    }
+}
+
+void TFtpServer::SweepTimeouts() {
+    const std::int64_t now = TFtpCtrlSocket::SteadyMs();
+    auto expired = [now](std::int64_t since, int seconds) {
+        return seconds > 0 && since != 0 && now - since > static_cast<std::int64_t>(seconds) * 1000;
+    };
+    for (const auto& owned : FClientList) {
+        TFtpCtrlSocket* c = owned.get();
+        if (c->State() != wsConnected) continue;
+        if (c->TimedOutAt != 0) {
+            // Told, and still there (its reply unread): closed without waiting.
+            if (now - c->TimedOutAt > 10000) c->Close();
+            continue;
+        }
+        if (expired(c->DataWaitAt, DataConnectTimeout)) {
+            c->DataWaitAt = 0;
+            TimedOut(c, "data connection");
+            if (c->PassiveTransferPending || (c->DataWSocket && c->Data()->State() == wsConnecting)) {
+                c->DataConnected = true;   // its close ends the transfer with the failure reply
+                AbortWith(c, "Data connection timed out");
+            } else if (c->PassiveArmed && !c->PassivePeerConnected) {
+                // A passive port nobody took: given up.
+                c->PassiveArmed = false;
+                c->Data()->OnSessionAvailable = nullptr;
+                c->Data()->Close();
+            }
+        } else if (c->DataConnected && !c->TransferAborted && expired(c->ProgressAt, TransferTimeout)) {
+            c->ProgressAt = now;
+            TimedOut(c, "transfer");
+            AbortWith(c, "Transfer timed out");
+        } else if (!c->DataConnected && c->DataWaitAt == 0 && expired(c->ActiveAt, IdleTimeout)) {
+            c->TimedOutAt = now;
+            TimedOut(c, "idle");
+            SendReply(c, "421 Timeout.");
+            PostDeferred(Deferred::CloseRequest, c);
+        }
+    }
+}
+
+void TFtpServer::RefuseQueuedClients() {
+    if (FReserveFd < 0) return;
+    ::close(FReserveFd);
+    FReserveFd = -1;
+    static const char kRefusal[] = "421 Too many users connected.\r\n";
+    for (int i = 0; i < 64; ++i) {
+        int fd = ::accept4(FServerWSocket->HSocket(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) break;
+        ::send(fd, kRefusal, sizeof kRefusal - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::close(fd);
+    }
+    FReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 // ---------------------------------------------------------------------------
@@ -369,24 +490,30 @@ void TFtpServer::RunDeferred(Deferred Action, int ClientNumber, unsigned Transfe
         break;
     case Deferred::AbortTransfer:
         if (TransferSerial != client->TransferSerial) return;
-        client->DataWSocket->Shutdown(2);
-        client->DataWSocket->Close();
+        client->Data()->Shutdown(2);
+        client->Data()->Close();
         break;
     case Deferred::CloseData:
         if (TransferSerial != client->TransferSerial) return;
-        if (client->DataWSocket) client->DataWSocket->Close();
+        if (client->DataWSocket) client->Data()->Close();
+        break;
+    case Deferred::ResumeReading:
+        client->ResumeReading();
         break;
     }
 }
 
 void TFtpServer::ReleaseClient(TFtpCtrlSocket* Client) {
     try {
-        if (Client->DataConnected && Client->DataWSocket->OnSessionClosed) {
-            TSessionClosed closing = Client->DataWSocket->OnSessionClosed;
-            closing(Client->DataWSocket.get(), 10057);
+        if (Client->DataConnected && Client->DataWSocket && Client->Data()->OnSessionClosed) {
+            TSessionClosed closing = Client->Data()->OnSessionClosed;
+            closing(Client->Data(), 10057);
         }
     } catch (...) {
     }
+    ReleaseWritingPath(Client);
+    if (auto it = FPerAddress.find(Client->CachedPeerAddress); it != FPerAddress.end() && --it->second <= 0)
+        FPerAddress.erase(it);
     std::unique_ptr<TFtpCtrlSocket> owned;
     for (auto it = FClientList.begin(); it != FClientList.end(); ++it) {
         if (it->get() == Client) {
@@ -399,23 +526,32 @@ void TFtpServer::ReleaseClient(TFtpCtrlSocket* Client) {
         if (OnClientDisconnect) OnClientDisconnect(this, Client, 0);
     } catch (...) {
     }
+    owned.reset();
+    // The last client gone: what a crowd of them took goes back to the system.
+    if (FClientList.empty()) ::malloc_trim(0);
 }
 
 // ---------------------------------------------------------------------------
 // Paths
 
-TFtpServer::ClientPath TFtpServer::ConfineDrivePath(TFtpCtrlSocket* Client, const std::string& DrivePath) {
-    ConfinedPath c = ConfinePath(Client->HomeDirectory, DrivePath);
+TFtpServer::ClientPath TFtpServer::ToClientPath(const ConfinedPath& Confined, const std::string& DrivePath) {
     ClientPath p;
-    p.inside = c.verdict == Confinement::Inside;
-    p.exists = c.exists;
-    p.localPath = c.linuxPath;
-    p.drive = p.inside ? LinuxToDrivePath(c.linuxPath) : DrivePath;
+    p.inside = Confined.verdict == Confinement::Inside;
+    p.exists = Confined.exists;
+    p.localPath = Confined.linuxPath;
+    p.drive = p.inside ? LinuxToDrivePath(Confined.linuxPath) : DrivePath;
     return p;
 }
 
-TFtpServer::ClientPath TFtpServer::ResolveConfined(TFtpCtrlSocket* Client, const std::string& Name) {
-    return ConfineDrivePath(Client, ResolveClientPath(Client->Directory(), Name));
+TFtpServer::ClientPath TFtpServer::ConfineDrivePath(TFtpCtrlSocket* Client, const std::string& DrivePath,
+                                                    PathUse Use) {
+    return ToClientPath(ConfinePath(Client->HomeDirectory, DrivePath, Use), DrivePath);
+}
+
+TFtpServer::ClientPath TFtpServer::ResolveConfined(TFtpCtrlSocket* Client, const std::string& Name, PathUse Use) {
+    if (std::string literal = LiteralEntry(Client->Directory(), Name); !literal.empty())
+        return ToClientPath(ConfineLinuxPath(Client->HomeDirectory, literal, Use), LinuxToDrivePath(literal));
+    return ConfineDrivePath(Client, ResolveClientPath(Client->Directory(), Name), Use);
 }
 
 bool TFtpServer::LoggedIn(TFtpCtrlSocket* Client, TFtpString& Answer) {
@@ -507,10 +643,10 @@ void TFtpServer::CommandOVER(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, T
 }
 
 void TFtpServer::CommandABOR(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, TFtpString& Answer) {
-    if (Client->DataWSocket->State() == wsConnected) {
+    if (Client->DataWSocket && Client->Data()->State() == wsConnected) {
         Client->TransferStatus = "ABORT requested by client";
         Client->TransferAborted = true;
-        Client->DataWSocket->Close();
+        Client->Data()->Close();
     }
     Answer = "225 ABOR command successful.";
 }
@@ -521,11 +657,19 @@ void TFtpServer::CommandABOR(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, T
 void TFtpServer::ChangeDirectory(TFtpCtrlSocket* Client, const std::string& Param, TFtpString& Answer) {
     std::string old = Client->Directory();
     std::string candidate;
-    try {
-        candidate = ChangeDirectoryValue(old, Trim(ToBackslashes(Param)));
-    } catch (const std::exception& e) {
-        Answer = std::string("501 CWD failed. ") + e.what();
-        return;
+    // A directory whose name holds ":" is entered by that name; the rules'
+    // drive forms apply to names that name nothing as written. (A "\\" in a
+    // directory's name has no drive form to hold it.)
+    std::string literal = LiteralEntry(old, Trim(Param));
+    if (!literal.empty() && literal.find('\\') == std::string::npos && IsDirectory(literal)) {
+        candidate = LinuxToDrivePath(literal);
+    } else {
+        try {
+            candidate = ChangeDirectoryValue(old, Trim(ToBackslashes(Param)));
+        } catch (const std::exception& e) {
+            Answer = std::string("501 CWD failed. ") + e.what();
+            return;
+        }
     }
     ClientPath p = ConfineDrivePath(Client, candidate);
     if (!p.inside && !IsAncestorOf(p.localPath, ConfineDrivePath(Client, Client->HomeDirectory).localPath)) {
@@ -538,13 +682,13 @@ void TFtpServer::ChangeDirectory(TFtpCtrlSocket* Client, const std::string& Para
     }
     std::string canonical = p.inside ? p.drive : LinuxToDrivePath(p.localPath);
     if (canonical.empty() || canonical.back() != '\\') canonical += '\\';
-    Client->SetDirectory(canonical);
+    Client->SetResolvedDirectory(canonical);
     bool allowed = true;
     if (OnChangeDirectory) OnChangeDirectory(this, Client, Client->Directory(), allowed);
     if (allowed) {
         Answer = "250 CWD command successful. \"" + DirectoryShown(Client->Directory()) + "\" is current directory.";
     } else {
-        Client->SetDirectory(old);
+        Client->SetResolvedDirectory(old);
         Answer = "501 CWD failed. No permission";
     }
 }
@@ -604,7 +748,8 @@ void TFtpServer::CommandMKD(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Par
 void TFtpServer::CommandRMD(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
     if (!LoggedIn(Client, Answer)) return;
     Client->LastCommandKind = ftpcRMD;
-    ClientPath p = ResolveConfined(Client, Params);
+    // The entry named: a link to a directory is not a directory to remove.
+    ClientPath p = ResolveConfined(Client, Params, PathUse::Entry);
     // The home directory itself is not the client's to remove.
     ClientPath home = ConfineDrivePath(Client, Client->HomeDirectory);
     if (!p.inside || p.localPath == home.localPath) {
@@ -614,15 +759,16 @@ void TFtpServer::CommandRMD(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Par
     std::string dir = p.drive;
     bool allowed = true;
     if (OnValidateRmd) OnValidateRmd(this, Client, dir, allowed);
-    std::string localPath = LinuxOf(dir);
+    std::string localPath = LocalAfterEvent(p.localPath, p.drive, dir);
     std::string shown = DisplayPath(dir);
     if (!allowed)
         Answer = "500 Cannot remove directory.";
     else if (Params.empty())
         Answer = "501 Syntax error in parameter.";
     else if (EntryExists(localPath))
-        Answer = ::rmdir(localPath.c_str()) != 0 ? "550 '" + shown + "': can't remove directory."
-                                             : "250 '" + shown + "': directory removed.";
+        Answer = !IsDirectoryEntry(localPath) || ::rmdir(localPath.c_str()) != 0
+                     ? "550 '" + shown + "': can't remove directory."
+                     : "250 '" + shown + "': directory removed.";
     else
         Answer = "550 '" + shown + "': no such directory.";
 }
@@ -633,7 +779,8 @@ void TFtpServer::CommandRMD(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Par
 void TFtpServer::CommandDELE(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
     if (!LoggedIn(Client, Answer)) return;
     Client->LastCommandKind = ftpcDELE;
-    ClientPath p = ResolveConfined(Client, Params);
+    // DELE removes the link the client named, not its target.
+    ClientPath p = ResolveConfined(Client, Params, PathUse::Entry);
     if (!p.inside) {
         Answer = "550 Cannot delete.";
         return;
@@ -641,13 +788,13 @@ void TFtpServer::CommandDELE(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
     std::string path = p.drive;
     bool allowed = true;
     if (OnValidateDele) OnValidateDele(this, Client, path, allowed);
-    std::string localPath = LinuxOf(path);
+    std::string localPath = LocalAfterEvent(p.localPath, p.drive, path);
     std::string shown = DisplayPath(path);
     if (!allowed)
         Answer = "550 Cannot delete.";
     else if (Params.empty())
         Answer = "501 Syntax error in parameter.";
-    else if (IsFile(localPath))
+    else if (EntryExists(localPath) && !IsDirectoryEntry(localPath))
         Answer = ::unlink(localPath.c_str()) == 0 ? "250 File '" + shown + "' deleted."
                                                : "450 File '" + shown + "' can't be deleted.";
     else
@@ -657,7 +804,8 @@ void TFtpServer::CommandDELE(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
 long long TFtpServer::FileSizeOf(TFtpCtrlSocket* Client, const ClientPath& Path) {
     std::size_t slash = Path.localPath.rfind('/');
     std::string name = Path.localPath.substr(slash + 1);
-    if (!HasWildcards(name)) {
+    // A name that exists as written is that file, brackets and all.
+    if (!HasWildcards(name) || Path.exists) {
         struct stat st {};
         if (::stat(Path.localPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return static_cast<long long>(st.st_size);
         return -1;
@@ -720,7 +868,8 @@ void TFtpServer::CommandREST(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
 void TFtpServer::CommandRNFR(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
     if (!LoggedIn(Client, Answer)) return;
     Client->LastCommandKind = ftpcRNFR;
-    ClientPath p = ResolveConfined(Client, Params);
+    // The entry named is renamed (a link stays a link); files and folders alike.
+    ClientPath p = ResolveConfined(Client, Params, PathUse::Entry);
     if (!p.inside) {
         Answer = "500 Cannot RNFR.";
         return;
@@ -728,12 +877,15 @@ void TFtpServer::CommandRNFR(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
     std::string path = p.drive;
     bool allowed = true;
     if (OnValidateRnFr) OnValidateRnFr(this, Client, path, allowed);
+    std::string localPath = LocalAfterEvent(p.localPath, p.drive, path);
+    ClientPath home = ConfineDrivePath(Client, Client->HomeDirectory);
     if (!allowed) {
         Answer = "500 Cannot RNFR.";
     } else if (Params.empty()) {
         Answer = "501 Syntax error is parameter.";
-    } else if (IsFile(LinuxOf(path))) {
+    } else if (EntryExists(localPath) && localPath != home.localPath) {
         Client->RenameSource = path;
+        Client->RenameSourceLocal = localPath;
         Answer = "350 File exists, ready for destination name.";
     } else {
         Answer = "550 '" + DisplayPath(path) + "': no such file or directory.";
@@ -743,7 +895,7 @@ void TFtpServer::CommandRNFR(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
 void TFtpServer::CommandRNTO(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
     if (!LoggedIn(Client, Answer)) return;
     Client->LastCommandKind = ftpcRNTO;
-    ClientPath p = ResolveConfined(Client, Params);
+    ClientPath p = ResolveConfined(Client, Params, PathUse::Entry);
     if (!p.inside) {
         Answer = "500 Cannot RNTO.";
         return;
@@ -751,15 +903,15 @@ void TFtpServer::CommandRNTO(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
     std::string path = p.drive;
     bool allowed = true;
     if (OnValidateRnTo) OnValidateRnTo(this, Client, path, allowed);
-    std::string localPath = LinuxOf(path);
-    std::string source = LinuxOf(Client->RenameSource);
+    std::string localPath = LocalAfterEvent(p.localPath, p.drive, path);
+    const std::string& source = Client->RenameSourceLocal;
     if (!allowed) {
         Answer = "500 Cannot RNTO.";
     } else if (Params.empty()) {
         Answer = "501 Syntax error in parameter.";
-    } else if (IsFile(localPath)) {
+    } else if (EntryExists(localPath)) {
         Answer = "553 '" + DisplayPath(path) + "': file already exists.";
-    } else if (IsFile(source)) {
+    } else if (EntryExists(source)) {
         Client->RenameTarget = path;
         Answer = ::rename(source.c_str(), localPath.c_str()) == 0
                      ? "250 File '" + DisplayPath(Client->RenameSource) + "' renamed to '" + DisplayPath(path) + "'."
@@ -770,6 +922,8 @@ void TFtpServer::CommandRNTO(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
 }
 
 void TFtpServer::CommandMDTM(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
+    // Which files exist, and when they changed, is the user's business only.
+    if (!LoggedIn(Client, Answer)) return;
     Client->LastCommandKind = ftpcMDTM;
     ClientPath p = ResolveConfined(Client, Params);
     if (!p.inside) {
@@ -792,27 +946,35 @@ void TFtpServer::CommandMDTM(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
 // ---------------------------------------------------------------------------
 // Listings
 
-bool TFtpServer::BuildListing(TFtpCtrlSocket* Client, const std::string& Parameter, TFtpMemoryStream& Stream,
-                              bool Detailed) {
-    int year = CurrentLocalYear();
+TFtpStream* TFtpServer::BuildListing(TFtpCtrlSocket* Client, const std::string& Parameter,
+                                     const std::string& Literal, bool Detailed) {
+    TFtpListingStream::Options options;
+    options.detailed = Detailed;
+    options.currentYear = CurrentLocalYear();
+    // A name that exists as written is that entry; only otherwise is it a
+    // pattern or a path by the rules.
+    if (std::string literal = LiteralEntry(Client->Directory(), Literal); !literal.empty()) {
+        ClientPath entry = ToClientPath(ConfineLinuxPath(Client->HomeDirectory, literal), LinuxToDrivePath(literal));
+        if (!entry.inside) return nullptr;
+        return TFtpListingStream::OfEntry(entry.localPath, literal.substr(literal.rfind('/') + 1), options);
+    }
     std::string pattern =
         Parameter.empty() ? Client->Directory() + "*.*" : ResolveClientPath(Client->Directory(), Parameter);
     if (!pattern.empty() && pattern.back() == '\\') pattern += "*.*";
     std::size_t slash = pattern.rfind('\\');
     std::string dirPart = slash == std::string::npos ? pattern : pattern.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? std::string() : pattern.substr(slash + 1);
-    std::string& out = Stream.Data();
+    // A bare-name list of nothing is empty: a "not found" line would read as a name.
+    if (Detailed) options.notFoundLine = DisplayPath(pattern) + " not found\r\n";
     if (HasWildcards(name)) {
         ClientPath dir = ConfineDrivePath(Client, dirPart);
-        if (!dir.inside) return false;
-        AppendDirectoryListing(dir.localPath, name, Detailed, year, out);
-    } else {
-        ClientPath entry = ConfineDrivePath(Client, pattern);
-        if (!entry.inside) return false;
-        if (entry.exists) AppendEntryListing(entry.localPath, name, Detailed, year, out);
+        if (!dir.inside) return nullptr;
+        return TFtpListingStream::OfDirectory(dir.localPath, name, options);
     }
-    if (out.empty()) out = DisplayPath(pattern) + " not found\r\n";
-    return true;
+    ClientPath entry = ConfineDrivePath(Client, pattern);
+    if (!entry.inside) return nullptr;
+    // An entry that is not there lists as nothing.
+    return TFtpListingStream::OfEntry(entry.exists ? entry.localPath : std::string(), name, options);
 }
 
 void TFtpServer::ListCommand(TFtpCtrlSocket* Client, TFtpString& Params, TFtpString& Answer, bool Detailed,
@@ -821,21 +983,32 @@ void TFtpServer::ListCommand(TFtpCtrlSocket* Client, TFtpString& Params, TFtpStr
     Client->LastCommandKind = Kind;
     Client->DiscardTransferStream();
     try {
-        std::string param = ToBackslashes(Params);
+        // "LIST -la" from common clients asks for the directory, not for "-la".
+        std::string asSent = StripListOptions(Params);
+        std::string param = ToBackslashes(asSent);
         if (OnBuildDirectory) OnBuildDirectory(this, Client, param, Detailed);
         if (!Client->TransferStream) {
-            auto* stream = new TFtpMemoryStream;
-            Client->TransferStream = stream;
-            Client->OwnsTransferStream = true;
-            if (!BuildListing(Client, param, *stream, Detailed)) {
-                Client->DiscardTransferStream();
+            std::unique_ptr<TFtpStream> listing(
+                BuildListing(Client, param, param == ToBackslashes(asSent) ? asSent : std::string(), Detailed));
+            if (!listing) {
                 Answer = "550 Permission denied.";
                 return;
             }
+            if (OnAlterDirectory) {
+                // The host sees (and may change) the whole listing.
+                auto whole = std::make_unique<TFtpMemoryStream>();
+                char* buf = Client->EnsureTransferBuffer(kTransferBlock);
+                while (long long n = listing->Read(buf, kTransferBlock)) whole->Write(buf, n);
+                Client->ReleaseTransferBuffer();
+                whole->Seek(0);
+                listing = std::move(whole);
+            }
+            Client->TransferStream = listing.release();
+            Client->OwnsTransferStream = true;
             if (OnAlterDirectory) OnAlterDirectory(this, Client, param, Detailed);
-            stream->Seek(0);
         }
         Client->FilePath.clear();
+        Client->FileLocalPath.clear();
         Client->TransferKind = Kind;
         Answer = "150 Opening data connection for directory list.";
         PrepareDownload(Client);
@@ -862,7 +1035,7 @@ void TFtpServer::CommandRETR(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
     Client->DiscardTransferStream();
     try {
         Client->FileName = ToBackslashes(Params);
-        ClientPath p = ResolveConfined(Client, Client->FileName);
+        ClientPath p = ResolveConfined(Client, Params);
         if (!p.inside) {
             Answer = "500 Cannot RETR.";
             return;
@@ -874,7 +1047,11 @@ void TFtpServer::CommandRETR(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
             Answer = "500 Cannot RETR.";
             return;
         }
+        std::string localPath = LocalAfterEvent(p.localPath, p.drive, path);
+        // Half a file would be sent as if it were the whole.
+        if (FWriting.count(localPath)) throw FtpServerException(kBeingWritten);
         Client->FilePath = path;
+        Client->FileLocalPath = localPath;
         Client->TransferKind = ftpcRETR;
         Answer = "150 Opening data connection for " + Params + ".";
         PrepareDownload(Client);
@@ -884,9 +1061,8 @@ void TFtpServer::CommandRETR(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
 }
 
 namespace {
-// A new empty file "FTP" + hex + ".TMP" in linuxDir; returns its path
-// without the extension.
-std::string MakeUniqueFile(const std::string& linuxDir) {
+// A name "FTP" + hex that names nothing yet in linuxDir; nothing is created.
+std::string UniqueFileName(const std::string& linuxDir) {
     static std::atomic<unsigned> counter {static_cast<unsigned>(std::time(nullptr)) ^
                                           (static_cast<unsigned>(::getpid()) << 16)};
     std::string base = linuxDir;
@@ -894,15 +1070,16 @@ std::string MakeUniqueFile(const std::string& linuxDir) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         char name[32];
         std::snprintf(name, sizeof name, "FTP%X", counter.fetch_add(1) & 0xFFFFFu);
-        std::string path = base + name;
-        int fd = ::open((path + ".TMP").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            ::close(fd);
-            return path;
-        }
-        if (errno != EEXIST) throw FtpServerException(std::string("Cannot create temporary file: ") + std::strerror(errno));
+        if (!EntryExists(base + name)) return base + name;
     }
     throw FtpServerException("Cannot create temporary file");
+}
+
+// Takes the new file's name for the upload, so no other STOU gets it.
+void ReserveNewFile(const std::string& linuxPath) {
+    int fd = ::open(linuxPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw FtpServerException(std::string("Cannot create file: ") + std::strerror(errno));
+    ::close(fd);
 }
 }  // namespace
 
@@ -910,9 +1087,12 @@ void TFtpServer::StoreCommand(TFtpCtrlSocket* Client, TFtpString& Params, TFtpSt
     if (!LoggedIn(Client, Answer)) return;
     Client->LastCommandKind = Kind;
     const std::string refused = Kind == ftpcAPPE ? "500 Cannot APPE." : "501 Permission Denied";
+    // An upload that never got its data connection gives way to this one.
+    if (!Client->DataConnected) ReleaseWritingPath(Client);
     try {
         std::string name = Params;
         std::string shown = Params;
+        bool newUnique = false;
         if (Kind == ftpcSTOU) {
             std::string unique;
             if (OnGetUniqueFileName) OnGetUniqueFileName(this, Client, unique);
@@ -929,8 +1109,9 @@ void TFtpServer::StoreCommand(TFtpCtrlSocket* Client, TFtpString& Params, TFtpSt
                     Answer = refused;
                     return;
                 }
-                unique = LinuxToDrivePath(MakeUniqueFile(dir.localPath));
+                unique = LinuxToDrivePath(UniqueFileName(dir.localPath));
                 shown = DisplayPath(unique);
+                newUnique = true;
             }
             name = unique;
         }
@@ -938,7 +1119,7 @@ void TFtpServer::StoreCommand(TFtpCtrlSocket* Client, TFtpString& Params, TFtpSt
         Client->DiscardTransferStream();
         Client->TransferAborted = false;
         Client->TransferStatus = "Transfer Ok";
-        ClientPath p = ResolveConfined(Client, Client->FileName);
+        ClientPath p = ResolveConfined(Client, name);
         if (!p.inside) {
             Answer = refused;
             return;
@@ -950,12 +1131,18 @@ void TFtpServer::StoreCommand(TFtpCtrlSocket* Client, TFtpString& Params, TFtpSt
             Answer = refused;
             return;
         }
+        std::string localPath = LocalAfterEvent(p.localPath, p.drive, path);
+        // One writer at a time: two uploads into one file would interleave.
+        if (FWriting.count(localPath)) throw FtpServerException(kBeingWritten);
+        if (newUnique) ReserveNewFile(localPath);
         Client->FilePath = path;
+        Client->FileLocalPath = localPath;
         Client->TransferKind = Kind;
+        FWriting.insert(localPath);
+        Client->WritingPath = localPath;
         StartUpload(Client);
         if (Kind == ftpcAPPE) {
             struct stat st {};
-            std::string localPath = LinuxOf(Client->FilePath);
             Client->RestartOffset =
                 ::stat(localPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? static_cast<long long>(st.st_size) : 0;
             Answer = "150 APPE supported.  Ready to append file \"" + Params + "\" at offset " +
@@ -965,7 +1152,7 @@ void TFtpServer::StoreCommand(TFtpCtrlSocket* Client, TFtpString& Params, TFtpSt
         }
     } catch (const std::exception& e) {
         if (Kind == ftpcAPPE)
-            Answer = "550 APPE failed.";
+            Answer = std::string("550 APPE failed. ") + e.what();
         else
             Answer = std::string(Kind == ftpcSTOU ? "501 Cannot STOU. " : "501 Cannot STOR. ") + e.what();
     }
@@ -1009,8 +1196,8 @@ void TFtpServer::CommandPORT(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
             Client->PassiveArmed = false;
             Client->PassivePeerConnected = false;
             Client->PassiveTransferPending = false;
-            Client->DataWSocket->OnSessionAvailable = nullptr;
-            Client->DataWSocket->Close();
+            Client->Data()->OnSessionAvailable = nullptr;
+            Client->Data()->Close();
         }
         Answer = "200 Port command successful.";
     } catch (...) {
@@ -1020,13 +1207,17 @@ void TFtpServer::CommandPORT(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
 
 void TFtpServer::CommandPASV(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, TFtpString& Answer) {
     if (!LoggedIn(Client, Answer)) return;
-    TWSocket* d = Client->DataWSocket.get();
+    TWSocket* d = Client->Data();
     try {
         sockaddr_in local {};
         int len = sizeof local;
         if (Client->GetSockName(local, len) != 0) throw FtpServerException("GetSockName failed");
         d->Close();
-        d->SetAddr("0.0.0.0");
+        d->Resume();
+        // Where the client reached us, and nowhere else.
+        char localText[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &local.sin_addr, localText, sizeof localText);
+        d->SetAddr(localText);
         d->SetPort("0");
         d->SetProto("tcp");
         d->OnSessionConnected = nullptr;
@@ -1044,6 +1235,7 @@ void TFtpServer::CommandPASV(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, T
         std::snprintf(buf, sizeof buf, "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u).", (a >> 24) & 255u,
                       (a >> 16) & 255u, (a >> 8) & 255u, a & 255u, port >> 8, port & 255u);
         Answer = buf;
+        Client->DataWaitAt = TFtpCtrlSocket::SteadyMs();
         Client->PassiveArmed = true;
         Client->PassiveTransferPending = false;
         Client->PassivePeerConnected = false;
@@ -1060,7 +1252,7 @@ void TFtpServer::CommandPASV(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, T
 // Data connections
 
 void TFtpServer::InstallHandlers(TFtpCtrlSocket* Client, HandlerSet Set) {
-    TWSocket* d = Client->DataWSocket.get();
+    TWSocket* d = Client->Data();
     switch (Set) {
     case HandlerSet::Upload:
         d->OnSessionConnected = [this, Client](TCustomWSocket*, TWSocketError E) { UploadConnected(Client, E); };
@@ -1089,9 +1281,17 @@ std::string TFtpServer::DataLocalPort() const {
 }
 
 void TFtpServer::PassiveAccept(TFtpCtrlSocket* Client, TWSocketError) {
-    TWSocket* d = Client->DataWSocket.get();
+    TWSocket* d = Client->Data();
     TSocket h = AcceptQuietly(d);
-    if (h == INVALID_SOCKET) return;
+    if (h == INVALID_SOCKET) {
+        // Out of descriptors: the waiting transfer fails now rather than
+        // hang until they come back.
+        if (d->LastError() == 10024 && Client->PassiveTransferPending) {
+            Client->DataConnected = true;
+            AbortWith(Client, WSocketErrorDesc(10024));
+        }
+        return;
+    }
     // Only the client itself may take its passive port; anyone else is
     // turned away and the port keeps waiting.
     sockaddr_in peer {};
@@ -1117,6 +1317,10 @@ void TFtpServer::PassiveAccept(TFtpCtrlSocket* Client, TWSocketError) {
     int on = 1;
     ::setsockopt(h, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Client->PassivePeerConnected = true;
+    Client->DataWaitAt = 0;
+    // Until its transfer command, the connection is not read: its bytes, or
+    // its end, belong to that transfer.
+    if (!Client->PassiveTransferPending) d->Pause();
     if (Client->PassiveTransferPending && d->OnSessionConnected) {
         TSessionConnected connected = d->OnSessionConnected;
         connected(d, 0);
@@ -1126,12 +1330,23 @@ void TFtpServer::PassiveAccept(TFtpCtrlSocket* Client, TWSocketError) {
 // The data connection of a transfer: the passive one, at once if the
 // client is already there, or a new connection to the PORT address.
 void TFtpServer::OpenDataConnection(TFtpCtrlSocket* Client, HandlerSet Set, bool BindLocal) {
-    TWSocket* d = Client->DataWSocket.get();
+    TWSocket* d = Client->Data();
     if (Client->PassiveArmed) {
         InstallHandlers(Client, Set);
-        if (!Client->PassivePeerConnected)
+        if (Client->PassivePeerConnected) {
+            d->Resume();
+            if (PeerHasLeft(d)) {
+                // Its close came before the command: the transfer fails at once.
+                Client->DataConnected = true;
+                Client->PassiveArmed = false;
+                AbortWith(Client, "Data connection closed before the transfer command");
+                return;
+            }
+        }
+        if (!Client->PassivePeerConnected) {
             Client->PassiveTransferPending = true;
-        else if (Set == HandlerSet::Upload)
+            if (Client->DataWaitAt == 0) Client->DataWaitAt = TFtpCtrlSocket::SteadyMs();
+        } else if (Set == HandlerSet::Upload)
             UploadConnected(Client, 0);
         else
             DownloadConnected(Client, 0);
@@ -1150,6 +1365,7 @@ void TFtpServer::OpenDataConnection(TFtpCtrlSocket* Client, HandlerSet Set, bool
     }
     // The last block of a transfer goes out at once, not after an acknowledgement.
     d->ComponentOptions = wsoNoReceiveLoop | wsoTcpNoDelay;
+    Client->DataWaitAt = TFtpCtrlSocket::SteadyMs();
     d->Connect();
 }
 
@@ -1163,16 +1379,18 @@ void TFtpServer::StartUpload(TFtpCtrlSocket* Client) {
 
 void TFtpServer::UploadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {
     Client->DataConnected = Error == 0;
+    Client->DataWaitAt = 0;
+    Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
     Client->PassiveArmed = false;
     if (Error != 0) Client->DataConnectFailed = true;
     Client->UploadRunning = Error == 0;
-    if (OnStorSessionConnected) OnStorSessionConnected(this, Client, Client->DataWSocket.get(), Error);
+    if (OnStorSessionConnected) OnStorSessionConnected(this, Client, Client->Data(), Error);
 }
 
 // The client's file as the transfer stream, at the REST offset: read for a
 // download, written for an upload.
 void TFtpServer::OpenTransferFile(TFtpCtrlSocket* Client, bool Upload) {
-    std::string localPath = LinuxOf(Client->FilePath);
+    std::string localPath = Client->FileLocalPath.empty() ? LinuxOf(Client->FilePath) : Client->FileLocalPath;
     if (localPath.empty())
         throw FtpServerException("Cannot open file \"" + DisplayPath(Client->FilePath) +
                                  "\". No such file or directory");
@@ -1194,7 +1412,7 @@ void TFtpServer::OpenTransferFile(TFtpCtrlSocket* Client, bool Upload) {
 void TFtpServer::UploadData(TFtpCtrlSocket* Client, TWSocketError Error) {
     if (!OnStorDataAvailable && !Client->TransferAborted && UsesUploadWriter(Client) && UploadThroughWriter(Client))
         return;
-    TWSocket* d = Client->DataWSocket.get();
+    TWSocket* d = Client->Data();
     // A lone upload reads larger blocks: fewer, fuller reads keep pace with
     // its client; uploads copied beside others keep the smaller block.
     int block = Client->UploadPath == TFtpCtrlSocket::TUploadPath::Copy ? kLoneUploadBlock : kUploadBlock;
@@ -1202,6 +1420,7 @@ void TFtpServer::UploadData(TFtpCtrlSocket* Client, TWSocketError Error) {
     int n = d->Receive(buf, block);
     AckAtOnce(d);
     if (n <= 0 || Client->TransferAborted) return;
+    Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
     try {
         if (OnStorDataAvailable) OnStorDataAvailable(this, Client, d, buf, n, Error);
         if (!Client->OwnsTransferStream && !Client->FilePath.empty() && !Client->TransferStream)
@@ -1228,7 +1447,7 @@ bool TFtpServer::UsesUploadWriter(TFtpCtrlSocket* Client) {
             // Woken for a sizeable block at a time (or the end): fewer,
             // larger moves into the writer's pipe.
             int lowWater = kUploadLowWater;
-            ::setsockopt(Client->DataWSocket->HSocket(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+            ::setsockopt(Client->Data()->HSocket(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
         }
     }
     return Client->UploadPath == Path::Writer;
@@ -1261,7 +1480,7 @@ bool TFtpServer::UploadThroughWriter(TFtpCtrlSocket* Client) {
         Client->UploadWaitsForWriter = true;
         return true;
     }
-    TWSocket* d = Client->DataWSocket.get();
+    TWSocket* d = Client->Data();
     int n = d->ReceiveToPipe(channel->PipeWriteEnd(), room);
     if (n < 0 && d->LastError() == 10022) {
         // No splice from sockets on this system: copy from now on.
@@ -1270,6 +1489,7 @@ bool TFtpServer::UploadThroughWriter(TFtpCtrlSocket* Client) {
         return false;
     }
     if (n <= 0) return true;   // nothing now, or the end: the close reports
+    Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
     auto* file = static_cast<TFtpFileStream*>(Client->TransferStream);
     channel->Queue(file->Position(), n);
     file->Advance(n);
@@ -1315,7 +1535,7 @@ void TFtpServer::UploadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
         }
     }
     EndTransfer(Client);
-    if (OnStorSessionClosed) OnStorSessionClosed(this, Client, Client->DataWSocket.get(), Error);
+    if (OnStorSessionClosed) OnStorSessionClosed(this, Client, Client->Data(), Error);
     std::string reply;
     if (Client->DataConnectFailed)
         reply = "425 Can't open data connection.";
@@ -1335,6 +1555,9 @@ void TFtpServer::UploadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
 // default PORT, no REST offset, the stream and the buffer released.
 void TFtpServer::EndTransfer(TFtpCtrlSocket* Client) {
     Client->DataConnected = false;
+    // The idle time counts from the transfer's end.
+    Client->DataWaitAt = 0;
+    Client->ActiveAt = TFtpCtrlSocket::SteadyMs();
     Client->PassiveTransferPending = false;
     Client->PassivePeerConnected = false;
     Client->RestartOffset = 0;
@@ -1342,8 +1565,15 @@ void TFtpServer::EndTransfer(TFtpCtrlSocket* Client) {
     FinishUploadWrites(Client);
     Client->UploadRunning = false;
     Client->UploadPath = TFtpCtrlSocket::TUploadPath::Undecided;
+    ReleaseWritingPath(Client);
     if (Client->OwnsTransferStream) Client->DiscardTransferStream();
     Client->ReleaseTransferBuffer();
+}
+
+void TFtpServer::ReleaseWritingPath(TFtpCtrlSocket* Client) {
+    if (Client->WritingPath.empty()) return;
+    FWriting.erase(Client->WritingPath);
+    Client->WritingPath.clear();
 }
 
 void TFtpServer::PrepareDownload(TFtpCtrlSocket* Client) {
@@ -1356,9 +1586,11 @@ void TFtpServer::PrepareDownload(TFtpCtrlSocket* Client) {
 
 void TFtpServer::DownloadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {
     Client->DataConnected = Error == 0;
+    Client->DataWaitAt = 0;
+    Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
     Client->PassiveArmed = false;
     try {
-        if (OnRetrSessionConnected) OnRetrSessionConnected(this, Client, Client->DataWSocket.get(), Error);
+        if (OnRetrSessionConnected) OnRetrSessionConnected(this, Client, Client->Data(), Error);
         if (Error != 0) throw FtpServerException("Client data socket connection error: " + std::to_string(Error));
         if (!Client->OwnsTransferStream && !Client->FilePath.empty() && !Client->TransferStream)
             OpenTransferFile(Client, false);
@@ -1370,12 +1602,12 @@ void TFtpServer::DownloadConnected(TFtpCtrlSocket* Client, TWSocketError Error) 
     // handed over as the peer takes them instead of piling up in the kernel,
     // which keeps the receiving side's work with the sender and memory low.
     int lowWater = kUnsentLowWater;
-    ::setsockopt(Client->DataWSocket->HSocket(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
+    ::setsockopt(Client->Data()->HSocket(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
     SendNextBlock(Client);
 }
 
 void TFtpServer::SendNextBlock(TFtpCtrlSocket* Client) {
-    TWSocket* d = Client->DataWSocket.get();
+    TWSocket* d = Client->Data();
     try {
         TFtpStream* stream = Client->TransferStream;
         // A plain file goes from the page cache to the socket without a copy.
@@ -1414,8 +1646,9 @@ void TFtpServer::AbortWith(TFtpCtrlSocket* Client, const std::string& Status) {
 
 void TFtpServer::DownloadDataSent(TFtpCtrlSocket* Client, TWSocketError Error) {
     if (Client->TransferAborted || !Client->DataConnected) return;
+    Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
     try {
-        if (OnRetrDataSent) OnRetrDataSent(this, Client, Client->DataWSocket.get(), Error);
+        if (OnRetrDataSent) OnRetrDataSent(this, Client, Client->Data(), Error);
         if (Error != 0) throw FtpServerException("Send: error #" + std::to_string(Error));
     } catch (const std::exception& e) {
         Client->TransferStatus = e.what();
@@ -1440,7 +1673,7 @@ void TFtpServer::DownloadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
     else
         reply = "226 File sent ok";
     SendReply(Client, reply);
-    if (OnRetrSessionClosed) OnRetrSessionClosed(this, Client, Client->DataWSocket.get(), Error);
+    if (OnRetrSessionClosed) OnRetrSessionClosed(this, Client, Client->Data(), Error);
 }
 
 }  // namespace dv

@@ -7,7 +7,9 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,9 @@ using TFtpSrvRetrDataSentEvent =
 using TFtpSrvGetUniqueFileNameEvent =
     std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TFtpString& FileName)>;
 
+using TFtpSrvClientTimeoutEvent =
+    std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, const TFtpString& What)>;
+
 using TFtpSrvCommandProc =
     void (TFtpServer::*)(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
 struct TFtpSrvCommandTableItem {
@@ -69,6 +74,18 @@ public:
     std::string Port = "ftp";
     std::string Banner = "220 QMR FTP Server ready.";
     int MaxClients = 0;   // 0: no limit
+    // Clients at once from one address (0: no limit): one address cannot
+    // take every descriptor.
+    static constexpr int kDefaultMaxClientsPerAddress = 50;
+    int MaxClientsPerAddress = kDefaultMaxClientsPerAddress;
+    // Seconds (0: none): a control connection without commands, a data
+    // connection awaited that never comes, a transfer that moves nothing.
+    static constexpr int kDefaultIdleTimeout = 300;
+    static constexpr int kDefaultDataConnectTimeout = 60;
+    static constexpr int kDefaultTransferTimeout = 300;
+    int IdleTimeout = kDefaultIdleTimeout;
+    int DataConnectTimeout = kDefaultDataConnectTimeout;
+    int TransferTimeout = kDefaultTransferTimeout;
     // Uploads running at once from which their bytes go to the files through
     // the writer threads; fewer are copied on the loop.
     int UploadsForWriter = 2;
@@ -109,6 +126,8 @@ public:
     TFtpSrvRetrDataSentEvent OnRetrDataSent;
     TFtpSrvDataSessionConnectedEvent OnRetrSessionClosed;
     TFtpSrvGetUniqueFileNameEvent OnGetUniqueFileName;
+    // A client or its transfer timed out; What says which wait ran out.
+    TFtpSrvClientTimeoutEvent OnClientTimeout;
 
     // The command handlers of the table.
     void CommandPORT(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
@@ -166,8 +185,11 @@ private:
     // The one place every path of a command passes: resolves Name against
     // the client's directory ("." and ".." removed, links followed) and tells
     // whether the result lies inside the client's HomeDirectory.
-    ClientPath ResolveConfined(TFtpCtrlSocket* Client, const std::string& Name);
-    ClientPath ConfineDrivePath(TFtpCtrlSocket* Client, const std::string& DrivePath);
+    // A name that exists as written (with "\\" or ":" that the path rules
+    // read otherwise) is that entry.
+    ClientPath ResolveConfined(TFtpCtrlSocket* Client, const std::string& Name, PathUse Use = PathUse::Target);
+    ClientPath ConfineDrivePath(TFtpCtrlSocket* Client, const std::string& DrivePath, PathUse Use = PathUse::Target);
+    ClientPath ToClientPath(const ConfinedPath& Confined, const std::string& DrivePath);
 
     void ServerSessionAvailable(TCustomWSocket* Sender, TWSocketError Error);
     void ServerChangeState(TCustomWSocket* Sender, TSocketState OldState, TSocketState NewState);
@@ -175,8 +197,13 @@ private:
     void SendReply(TFtpCtrlSocket* Client, TFtpString Answer);
     void ClientDataSent(TFtpCtrlSocket* Client, TWSocketError Error);
     void ClientSessionClosed(TFtpCtrlSocket* Client, TWSocketError Error);
+    void SweepTimeouts();
+    void TimedOut(TFtpCtrlSocket* Client, const std::string& What);
+    // Out of descriptors: the clients waiting to be accepted are told so and
+    // closed, with the descriptor held in reserve for that.
+    void RefuseQueuedClients();
 
-    enum class Deferred { CloseRequest, ClientClosed, AbortTransfer, CloseData };
+    enum class Deferred { CloseRequest, ClientClosed, AbortTransfer, CloseData, ResumeReading };
     void PostDeferred(Deferred Action, TFtpCtrlSocket* Client);
     void RunDeferred(Deferred Action, int ClientNumber, unsigned TransferSerial);
     void ReleaseClient(TFtpCtrlSocket* Client);
@@ -187,9 +214,11 @@ private:
     void ListCommand(TFtpCtrlSocket* Client, TFtpString& Params, TFtpString& Answer, bool Detailed,
                      TFtpCmdType Kind);
     void StoreCommand(TFtpCtrlSocket* Client, TFtpString& Params, TFtpString& Answer, TFtpCmdType Kind);
-    // False when the pattern lies outside the client's home.
-    bool BuildListing(TFtpCtrlSocket* Client, const std::string& Parameter, TFtpMemoryStream& Stream,
-                      bool Detailed);
+    // The listing's stream (the caller owns it); null when the pattern lies
+    // outside the client's home. Literal is the parameter as the client sent
+    // it, empty when the host changed it.
+    TFtpStream* BuildListing(TFtpCtrlSocket* Client, const std::string& Parameter, const std::string& Literal,
+                             bool Detailed);
     long long FileSizeOf(TFtpCtrlSocket* Client, const ClientPath& Path);
 
     // Data connections.
@@ -206,6 +235,7 @@ private:
     void DownloadDataSent(TFtpCtrlSocket* Client, TWSocketError Error);
     void DownloadClosed(TFtpCtrlSocket* Client, TWSocketError Error);
     void EndTransfer(TFtpCtrlSocket* Client);
+    void ReleaseWritingPath(TFtpCtrlSocket* Client);
     void SendNextBlock(TFtpCtrlSocket* Client);
     void OpenTransferFile(TFtpCtrlSocket* Client, bool Upload);
     void AbortWith(TFtpCtrlSocket* Client, const std::string& Status);
@@ -221,9 +251,15 @@ private:
     bool FUploadWriterUnavailable = false;
     std::unique_ptr<TWSocket> FServerWSocket;
     std::vector<std::unique_ptr<TFtpCtrlSocket>> FClientList;
+    // Files an upload is writing now (their local paths).
+    std::set<std::string> FWriting;
+    static constexpr const char* kBeingWritten = "File is being written by another upload";
     // Clients dropped by DisconnectAllClients; destroyed with the server.
     std::vector<std::unique_ptr<TFtpCtrlSocket>> FDropped;
     int FClientCounter = 0;
+    std::map<std::string, int> FPerAddress;
+    std::uint64_t FSweepTimer = 0;
+    int FReserveFd = -1;
     std::array<TFtpSrvCommandTableItem, kCommandTableSize> FCmdTable;
     int FLastCmd = 0;
     bool FDestroying = false;

@@ -4,15 +4,19 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <cstring>
+
 #include "ftp/FtpCommandLine.h"
 #include "ftp/FtpPath.h"
 #include "ftp/UploadWriter.h"
 
 namespace dv {
 
-TFtpCtrlSocket::TFtpCtrlSocket() : DataWSocket(std::make_unique<TWSocket>()) {
-    DataWSocket->Name = "DataWSocket";
+TFtpCtrlSocket::TFtpCtrlSocket() {
     ComponentOptions = wsoNoReceiveLoop;
+    // A reply now and then: an idle client holds no send block.
+    KeepSendBlock = false;
     SetRcvSize(2048);
 }
 
@@ -24,18 +28,31 @@ TFtpCtrlSocket::~TFtpCtrlSocket() {
     DataWSocket.reset();
 }
 
+TWSocket* TFtpCtrlSocket::Data() {
+    if (!DataWSocket) {
+        DataWSocket = std::make_unique<TWSocket>();
+        DataWSocket->Name = "DataWSocket" + std::to_string(ClientNumber);
+    }
+    return DataWSocket.get();
+}
+
 void TFtpCtrlSocket::SetRcvSize(int Value) {
     if (LineLength != 0) throw EFtpCtrlSocketException("Data in buffer, can't change size");
-    int current = FRcvSize < 0 ? 0 : FRcvSize;
-    if (Value == current) return;
     FLineBuffer.reset();
-    FRcvSize = 0;
-    if (Value > 0) {
-        FLineBuffer = std::make_unique<char[]>(static_cast<std::size_t>(Value));
-        FLineBuffer[0] = 0;
-        FRcvSize = Value;
-    }
+    FRcvSize = Value > 0 ? Value : 0;
 }
+
+namespace {
+// Lines are cut in one buffer shared by every client of the thread; a
+// client keeps a buffer of its own only while it holds part of a line. An
+// idle client then costs no line buffer at all.
+struct SharedLineBuffer {
+    std::unique_ptr<char[]> data;
+    int size = 0;
+    bool busy = false;
+};
+thread_local SharedLineBuffer gShared;
+}  // namespace
 
 void TFtpCtrlSocket::SetDirectory(const std::string& Value) { FDirectory = ChangeDirectoryValue(FDirectory, Value); }
 
@@ -60,33 +77,84 @@ void TFtpCtrlSocket::SignalSessionConnected(TWSocketError Error) {
 
 void TFtpCtrlSocket::SendGreeting() {
     ConnectTime = Now();
+    ActiveAt = SteadyMs();
     LastCommandTime = 0;
     CommandCounter = 0;
     FtpState = ftpcWaitingUserCode;
     SendText(Banner + "\r\n");
 }
 
+std::int64_t TFtpCtrlSocket::SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int TFtpCtrlSocket::UnsentCount() const {
+    int n = 0;
+    for (const auto& b : SendQueue()) n += b->UnreadCount();
+    return n;
+}
+
+void TFtpCtrlSocket::ResumeReading() {
+    if (!FReadingHeld || FReading) return;
+    FReadingHeld = false;
+    SignalDataAvailable(0);
+}
+
 bool TFtpCtrlSocket::SignalDataAvailable(TWSocketError) {
+    // Nothing is read while the replies pile up: the socket stays quiet
+    // until ResumeReading.
+    if (UnsentCount() > kReplyBacklogMax) {
+        FReadingHeld = true;
+        return true;
+    }
     if (FRcvSize <= 0) {
         char discard[1024];
         Receive(discard, sizeof discard);
         return true;
     }
-    int n = Receive(FLineBuffer.get() + LineLength, FRcvSize - LineLength - 1);
+    bool shared = !FLineBuffer && !gShared.busy;
+    if (shared && gShared.size < FRcvSize) {
+        gShared.data = std::make_unique<char[]>(static_cast<std::size_t>(FRcvSize));
+        gShared.size = FRcvSize;
+    }
+    if (!shared && !FLineBuffer) FLineBuffer = std::make_unique<char[]>(static_cast<std::size_t>(FRcvSize));
+    char* buf = shared ? gShared.data.get() : FLineBuffer.get();
+    int n = Receive(buf + LineLength, FRcvSize - LineLength - 1);
     if (n <= 0) return true;
+    // The lines' handlers must not read again before LineLength is settled.
+    FReading = true;
+    if (shared) gShared.busy = true;
+    struct Done {
+        bool& flag;
+        bool& sharedBusy;
+        bool shared;
+        ~Done() {
+            flag = false;
+            if (shared) sharedBusy = false;
+        }
+    } done {FReading, gShared.busy, shared};
     LineLength += n;
-    FLineBuffer[LineLength] = 0;
+    buf[LineLength] = 0;
     // Handlers never destroy this object (release is deferred), so the
     // buffer stays valid while the lines are handed out.
-    LineLength = static_cast<int>(SplitFtpLines(FLineBuffer.get(), static_cast<std::size_t>(LineLength),
+    LineLength = static_cast<int>(SplitFtpLines(buf, static_cast<std::size_t>(LineLength),
                                                 static_cast<std::size_t>(FRcvSize),
                                                 [this](const char* line, std::size_t len) {
                                                     LastCommandTime = Now();
+                                                    ActiveAt = SteadyMs();
                                                     ++CommandCounter;
                                                     if (OnCommand)
                                                         OnCommand(this, const_cast<char*>(line),
                                                                   static_cast<int>(len));
                                                 }));
+    // Part of a line stays with the client until the rest comes.
+    if (shared && LineLength > 0) {
+        FLineBuffer = std::make_unique<char[]>(static_cast<std::size_t>(FRcvSize));
+        std::memcpy(FLineBuffer.get(), buf, static_cast<std::size_t>(LineLength) + 1);
+    } else if (!shared && LineLength == 0) {
+        FLineBuffer.reset();
+    }
     return true;
 }
 

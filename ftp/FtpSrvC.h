@@ -4,6 +4,7 @@
 // cuts received bytes into command lines and hands each to OnCommand; the
 // server (FtpSrv) parses and answers them.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,12 +50,24 @@ public:
     const std::string& Directory() const { return FDirectory; }
     // Changes the directory by the path rules; throws their message.
     void SetDirectory(const std::string& Value);
+    // Takes a full drive path that confinement produced, as it is: the
+    // name rules are for what clients send.
+    void SetResolvedDirectory(const std::string& Value) { FDirectory = Value; }
 
     void SetHSocket(TSocket Value) override;
+    // Replies not yet handed to the system above which the client's
+    // commands are no longer read: one that sends without reading what it
+    // is answered costs no more than this.
+    static constexpr int kReplyBacklogMax = 64 * 1024;
+    int UnsentCount() const;
+    // Reading was held for unsent replies; reads again (after they left).
+    bool ReadingHeld() const { return FReadingHeld; }
+    void ResumeReading();
     // Greets the client with Banner: the client now waits for USER.
     void SendGreeting();
 
     // --- fields the server's commands and transfers work on ---
+    // The part of a line held until its end comes; null while there is none.
     char* LineBuffer() { return FLineBuffer.get(); }
     int LineLength = 0;
     TDateTime ConnectTime = 0;
@@ -64,11 +77,17 @@ public:
     int ClientNumber = 0;
     std::string CachedPeerAddress;
     bool ClosePending = false;
+    // The data connection's socket, made at the first transfer or PASV (an
+    // idle client has none); Data() makes it when needed.
     std::unique_ptr<TWSocket> DataWSocket;
+    TWSocket* Data();
     std::string ActiveDataHost;
     std::string ActiveDataPort;
     std::string FileName;
     std::string FilePath;
+    // The Linux path of FilePath as resolved for the transfer (a name taken
+    // as written may hold characters the drive form cannot).
+    std::string FileLocalPath;
     bool DataConnected = false;
     TFtpStream* TransferStream = nullptr;
     bool OwnsTransferStream = false;
@@ -78,6 +97,9 @@ public:
     TFtpCmdType LastCommandKind = ftpcPORT;
     long long RestartOffset = 0;
     std::string RenameSource;
+    std::string RenameSourceLocal;
+    // The file this client's upload holds for itself, while it runs.
+    std::string WritingPath;
     std::string RenameTarget;
     bool PassiveArmed = false;
     bool PassiveTransferPending = false;
@@ -100,6 +122,14 @@ public:
     enum class TUploadPath { Undecided, Copy, Writer } UploadPath = TUploadPath::Undecided;
     std::shared_ptr<TUploadChannel> UploadChannel;
     bool UploadWaitsForWriter = false;
+    // Steady-clock milliseconds: the last command line; since when a data
+    // connection is awaited (0: none); the running transfer's last bytes;
+    // when the client was told it timed out (0: not yet).
+    std::int64_t ActiveAt = 0;
+    std::int64_t DataWaitAt = 0;
+    std::int64_t ProgressAt = 0;
+    std::int64_t TimedOutAt = 0;
+    static std::int64_t SteadyMs();
     // Block buffer of data transfers, held only while one runs.
     std::unique_ptr<char[]> TransferBuffer;
     int TransferBufferSize = 0;
@@ -115,6 +145,8 @@ protected:
 private:
     std::unique_ptr<char[]> FLineBuffer;
     int FRcvSize = 0;
+    bool FReadingHeld = false;
+    bool FReading = false;
     std::string FDirectory = "C:\\TEMP\\";
 };
 

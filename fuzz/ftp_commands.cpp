@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         length = dv::SplitFtpLines(buf.data(), length, capacity, [&](const char* line, std::size_t len) {
             if (len >= capacity || line[len] != 0) __builtin_trap();
             dv::FtpCommandLine c = dv::ParseFtpCommandLine(line, len);
-            if (c.keyword.size() + c.params.size() > dv::kFtpStringMax) __builtin_trap();
+            if (c.keyword.size() > dv::kFtpStringMax || c.params.size() > len) __builtin_trap();
         });
         if (length >= capacity) __builtin_trap();
     }

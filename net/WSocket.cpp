@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -302,6 +303,16 @@ bool WSocketIsDottedIP(const std::string& Text) {
 int WSocketLiveCount() { return gLiveCount; }
 
 void WSocketSetGatherSend(bool On) { gGatherSend = On; }
+
+int WSocketRaiseDescriptorLimit() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return -1;
+    if (lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return -1;
+    }
+    return lim.rlim_cur > static_cast<rlim_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(lim.rlim_cur);
+}
 
 // ---------------------------------------------------------------------------
 // TCustomWSocket: creation and settings
@@ -1286,6 +1297,7 @@ void TCustomWSocket::TryToSend() {
             FBufList.pop_front();
             continue;
         }
+        if (!KeepSendBlock) FBufList.clear();
         FAllSent = true;
         break;
     }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -89,6 +90,9 @@ int WSocketLiveCount();
 // Whether a write hands several queued blocks to the system at once (one
 // gathered write) or one block per call. On by default.
 void WSocketSetGatherSend(bool On);
+// Raises the process's soft descriptor limit to its hard limit (a server
+// holds one or two per client); returns the limit now in force, or -1.
+int WSocketRaiseDescriptorLimit();
 
 // A socket belongs to the thread that runs the message loop. Never delete one
 // from inside its own event handlers: use Release (or CloseLater).
@@ -124,6 +128,9 @@ public:
     std::string MultiCastAddrStr;        // group joined by a datagram Listen
     int MultiCastIpTTL = 1;
     bool MultiThreaded = false;          // message pump used while waiting
+    // The emptied send block is kept for the next send; a socket that sends
+    // rarely (one of thousands of idle clients) gives it back instead.
+    bool KeepSendBlock = true;
 
     // --- state ---
     TSocket HSocket() const { return FHSocket; }
@@ -143,7 +150,7 @@ public:
     bool Paused() const { return FPaused; }
 
     // The send queue (oldest block first) and the size of new blocks.
-    const std::deque<std::unique_ptr<TBuffer>>& SendQueue() const { return FBufList; }
+    const std::list<std::unique_ptr<TBuffer>>& SendQueue() const { return FBufList; }
     int BufSize() const { return FBufSize; }
 
     // --- operations ---
@@ -330,7 +337,8 @@ private:
     bool FCloseInvoked = false;
     bool FDestroying = false;
 
-    std::deque<std::unique_ptr<TBuffer>> FBufList;
+    // A list: an empty one costs nothing, and every client holds one.
+    std::list<std::unique_ptr<TBuffer>> FBufList;
     int FBufSize = 1460;
 
     std::string FDnsResult;

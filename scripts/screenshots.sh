@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Takes the README's screenshots from the real program under Xvfb: the main
-# window (details view with a connected entry), the tray menu and the FTP log
-# page. A stand-in pppd plays the modem; trayer is the notification area.
-# Writes docs/main-window.png, docs/tray-menu.png, docs/ftp-log.png, and
+# window (details view with a connected entry), the tray menu, the FTP log
+# page, the entry dialog, the Options dialog, the help window and the About
+# box. A stand-in pppd plays the modem; trayer is the notification area.
+# Writes docs/main-window.png, docs/tray-menu.png, docs/ftp-log.png, the
+# entry dialog's four tabs, docs/entry-{dial,events,stats,history}.png, and
 # docs/options.png, docs/help.png and docs/about.png.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,11 +35,30 @@ python3 - "$work/Dvnw.dat" "$work" "$pppd" "$port" <<'EOF'
 import sys
 path, work, pppd, port = sys.argv[1:5]
 BEL = "\a"
+import datetime, random
+today = (datetime.date.today() - datetime.date(1899, 12, 30)).days
+def day(back):
+    return str(today - back)
+# A year of online time for the History tab, and the statistics it ends in.
+random.seed(7)
+history = [day(back) + BEL + str(random.choice([0, 600, 1800, 2700, 3600, 5400, 7200])
+           + (3000 if (today - back) % 7 in (1, 2) else 0)) for back in range(365, 0, -1)]
+history = [h for h in history if not h.endswith(BEL + "0")]
+stats = ["NS=0.0215277777777778", "TS=31.4097222222222", "DS=0.0840277777777778", "WS=0.31875",
+         "MS=1.10416666666667", "PDS=0.0625", "PWS=0.409722222222222", "PMS=2.34861111111111",
+         "RDS=" + day(0), "RWS=" + day(0), "RMS=" + day(0)]
 records = [
     "[*]", "FSLS=0", "FSPT=" + port, "FSHD=" + work + "/share", "EntryListViewStyle=3",
     "WindowState=0", "WindowLeft=40", "WindowTop=60", "WindowWidth=820", "WindowHeight=330",
     "PeersDir=" + work + "/peers", "PppdPath=" + pppd,
-    "[Office]", "StartUp=1", "PhoneList=\x03", "5551234" + BEL + BEL + "Office", "\x04",
+    "[Office]", "StartUp=1", "AT=7200", "LA=3", "Stat=1", "UserName=office",
+    "SndConnect=/usr/share/sounds/dialvane/up.ogg", "ExeDisConnect=/usr/local/bin/fetch-mail",
+    "PhoneList=\x03", "5551234" + BEL + BEL + "Office", "5559876" + BEL + BEL + "Office, second line",
+    "" + BEL + "-" + BEL + "Entry default", "\x04",
+    "OnTimeList=\x03", day(0) + ".354166666666667" + BEL + BEL + "3600" + BEL + "15",
+    day(0) + ".770833333333333" + BEL + "-" + BEL + "900" + BEL + "7", "\x04",
+] + stats + [
+    "History=\x03"] + history + ["\x04",
     "[Backup ISP]", "StartUp=1", "LT=600",
     "[Home]",
 ]
@@ -101,6 +122,28 @@ import -window root -crop 240x150+$((1000 - 240))+0 "$root/docs/tray-menu.png"
 xdotool key Escape
 sleep 0.3
 
+# The entry dialog of Office from the list's context menu (Alt+Enter opens it
+# at the selected row), one shot per tab.
+xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win" 2>/dev/null || true
+xdotool key --window "$win" alt+Return
+sleep 0.5
+for _ in 1 2 3 4 5 6; do xdotool key Down; done
+xdotool key Return
+dlg=""
+for _ in $(seq 50); do
+  dlg=$(xdotool search --onlyvisible --name '^Office$' 2>/dev/null | head -1) && [ -n "$dlg" ] && break
+  sleep 0.1
+done
+[ -n "$dlg" ] || { echo "screenshots: the entry dialog did not appear" >&2; exit 1; }
+sleep 0.5
+for tab in dial events stats history; do
+  import -window "$dlg" "$root/docs/entry-$tab.png"
+  xdotool key --window "$dlg" ctrl+Tab
+  sleep 0.5
+done
+xdotool key --window "$dlg" Escape
+sleep 0.3
+
 # Waits for a visible window whose title matches and prints its id.
 window_named() {
   local w=""
@@ -142,4 +185,5 @@ xdotool windowunmap "$help" 2>/dev/null || true
 
 # Help, About.
 shoot_last_menu_item alt+h '^About$' about.png
-echo "screenshots: docs/main-window.png docs/ftp-log.png docs/tray-menu.png docs/options.png docs/help.png docs/about.png"
+echo "screenshots: docs/main-window.png docs/ftp-log.png docs/tray-menu.png docs/entry-{dial,events,stats,history}.png"
+echo "screenshots: docs/options.png docs/help.png docs/about.png"

@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
   clang libclang-rt-14-dev
   ppp curl wget lftp python3 python3-pyftpdlib
+  libsystemd-dev dbus python3-dbusmock
   dante-server microsocks
   xvfb xauth imagemagick iproute2 procps xdotool trayer
   desktop-file-utils appstream dpkg-dev file

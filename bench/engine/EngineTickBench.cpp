@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSchedules.h"
 #include "ScriptedRas.h"
 #include "engine/Events.h"
 #include "platform/Convert.h"
@@ -50,17 +51,7 @@ int main(int argc, char** argv) {
         });
     manager->EnumEntries();
 
-    // Daily, weekly and dated events spread over the day; none at 09:xx, so
-    // the run measures matching, not job starts.
-    for (int i = 0; i < entries; ++i) {
-        std::vector<std::string> lines;
-        for (int k = 0; k < eventsPerEntry; ++k) {
-            const int masks[] = {15, 7, 0, 11, 3};
-            TDateTime start = EncodeDate(2026, 12, 1 + k) + EncodeTime(10 + k, (i * 7 + k) % 60, 0, 0);
-            lines.push_back(FloatToStr(start) + "\a\a3600\a" + std::to_string(masks[k % 5]));
-        }
-        if (TElementList* schedule = BuildSchedule(nullptr, std::to_string(i), lines)) manager->Add(schedule);
-    }
+    AddBenchSchedules(*manager, entries, eventsPerEntry);
     TJobSettings settings;
     settings.Stat = "1";
     for (int i = 0; i < jobs; ++i) manager->StartJob(names[static_cast<std::size_t>(i * (entries / jobs))], settings, nullptr);

@@ -4,8 +4,11 @@
   ftp_load.py PORT USER PASS login N [--hold]   N clients connect and log in
   ftp_load.py PORT USER PASS retr N FILE        N clients RETR FILE at once
   ftp_load.py PORT USER PASS stor N SIZE DIR    N clients STOR SIZE bytes at once
-Prints one line "seconds=S bytes=B". With --hold the clients stay logged in
-after printing "ready" until a line arrives on stdin.
+  ftp_load.py PORT USER PASS noread N MIB SECS  N clients each send MIB MiB of
+                                                commands, never reading a reply,
+                                                for SECS seconds at most
+Prints one line "seconds=S bytes=B". With --hold (and always for noread) the
+clients stay connected after printing "ready" until a line arrives on stdin.
 """
 import asyncio
 import socket
@@ -102,6 +105,26 @@ async def stor(conn, name, payload):
     return len(payload)
 
 
+async def noread(conn, mib, deadline):
+    """Sends commands until mib MiB are out or the deadline passes (a server
+    that stops reading holds the sender back); returns the bytes sent."""
+    _, writer = conn
+    chunk = b"NOOP\r\n" * (1 << 17)   # 768 KiB
+    sent = 0
+    loop = asyncio.get_running_loop()
+    while sent < mib << 20:
+        left = deadline - loop.time()
+        if left <= 0:
+            break
+        writer.write(chunk)
+        try:
+            await asyncio.wait_for(writer.drain(), left)
+        except (asyncio.TimeoutError, ConnectionError):
+            break   # held back, or closed by the server
+        sent += len(chunk)
+    return sent
+
+
 async def main():
     global CONNECTING
     CONNECTING = asyncio.Semaphore(16)
@@ -119,6 +142,15 @@ async def main():
         return
     conns = await asyncio.gather(*(login(port, user, password) for _ in range(n)))
     start = time.perf_counter()
+    if mode == "noread":
+        deadline = asyncio.get_running_loop().time() + float(sys.argv[7])
+        sizes = await asyncio.gather(*(noread(c, int(sys.argv[6]), deadline) for c in conns))
+        print("seconds=%.4f bytes=%d" % (time.perf_counter() - start, sum(sizes)), flush=True)
+        print("ready", flush=True)
+        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+        for _, writer in conns:
+            writer.transport.abort()
+        return
     if mode == "retr":
         sizes = await asyncio.gather(*(retr(c, sys.argv[6]) for c in conns))
     else:

@@ -12,7 +12,7 @@ auth = DummyAuthorizer()
 auth.add_user(user, password, home, perm="elradfmwMT")
 FTPHandler.authorizer = auth
 server = FTPServer(("127.0.0.1", 0), FTPHandler)
-server.max_cons = 2000
+server.max_cons = 20000
 server.max_cons_per_ip = 0
 print("listening on 127.0.0.1:%d" % server.socket.getsockname()[1], flush=True)
 server.serve_forever()

@@ -10,12 +10,17 @@
 #       logins; closing the connection counts as part of the login)
 #   (3) 300 clients each RETR of a 10 MiB file at once, and each STOR at once
 #   (4) 300 idle logged-in clients: RSS of all the server's processes
+#   (5) "idle10k": IDLE_CLIENTS (10,000) idle logged-in clients: RSS and open
+#       descriptors of all the server's processes
+#   (6) "noread": NOREAD_CLIENTS (1) clients each sending NOREAD_MIB (200) MiB
+#       of commands without reading a reply (NOREAD_SECONDS, 60, at most): RSS
+#       of all the server's processes when they are done
 # Knobs: BIG_MB (1024), CLIENTS (300), EACH_MB (10), SERVERS ("ftp_host vsftpd
 # pure-ftpd pyftpdlib"), BUILD_DIR (where ftp_host is built), PARTS (which
-# figures, of "retr1 stor1 login loginpy logincpu rss retrN storN"; all but
-# loginpy by default), ROUNDS (5: rounds of each figure, whose median and best
-# are reported, as loopback figures vary from run to run), CPU_ROUNDS (10, for
-# logincpu).
+# figures, of "retr1 stor1 login loginpy logincpu rss retrN storN idle10k
+# noread"; all but loginpy by default), ROUNDS (5: rounds of each figure, whose
+# median and best are reported, as loopback figures vary from run to run),
+# CPU_ROUNDS (10, for logincpu), and the knobs of (5) and (6).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -24,7 +29,11 @@ CLIENTS=${CLIENTS:-300}
 EACH_MB=${EACH_MB:-10}
 SERVERS=${SERVERS:-"ftp_host vsftpd pure-ftpd pyftpdlib"}
 BUILD_DIR=${BUILD_DIR:-$root/build-bench-ftp}
-PARTS=${PARTS:-"retr1 stor1 login logincpu rss retrN storN"}
+PARTS=${PARTS:-"retr1 stor1 login logincpu rss retrN storN idle10k noread"}
+IDLE_CLIENTS=${IDLE_CLIENTS:-10000}
+NOREAD_CLIENTS=${NOREAD_CLIENTS:-1}
+NOREAD_MIB=${NOREAD_MIB:-200}
+NOREAD_SECONDS=${NOREAD_SECONDS:-60}
 ROUNDS=${ROUNDS:-5}
 CPU_ROUNDS=${CPU_ROUNDS:-10}
 want() { [[ " $PARTS " == *" $1 "* ]]; }
@@ -59,7 +68,10 @@ cmake --build "$BUILD_DIR" --target ftp_host ftp_login_load -j2 >/dev/null
 ftp_host=$BUILD_DIR/tools/ftp_host/ftp_host
 login_load=$BUILD_DIR/bench/ftp/ftp_login_load
 
-ulimit -n 16384
+# Descriptors for 10,000 clients on each side (as many as the hard limit allows).
+hard=$(ulimit -Hn)
+if [ "$hard" = unlimited ] || [ "$hard" -gt 65536 ]; then hard=65536; fi
+ulimit -n "$hard"
 home=$work/home
 mkdir -p "$home/up" /var/run/vsftpd/empty
 chmod 755 "$work" "$home"
@@ -87,7 +99,8 @@ start_server() {
   case $1 in
   ftp_host)
     user=bench; pass=benchpw
-    "$ftp_host" --port 0 --addr 127.0.0.1 --dir "$home" > "$work/ftp_host.out" &
+    # All clients come from one address here, as for the peers below.
+    "$ftp_host" --port 0 --addr 127.0.0.1 --dir "$home" --max-per-address 0 > "$work/ftp_host.out" &
     pid=$!
     for _ in $(seq 100); do grep -q listening "$work/ftp_host.out" && break; sleep 0.1; done
     port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/ftp_host.out")
@@ -108,8 +121,8 @@ write_enable=YES
 anon_upload_enable=YES
 anon_other_write_enable=YES
 anon_umask=022
-max_clients=5000
-max_per_ip=5000
+max_clients=20000
+max_per_ip=20000
 seccomp_sandbox=NO
 xferlog_enable=NO
 use_sendfile=YES
@@ -126,7 +139,7 @@ CONF
     awk -F: -v OFS=: -v h="$hash" '{ $2 = h; print }' "$work/pure.passwd" > "$work/pure.passwd.new"
     mv "$work/pure.passwd.new" "$work/pure.passwd"
     "$purepw" mkdb "$work/pure.pdb" -f "$work/pure.passwd"
-    "$pure" -S "127.0.0.1,$port" -l "puredb:$work/pure.pdb" -E -H -c 5000 -C 5000 -A &
+    "$pure" -S "127.0.0.1,$port" -l "puredb:$work/pure.pdb" -E -H -c 20000 -C 20000 -A &
     pid=$!
     ;;
   pyftpdlib)
@@ -219,15 +232,56 @@ rss() {
   wait "$LOAD_PID" || true
 }
 
+# Open descriptors of a process and all its descendants.
+fd_tree() {
+  local p sum=0
+  for p in $(tree_pids "$1"); do sum=$((sum + $(ls "/proc/$p/fd" 2>/dev/null | wc -l))); done
+  echo "$sum"
+}
+# RSS with IDLE_CLIENTS idle clients; their descriptors go to $work/fds.SERVER.
+# A server that does not take them all counts as 0.
+idle10k() {
+  local line
+  coproc LOAD { "$login_load" "$port" "$user" "$pass" "$IDLE_CLIENTS" --hold 2> "$work/idle10k.$s.err"; }
+  local load_pid=$LOAD_PID
+  if ! read -r line <&"${LOAD[0]}" || [[ $line != seconds=* ]]; then
+    echo "$s: not all of $IDLE_CLIENTS clients logged in: $(head -c 300 "$work/idle10k.$s.err")" >&2
+    wait "$load_pid" || true
+    echo 0 > "$work/fds.$s"
+    echo 0
+    return
+  fi
+  read -r line <&"${LOAD[0]}"
+  sleep 2
+  fd_tree "$pid" > "$work/fds.$s"
+  rss_tree "$pid"
+  echo >&"${LOAD[1]}"
+  wait "$load_pid" || true
+  settle
+}
+noread() {
+  local line
+  coproc LOAD { python3 "$here/ftp_load.py" "$port" "$user" "$pass" noread "$NOREAD_CLIENTS" "$NOREAD_MIB" "$NOREAD_SECONDS"; }
+  local load_pid=$LOAD_PID
+  read -r line <&"${LOAD[0]}"
+  echo "$s: noread sent ${line#*bytes=} bytes" >&2
+  read -r line <&"${LOAD[0]}"
+  sleep 1
+  rss_tree "$pid"
+  echo >&"${LOAD[1]}"
+  wait "$load_pid" || true
+  settle
+}
+
 # All servers run at once and each round measures every server in turn, so
 # slow drifts of the machine (page cache, other load) fall on all alike.
 for s in $SERVERS; do start_server "$s"; done
 declare -A V   # V[server,part]: the figures of the rounds, blank-separated
-parts="retr1 stor1 login loginpy logincpu rss retrN storN"
+parts="retr1 stor1 login loginpy logincpu rss retrN storN idle10k noread"
 for part in $parts; do
   want "$part" || continue
   rounds=$ROUNDS
-  case $part in logincpu | rss) rounds=1 ;; esac
+  case $part in logincpu | rss | idle10k | noread) rounds=1 ;; esac
   for _ in $(seq "$rounds"); do
     for srv in $SERVERS; do
       use_server "$srv"
@@ -258,6 +312,15 @@ for srv in $SERVERS; do
 done
 
 [[ " $SERVERS " == *" ftp_host "* ]] || exit 0
+if want idle10k || want noread; then
+  echo
+  echo "Holding: idle10k with $IDLE_CLIENTS idle clients (RSS in KiB, descriptors); noread with $NOREAD_CLIENTS client(s) sending $NOREAD_MIB MiB unread (RSS in KiB)"
+  for srv in $SERVERS; do
+    printf '%-10s idle10k rss %8.0f  fds %6s  noread rss %8.0f\n' "$srv" "${M[$srv,idle10k]}" \
+      "$(cat "$work/fds.$srv" 2>/dev/null || echo 0)" "${M[$srv,noread]}"
+  done
+fi
+
 echo
 echo "ftp_host compared with each peer, medians (best against best in brackets)"
 echo "throughput and speed: >1 is better for ftp_host; CPU and memory: <1 is better"
@@ -273,3 +336,14 @@ for srv in $SERVERS; do
     "$(ratio "${M[ftp_host,retrN]}" "${M[$srv,retrN]}")" "$(ratio "${B[ftp_host,retrN]}" "${B[$srv,retrN]}")" \
     "$(ratio "${M[ftp_host,storN]}" "${M[$srv,storN]}")" "$(ratio "${B[ftp_host,storN]}" "${B[$srv,storN]}")"
 done
+if want idle10k || want noread; then
+  echo
+  echo "holding, ftp_host against each peer (<1 is better for ftp_host; 0: the peer did not hold them all)"
+  for srv in $SERVERS; do
+    [ "$srv" = ftp_host ] && continue
+    printf '%-10s idle10k memory %6.4fx  descriptors %6.4fx  noread memory %6.4fx\n' "$srv" \
+      "$(ratio "${M[ftp_host,idle10k]}" "${M[$srv,idle10k]}")" \
+      "$(ratio "$(cat "$work/fds.ftp_host" 2>/dev/null || echo 0)" "$(cat "$work/fds.$srv" 2>/dev/null || echo 0)")" \
+      "$(ratio "${M[ftp_host,noread]}" "${M[$srv,noread]}")"
+  done
+fi

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "dialogs/OnlineHistory.h"
 #include "engine/EngineClock.h"
 #include "engine/EvRas.h"
 #include "engine/Ras.h"
@@ -124,6 +125,64 @@ TEST_F(StatisticsTest, WeekAndMonthRollOverDates) {
         EXPECT_EQ(Has("PMS"), c.month);
         EXPECT_EQ(static_cast<int>(Get("RWS")), c.week ? static_cast<int>(dv::ClockNow) : ref);
     }
+}
+
+TEST_F(StatisticsTest, DaysGoIntoTheHistoryAtTheRollOverAndAtTheConnectionsEnd) {
+    const int day1 = static_cast<int>(dv::EncodeDate(2026, 3, 4)), day2 = day1 + 1;
+    LoadStatistics(*storage, "e", *job);
+    SetNow(2026, 3, 4, 23, 0);
+    const dv::TDateTime start = dv::ClockNow;
+    Online(start);
+    UpdateStatistics(*storage, "e", *job);   // the first periods begin: no day to record
+    EXPECT_TRUE(dv::ReadHistory(*storage, "e").empty());
+    SetNow(2026, 3, 4, 23, 59);
+    Online(start);
+    UpdateStatistics(*storage, "e", *job);
+    SetNow(2026, 3, 5, 0, 30);
+    Online(start);
+    UpdateStatistics(*storage, "e", *job);   // the day rolled over: 59 minutes on the 4th
+    EXPECT_EQ(dv::ReadHistory(*storage, "e"), (std::vector<dv::THistoryDay>{{day1, 59 * 60}}));
+    RecordConnectionEnd(*storage, "e");
+    RecordConnectionEnd(*storage, "e");      // one line per day
+    EXPECT_EQ(dv::ReadHistory(*storage, "e"), (std::vector<dv::THistoryDay>{{day1, 59 * 60}, {day2, 30 * 60}}));
+    EXPECT_EQ(storage->ReadList("e", "History"),
+              (std::vector<std::string>{std::to_string(day1) + "\a3540", std::to_string(day2) + "\a1800"}));
+    // The keys of the statistics keep their meaning.
+    EXPECT_NEAR(Get("PDS"), 59.0 / 1440, 1e-9);
+    EXPECT_NEAR(Get("DS"), 30.0 / 1440, 1e-9);
+}
+
+TEST_F(StatisticsTest, HistoryKeepsTheLast400DaysAndSkipsBadLines) {
+    const int today = static_cast<int>(dv::EncodeDate(2026, 3, 4));
+    std::vector<std::string> lines = {"junk", std::to_string(today - 10) + "\a-5", "0\a60"};
+    for (int back = 500; back >= 1; back -= 50) lines.push_back(std::to_string(today - back) + "\a60");
+    storage->WriteList("e", "History", lines);
+    dv::RecordHistoryDay(*storage, "e", today, 0.5);
+    const auto kept = dv::ReadHistory(*storage, "e");
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.front().Day, today - 350);
+    EXPECT_EQ(kept.back(), (dv::THistoryDay{today, 43200}));
+    for (const auto& line : storage->ReadList("e", "History")) EXPECT_EQ(line.find("junk"), std::string::npos);
+    dv::RecordHistoryDay(*storage, "e", 0, 0.5);   // no period begun: nothing
+    EXPECT_EQ(dv::ReadHistory(*storage, "e"), kept);
+}
+
+TEST(OnlineHistory, SummaryOfTheLastDaysAndMonths) {
+    const int today = static_cast<int>(dv::EncodeDate(2026, 3, 4));
+    std::vector<dv::THistoryDay> days;
+    for (int back = 400; back >= 0; --back) days.push_back({today - back, 60});
+    const dv::THistorySummary s = dv::SummarizeHistory(days, today);
+    ASSERT_EQ(s.Days.size(), 31u);
+    ASSERT_EQ(s.Months.size(), 12u);
+    for (auto v : s.Days) EXPECT_EQ(v, 60);
+    // April 2025 to March 2026: March has 4 days so far, February 28.
+    EXPECT_EQ(s.Months.front(), 30 * 60);
+    EXPECT_EQ(s.Months[10], 28 * 60);
+    EXPECT_EQ(s.Months.back(), 4 * 60);
+    const dv::THistorySummary none = dv::SummarizeHistory({{today + 1, 60}, {today - 40, 60}}, today);
+    EXPECT_EQ(none.Days, std::vector<std::int64_t>(31, 0));
+    EXPECT_EQ(none.Months[10], 0);   // 40 days back is in January
+    EXPECT_EQ(none.Months[9], 60);
 }
 
 }  // namespace

@@ -36,8 +36,9 @@ TEST(FtpCommandParsing, KeywordAndParams) {
         EXPECT_EQ(p.keyword, c.keyword);
         EXPECT_EQ(p.params, c.params);
     }
-    std::string longLine = "NOOP " + std::string(400, 'a');
-    EXPECT_EQ(ParseFtpCommandLine(longLine.data(), longLine.size()).params.size(), kFtpStringMax - 5);
+    // A long parameter is taken whole: a cut name would be another name.
+    std::string longLine = "STOR " + std::string(400, 'a');
+    EXPECT_EQ(ParseFtpCommandLine(longLine.data(), longLine.size()).params, std::string(400, 'a'));
 }
 
 // Feeds the chunks one after another through a buffer of `capacity` bytes.

@@ -47,6 +47,12 @@ TEST_F(FtpSecurity, EveryPathStaysInsideTheHome) {
                                             "sub/../../outside/secret"};
     const std::vector<std::string> newFiles = {"../outside/new", out + "/new", "out-link/new"};
     const std::vector<std::string> dirs = {"../outside", out, "out-link", "/", ".."};
+    // A link in the home is the client's own entry (DELE, RMD and RNFR act on
+    // it, not on its target): only paths that lead out before their last
+    // component are refused for them.
+    const std::vector<std::string> entries = {"../outside/secret", out + "/secret", "out-link/secret",
+                                              "sub/../../outside/secret"};
+    const std::vector<std::string> entryDirs = {"../outside", out, "out-link/dir", "/", ".."};
     // The path rules already turn away ".." inside a directory name.
     const std::vector<std::string> cwdDirs = {out, "out-link", "/C:/etc", "/nonexistent"};
     const std::string perm = "550 Permission denied.";
@@ -61,10 +67,10 @@ TEST_F(FtpSecurity, EveryPathStaysInsideTheHome) {
         {"STOR", &newFiles, "501 Permission Denied"},
         {"STOR", &files, "501 Permission Denied"},
         {"APPE", &files, "500 Cannot APPE."},
-        {"DELE", &files, "550 Cannot delete."},
-        {"RMD", &dirs, "500 Cannot remove directory."},
+        {"DELE", &entries, "550 Cannot delete."},
+        {"RMD", &entryDirs, "500 Cannot remove directory."},
         {"MKD", &newFiles, ""},
-        {"RNFR", &files, "500 Cannot RNFR."},
+        {"RNFR", &entries, "500 Cannot RNFR."},
         {"SIZE", &files, perm},
         {"MDTM", &files, perm},
         {"LIST", &files, perm},

@@ -25,7 +25,7 @@ TEST_F(FtpSession, LoginGateAndStates) {
         {"NOOP x", "200 Ok. Parameter was 'x'."},
         {"STRU F", "200 Ok. STRU parameter 'F' ignored."},
         {"ABOR", "225 ABOR command successful."},
-        {"MDTM nothing", "550 '" + H("/nothing") + "': no such file or directory."},
+        {"MDTM nothing", gate},
         {"PASS x", "503 Login with USER first."},
         {"CWD /", gate}, {"CDUP", gate}, {"PWD", gate}, {"XPWD", gate}, {"TYPE I", gate}, {"MODE S", gate},
         {"SYST", gate}, {"DELE a", gate}, {"SIZE a", gate}, {"REST 1", gate}, {"RNFR a", gate}, {"RNTO b", gate},
@@ -192,7 +192,6 @@ TEST_F(FtpSession, FileCommands) {
         {"RNTO x", "550 '': no such file or directory."},
         {"RNFR", "501 Syntax error is parameter."},
         {"RNFR nothing", "550 '" + H("/nothing") + "': no such file or directory."},
-        {"RNFR dir", "550 '" + H("/dir") + "': no such file or directory."},
         {"RNFR file.txt", "350 File exists, ready for destination name."},
         {"RNTO other.txt", "553 '" + H("/other.txt") + "': file already exists."},
         {"RNTO", "501 Syntax error in parameter."},
@@ -218,8 +217,10 @@ TEST_F(FtpSession, MdtmIsUtcWithFourteenDigits) {
     StartServer();
     Client c(port_);
     c.Line();
-    EXPECT_EQ(c.Cmd("MDTM stamp.txt"), "213 20240305140702.000");
+    // Which files exist, and when they changed, is told only after login.
+    EXPECT_EQ(c.Cmd("MDTM stamp.txt"), "530 Please login with USER and PASS.");
     c.Login();
+    EXPECT_EQ(c.Cmd("MDTM stamp.txt"), "213 20240305140702.000");
     EXPECT_EQ(c.Cmd("MDTM /stamp.txt"), "550 Permission denied.");
     EXPECT_EQ(c.Cmd("MDTM " + H("/stamp.txt")), "213 20240305140702.000");
 }

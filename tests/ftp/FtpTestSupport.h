@@ -203,14 +203,16 @@ private:
 class ServerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/dv-ftp-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        std::string tmpl = TempBase() + "/dv-ftp-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         root_ = tmpl;
         home_ = root_ + "/home";
         std::filesystem::create_directories(home_);
         std::filesystem::create_directories(root_ + "/outside");
         WriteFile(root_ + "/outside/secret", "secret");
     }
+    // Where the test's temporary directory is made.
+    virtual std::string TempBase() const { return "/tmp"; }
     void TearDown() override {
         StopServer();
         std::filesystem::remove_all(root_);
@@ -294,6 +296,51 @@ protected:
     }
 
     std::string H(const std::string& rel) const { return home_ + rel; }
+
+    // Waits until the first client's passive port has taken the connection.
+    bool WaitPassivePeer() {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+        while (std::chrono::steady_clock::now() < until) {
+            bool connected = false;
+            OnLoop([&](dv::TFtpServer& s) { connected = s.ClientAt(0) && s.ClientAt(0)->PassivePeerConnected; });
+            if (connected) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    // PASV and the transfer command cmd (its reply in r1), the data
+    // connection made before or after it; returns the connection.
+    int PassiveTransfer(Client& c, const std::string& cmd, bool connectFirst, std::string& r1) {
+        int port = c.Pasv();
+        EXPECT_NE(port, 0);
+        int d = -1;
+        if (connectFirst) {
+            d = ConnectTo(port);
+            EXPECT_TRUE(WaitPassivePeer());
+        }
+        r1 = c.Cmd(cmd);
+        if (!connectFirst) d = ConnectTo(port);
+        return d;
+    }
+
+    // A download over PASV: returns the data; first and last replies in r1, r2.
+    std::string PassiveDownload(Client& c, const std::string& cmd, bool connectFirst, std::string& r1,
+                                std::string& r2) {
+        int d = PassiveTransfer(c, cmd, connectFirst, r1);
+        std::string data = ReadAll(d);
+        ::close(d);
+        r2 = c.Line();
+        return data;
+    }
+
+    void PassiveUpload(Client& c, const std::string& cmd, const std::string& data, bool connectFirst,
+                       std::string& r1, std::string& r2) {
+        int d = PassiveTransfer(c, cmd, connectFirst, r1);
+        SendAll(d, data);
+        ::close(d);
+        r2 = c.Line();
+    }
 
     std::string root_, home_;
     int port_ = 0;

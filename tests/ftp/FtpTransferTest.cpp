@@ -55,53 +55,21 @@ void UsePath(dv::TFtpServer& s, Path p) {
 }
 
 class FtpTransfer : public ServerFixture {
-protected:
-    // Waits until the first client's passive port has taken the connection.
-    bool WaitPassivePeer() {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-        while (std::chrono::steady_clock::now() < until) {
-            bool connected = false;
-            OnLoop([&](dv::TFtpServer& s) { connected = s.ClientAt(0) && s.ClientAt(0)->PassivePeerConnected; });
-            if (connected) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
-    }
-
-    // A download over PASV: returns the data; first and last replies in r1, r2.
-    std::string PassiveDownload(Client& c, const std::string& cmd, bool connectFirst, std::string& r1,
-                                std::string& r2) {
-        int port = c.Pasv();
-        EXPECT_NE(port, 0);
-        int d = -1;
-        if (connectFirst) {
-            d = ConnectTo(port);
-            EXPECT_TRUE(WaitPassivePeer());
-        }
-        r1 = c.Cmd(cmd);
-        if (!connectFirst) d = ConnectTo(port);
-        std::string data = ReadAll(d);
-        ::close(d);
-        r2 = c.Line();
-        return data;
-    }
-
-    void PassiveUpload(Client& c, const std::string& cmd, const std::string& data, bool connectFirst,
-                       std::string& r1, std::string& r2) {
-        int port = c.Pasv();
-        EXPECT_NE(port, 0);
-        int d = -1;
-        if (connectFirst) {
-            d = ConnectTo(port);
-            EXPECT_TRUE(WaitPassivePeer());
-        }
-        r1 = c.Cmd(cmd);
-        if (!connectFirst) d = ConnectTo(port);
-        SendAll(d, data);
-        ::close(d);
-        r2 = c.Line();
-    }
 };
+
+// A connection to address:port (no source address chosen); -1 if refused.
+int ConnectToAddress(const char* address, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 TEST_F(FtpTransfer, PassiveInBothOrders) {
     const std::string content = Pattern(300000);
@@ -141,7 +109,8 @@ TEST_F(FtpTransfer, PassiveInBothOrders) {
         // The upload lands under the name its 150 reply announced.
         EXPECT_EQ(r2, "250 '" + announced + "': file created.");
         EXPECT_EQ(ReadFile(announced), "unique");
-        EXPECT_TRUE(std::filesystem::exists(announced + ".TMP"));
+        // Exactly the one file: nothing left beside it.
+        EXPECT_FALSE(std::filesystem::exists(announced + ".TMP"));
     }
 }
 
@@ -288,11 +257,12 @@ TEST_F(FtpTransfer, ParallelUploadsAreCompleteAtTheirReply) {
 }
 
 // A file that cannot grow fails its upload with the write error, on either
-// path, and the server goes on.
+// path, and the server goes on. The file-size limit's signal keeps its
+// default action (ending the process) until the server is made.
 TEST_F(FtpTransfer, UploadWriteErrorFailsTheTransfer) {
     struct rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto savedSignal = std::signal(SIGXFSZ, SIG_IGN);
+    auto savedSignal = std::signal(SIGXFSZ, SIG_DFL);
     for (Path path : {Path::Writer, Path::Copy, Path::Handler}) {
         SCOPED_TRACE(PathName(path));
         StartServer([path](dv::TFtpServer& s) { UsePath(s, path); });
@@ -452,9 +422,129 @@ TEST_F(FtpTransfer, ListingFormat) {
     EXPECT_NE(empty.find(" .\r\n"), std::string::npos) << empty;
     EXPECT_NE(empty.find(" ..\r\n"), std::string::npos) << empty;
     EXPECT_EQ(PassiveDownload(c, "LIST *.txt", false, r1, r2).find("run.sh"), std::string::npos);
-    // Options of ls are a pattern like any other: nothing matches.
-    EXPECT_EQ(PassiveDownload(c, "LIST -la", false, r1, r2), H("/-la") + " not found\r\n");
-    EXPECT_EQ(r2, "226 File sent ok");
+    // Common clients' ls options ask for the directory, on any host.
+    for (const char* command : {"LIST -a", "LIST -la", "LIST -la sub/"}) {
+        SCOPED_TRACE(command);
+        std::string withOptions = PassiveDownload(c, command, false, r1, r2);
+        EXPECT_EQ(r2, "226 File sent ok");
+        EXPECT_EQ(withOptions.find("not found"), std::string::npos) << withOptions;
+        EXPECT_NE(withOptions.find(std::string(command).find("sub") == std::string::npos ? " report.txt\r\n"
+                                                                                        : " inner.txt\r\n"),
+                  std::string::npos)
+            << withOptions;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The client connects to its passive port and closes it again before the
+// transfer command: the transfer ends with its failure reply, and the
+// session goes on.
+TEST_F(FtpTransfer, PassivePeerGoneBeforeTheCommand) {
+    WriteFile(H("/get.bin"), "data");
+    StartServer();
+    Client c(port_);
+    c.Line();
+    c.Login();
+    const std::string gone = "Data connection closed before the transfer command";
+    struct Case {
+        std::string command, reply;
+    };
+    const Case cases[] = {
+        {"RETR get.bin", "501 Cannot RETR. " + gone},
+        {"LIST", "501 Cannot RETR. " + gone},
+        {"STOR put.bin", "426 Connection closed; " + gone + "."},
+        {"APPE get.bin", "426 Connection closed; " + gone + "."},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.command);
+        int port = c.Pasv();
+        ASSERT_NE(port, 0);
+        int d = ConnectTo(port);
+        ASSERT_TRUE(WaitPassivePeer());
+        ::close(d);
+        EXPECT_EQ(c.Cmd(k.command).substr(0, 4), "150 ");
+        EXPECT_EQ(c.Line(), k.reply);
+        EXPECT_EQ(c.Cmd("NOOP"), "200 Ok. Parameter was ''.");
+    }
+    EXPECT_FALSE(std::filesystem::exists(H("/put.bin")));
+    EXPECT_EQ(ReadFile(H("/get.bin")), "data");
+}
+
+// While an upload writes a file, no other upload writes it and no download
+// sends it half-written; the first upload's 226 means its bytes, all of them.
+TEST_F(FtpTransfer, OneWriterAtATime) {
+    WriteFile(H("/same.bin"), "old");
+    StartServer();
+    Client a(port_), b(port_);
+    a.Line();
+    a.Login();
+    b.Line();
+    b.Login();
+    const std::string data = Pattern(1 << 20);
+    int port = a.Pasv();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(a.Cmd("STOR same.bin"), "150 Opening data connection for same.bin.");
+    int d = ConnectTo(port);
+    SendAll(d, data.substr(0, 1000));
+    const std::string busy = "File is being written by another upload";
+    EXPECT_EQ(b.Cmd("STOR same.bin"), "501 Cannot STOR. " + busy);
+    EXPECT_EQ(b.Cmd("APPE same.bin"), "550 APPE failed. " + busy);
+    EXPECT_EQ(b.Cmd("RETR same.bin"), "501 Cannot RETR. " + busy);
+    SendAll(d, data.substr(1000));
+    ::close(d);
+    EXPECT_EQ(a.Line(), "226 File received ok");
+    EXPECT_TRUE(ReadFile(H("/same.bin")) == data);
+    // Done writing: the file is free again.
+    std::string r1, r2;
+    PassiveUpload(b, "APPE same.bin", "+tail", false, r1, r2);
+    EXPECT_EQ(r2, "226 File received ok");
+    EXPECT_TRUE(ReadFile(H("/same.bin")) == data + "+tail");
+}
+
+// A refused STOU creates nothing, however often it is sent.
+TEST_F(FtpTransfer, RefusedStouCreatesNothing) {
+    StartServer([](dv::TFtpServer& s) {
+        s.OnValidatePut = [](dv::TFtpServer*, dv::TFtpCtrlSocket*, std::string&, bool& allowed) { allowed = false; };
+    });
+    Client c(port_);
+    c.Line();
+    c.Login();
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(c.Cmd("STOU"), "501 Permission Denied");
+    EXPECT_TRUE(std::filesystem::is_empty(home_));
+}
+
+// The passive port listens where the client reached the server, not on
+// every interface.
+TEST_F(FtpTransfer, PassivePortOnTheControlAddress) {
+    StartServer([](dv::TFtpServer& s) { s.Addr = "0.0.0.0"; });
+    int fd = ConnectToAddress("127.0.0.2", port_);
+    ASSERT_GE(fd, 0);
+    std::string greeting;
+    ASSERT_TRUE(WaitReadable(fd));
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    SendAll(fd, "USER u\r\nPASS p\r\nPASV\r\n");
+    std::string replies;
+    while (replies.find("227") == std::string::npos || replies.find(").\r\n") == std::string::npos) {
+        ASSERT_TRUE(WaitReadable(fd));
+        n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        replies.append(buf, static_cast<std::size_t>(n));
+    }
+    unsigned h1, h2, h3, h4, p1, p2;
+    ASSERT_EQ(std::sscanf(replies.c_str() + replies.find("227"), "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u).", &h1,
+                          &h2, &h3, &h4, &p1, &p2),
+              6);
+    EXPECT_EQ(std::to_string(h1) + "." + std::to_string(h2) + "." + std::to_string(h3) + "." + std::to_string(h4),
+              "127.0.0.2");
+    int other = ConnectToAddress("127.0.0.1", static_cast<int>(p1 * 256 + p2));
+    EXPECT_LT(other, 0) << "the passive port answers on another address";
+    if (other >= 0) ::close(other);
+    ::close(fd);
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ TIMEOUT = 60
 
 
 class Host:
-    def __init__(self, binary, home, *extra):
-        self.proc = subprocess.Popen([binary, "--port", "0", "--addr", "127.0.0.1", "--dir", home, *extra],
+    def __init__(self, binary, home, *extra, prefix=()):
+        self.proc = subprocess.Popen([binary, *prefix, "--port", "0", "--addr", "127.0.0.1", "--dir", home, *extra],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         m = re.match(r"listening on 127\.0\.0\.1:(\d+)$", line.strip())
@@ -190,6 +190,18 @@ def test_wget(binary, tmp):
         run(["wget", "-q", "-t", "1", "-T", "10", "--no-passive-ftp", "-O", out,
              "ftp://u:p@127.0.0.1:%d/dir/file.bin" % host.port])
         expect(read(out) == data, "wget active")
+        # A mirror of the plain server's tree: wget lists with "LIST -a".
+        tree = os.path.join(tmp, "tree")
+        make_tree(tree)
+        shutil.copytree(tree, os.path.join(home, "tree"))
+        mirror = os.path.join(tmp, "mirror")
+        run(["wget", "-q", "-r", "-nH", "--no-remove-listing", "-t", "1", "-T", "10", "-P", mirror,
+             "ftp://u:p@127.0.0.1:%d/tree/" % host.port])
+        for d, _, files in os.walk(mirror):
+            for name in files:
+                if name == ".listing":
+                    os.remove(os.path.join(d, name))
+        same_tree(tree, os.path.join(mirror, "tree"))
     finally:
         host.stop()
 
@@ -231,6 +243,8 @@ def test_ftplib(binary, tmp):
             expect(code(ftp.retrlines("LIST", lines.append)) == "226", "LIST")
             expect(any(l.endswith(" f.bin") for l in lines), "LIST lines %s" % lines)
             expect("s.bin" in ftp.nlst(), "NLST")
+            names = ftp.nlst("no-such-name")
+            expect(names == [], "NLST of nothing gave %r" % names)
             reply = ftp.storbinary("STOU", io.BytesIO(b"u"))
             expect(code(reply) == "250", "STOU %s" % reply)
         expect(ftp.size("f.bin") == 5000, "SIZE")
@@ -256,8 +270,72 @@ def test_ftplib(binary, tmp):
         host.stop()
 
 
+def ftp_session(port, timeout=10):
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", port, timeout=timeout)
+    ftp.login("u", "p")
+    return ftp
+
+
+def test_descriptors(binary, tmp):
+    """With few descriptors, clients past them are refused; once some leave,
+    new ones are served, and every upload that got 226 is whole on disk."""
+    if os.environ.get("DV_SANITIZED") == "1":
+        print("skipped: not under the sanitizers")
+        sys.exit(77)
+    home = os.path.join(tmp, "home")
+    os.makedirs(home)
+    limit = 48
+    host = Host("prlimit", home, "--max-per-address", "0", prefix=["--nofile=%d:%d" % (limit, limit), binary])
+    held, refused, uploaded = [], 0, {}
+    try:
+        for i in range(limit + 10):
+            try:
+                ftp = ftp_session(host.port, timeout=5)
+            except (ftplib.error_temp, EOFError, ConnectionError, OSError) as e:
+                expect(str(e).startswith("421") or not isinstance(e, ftplib.Error), "refusal %r" % e)
+                refused += 1
+                continue
+            held.append(ftp)
+            data = pattern(100000 + i, i)
+            try:
+                reply = ftp.storbinary("STOR up%d.bin" % i, io.BytesIO(data))
+                if reply.startswith("226"):
+                    uploaded["up%d.bin" % i] = data
+            except ftplib.Error as e:
+                expect(str(e)[:3] in ("425", "426", "500", "501"), "upload failure %r" % e)
+        expect(refused > 0, "no client was refused with %d descriptors" % limit)
+        # Out of descriptors, PASV says why, in the socket layer's words.
+        try:
+            reply = held[-1].sendcmd("PASV")
+            raise AssertionError("PASV without descriptors: %s" % reply)
+        except ftplib.error_perm as e:
+            expect(str(e) == "500 PASV exception: 'Error 10024 in function socket Too many open files'.", str(e))
+        for ftp in held[: len(held) // 2]:
+            ftp.close()
+        del held[: len(held) // 2]
+        ftp = None
+        for attempt in range(50):   # the server sees the closes on its next turns
+            try:
+                ftp = ftp_session(host.port, timeout=5)
+                break
+            except (ftplib.Error, EOFError, OSError):
+                subprocess.run(["sleep", "0.1"])
+        expect(ftp is not None, "no client served after descriptors were freed")
+        data = pattern(300000, 99)
+        expect(ftp.storbinary("STOR after.bin", io.BytesIO(data)).startswith("226"), "upload after")
+        uploaded["after.bin"] = data
+        held.append(ftp)
+        for name, data in uploaded.items():
+            expect(read(os.path.join(home, name)) == data, "%s incomplete after its 226" % name)
+    finally:
+        for ftp in held:
+            ftp.close()
+        host.stop()
+
+
 TESTS = {"curl": test_curl, "curl_policy": test_curl_policy, "lftp": test_lftp, "wget": test_wget,
-         "ftplib": test_ftplib}
+         "ftplib": test_ftplib, "descriptors": test_descriptors}
 
 if __name__ == "__main__":
     binary, name = sys.argv[1], sys.argv[2]

@@ -1,5 +1,6 @@
 // ftp_host: serves one directory over FTP until SIGTERM or SIGINT.
 //   ftp_host --port P --dir D [--user U --password W] [--read-only] [--addr A]
+//            [--idle-timeout S] [--data-timeout S] [--transfer-timeout S] [--max-per-address N]
 //   ftp_host --data FILE   (the program's FTP settings and policy from a data file)
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@ namespace {
 int Usage() {
     std::fprintf(stderr,
                  "usage: ftp_host --port P --dir D [--user U --password W] [--read-only] [--addr A]\n"
+                 "                [--idle-timeout S] [--data-timeout S] [--transfer-timeout S]\n"
+                 "                [--max-per-address N]   (0 for none; defaults 300, 60, 300 and 50)\n"
                  "       ftp_host --data FILE\n");
     return 2;
 }
@@ -79,11 +82,21 @@ int RunWithDataFile(const std::string& dataFile, int sigfd) {
 int main(int argc, char** argv) {
     FtpHostSettings settings;
     std::string port, addr = "0.0.0.0", dataFile;
+    int idle = dv::TFtpServer::kDefaultIdleTimeout, dataWait = dv::TFtpServer::kDefaultDataConnectTimeout,
+        stall = dv::TFtpServer::kDefaultTransferTimeout, perAddress = dv::TFtpServer::kDefaultMaxClientsPerAddress;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
             if (i + 1 >= argc) return false;
             out = argv[++i];
+            return true;
+        };
+        auto number = [&](int& out) {
+            std::string text;
+            if (!value(text) || text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+                text.size() > 9)
+                return false;
+            out = std::stoi(text);
             return true;
         };
         bool ok = true;
@@ -94,6 +107,10 @@ int main(int argc, char** argv) {
         else if (a == "--addr") ok = value(addr);
         else if (a == "--read-only") settings.readOnly = true;
         else if (a == "--data") ok = value(dataFile);
+        else if (a == "--idle-timeout") ok = number(idle);
+        else if (a == "--data-timeout") ok = number(dataWait);
+        else if (a == "--transfer-timeout") ok = number(stall);
+        else if (a == "--max-per-address") ok = number(perAddress);
         else ok = false;
         if (!ok) return Usage();
     }
@@ -111,6 +128,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Descriptors are what a server with many clients runs out of first.
+    WSocketRaiseDescriptorLimit();
     dv::MessageLoop& loop = dv::MessageLoop::instance();
     int status = 0;
     if (!dataFile.empty()) return RunWithDataFile(dataFile, sigfd);
@@ -119,6 +138,14 @@ int main(int argc, char** argv) {
         server.Banner = "220 DVN FTP Server ready.";
         server.Addr = addr;
         server.Port = port;
+        server.IdleTimeout = idle;
+        server.DataConnectTimeout = dataWait;
+        server.TransferTimeout = stall;
+        server.MaxClientsPerAddress = perAddress;
+        server.OnClientTimeout = [](dv::TFtpServer*, dv::TFtpCtrlSocket* c, const std::string& what) {
+            std::printf("timeout (%s): client %d %s\n", what.c_str(), c->ClientNumber, c->PeerAddr().c_str());
+            std::fflush(stdout);
+        };
         InstallFtpHostPolicy(server, settings);
         server.OnStart = [&](dv::TFtpServer* s) {
             std::printf("listening on %s:%s\n", s->Addr.c_str(), s->ServerWSocket()->SocketLocalPort().c_str());
