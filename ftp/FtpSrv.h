@@ -175,7 +175,28 @@ public:
     static constexpr int kLoneUploadBlock = 512 * 1024;
     static constexpr int kUploadBlock = 128 * 1024;
 
+    // Commands beside the table, for present-day clients (features, UTF-8,
+    // extended passive and active modes, machine listings, status): a client
+    // that never sends them sees the table alone.
+    void CommandFEAT(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+    void CommandOPTS(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+    void CommandHELP(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+    void CommandSTAT(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+    void CommandALLO(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+    void CommandEPSV(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+    void CommandEPRT(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+    void CommandMLSD(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+    void CommandMLST(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+
 private:
+    // Runs Keyword if it is one of the commands beside the table; false if not.
+    bool RunExtension(TFtpCtrlSocket* Client, const TFtpString& Keyword, TFtpString& Params);
+    // PASV's and EPSV's listening data socket, on the control connection's
+    // local address (Local); returns its port.
+    unsigned ListenPassive(TFtpCtrlSocket* Client, sockaddr_in& Local);
+    // PORT's and EPRT's target, once checked; an earlier passive port goes.
+    void SetActiveTarget(TFtpCtrlSocket* Client, const std::string& Host, int Port);
+
     struct ClientPath {
         std::string drive;   // resolved, in the drive form the events and replies use
         std::string localPath;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ftp/FtpException.h"
+#include "ftp/FtpFacts.h"
 #include "ftp/FtpStream.h"
 #include "net/WSocket.h"
 #include "platform/DateTime.h"
@@ -105,6 +106,10 @@ public:
     bool PassiveTransferPending = false;
     bool PassivePeerConnected = false;
     bool BinaryType = false;
+    // The facts MLSD and MLST show (OPTS MLST), and whether the client asked
+    // that every data connection be made with EPSV.
+    unsigned MlstFacts = kAllFacts;
+    bool EpsvAll = false;
 
     // The command that started the running transfer: its closing reply
     // follows it, whatever the client sent meanwhile.

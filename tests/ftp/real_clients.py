@@ -261,11 +261,74 @@ def test_ftplib(binary, tmp):
         ftp = ftplib.FTP()
         ftp.connect("127.0.0.1", host.port, timeout=10)
         ftp.login("anon", "pw")
-        try:
-            ftp.sendcmd("FEAT")
-        except ftplib.error_perm as e:
-            expect(str(e).startswith("500 'FEAT'"), str(e))
         expect(ftp.quit().startswith("221"), "QUIT")
+    finally:
+        host.stop()
+
+
+def test_extensions(binary, tmp):
+    """FEAT, MLSD, EPSV and EPRT, and a UTF-8 name through every client."""
+    home = os.path.join(tmp, "home")
+    name = "caf\u00e9 \u65e5\u672c.txt"
+    data = pattern(200000, seed=3)
+    write(os.path.join(home, name), data)
+    os.makedirs(os.path.join(home, "sub"))
+    write(os.path.join(home, ".hidden"), b"h")
+    host = Host(binary, home)
+    try:
+        ftp = ftplib.FTP(encoding="utf-8")
+        ftp.connect("127.0.0.1", host.port, timeout=10)
+        ftp.login("u", "p")
+        feat = ftp.sendcmd("FEAT")
+        expect(" UTF8" in feat and " EPSV" in feat and " MLST type*" in feat, feat)
+        expect(ftp.sendcmd("OPTS UTF8 ON").startswith("200"), "OPTS UTF8")
+        facts = dict(ftp.mlsd())
+        expect(sorted(facts) == sorted([name, "sub"]), "mlsd names %r" % sorted(facts))
+        expect(facts[name]["type"] == "file" and facts[name]["size"] == str(len(data)), "mlsd facts %r" % facts)
+        expect(facts["sub"]["type"] == "dir", "mlsd dir %r" % facts["sub"])
+        for passive in (True, False):
+            ftp.set_pasv(passive)
+            got = bytearray()
+            ftp.retrbinary("RETR " + name, got.extend)
+            expect(bytes(got) == data, "ftplib RETR of a UTF-8 name")
+            ftp.storbinary("STOR up-%d-%s" % (passive, name), io.BytesIO(data))
+            expect(read(os.path.join(home, "up-%d-%s" % (passive, name))) == data, "ftplib STOR of a UTF-8 name")
+        # ftplib uses EPSV and EPRT only over IPv6: here they are sent by hand.
+        port = int(re.search(r"\|\|\|(\d+)\|", ftp.sendcmd("EPSV")).group(1))
+        import socket
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as d:
+            expect(ftp.sendcmd("RETR " + name).startswith("150"), "EPSV RETR")
+            got = bytearray()
+            while chunk := d.recv(65536):
+                got.extend(chunk)
+        expect(ftp.voidresp().startswith("226") and bytes(got) == data, "EPSV download")
+        with socket.create_server(("127.0.0.1", 0)) as lsock:
+            lport = lsock.getsockname()[1]
+            expect(ftp.sendcmd("EPRT |1|127.0.0.1|%d|" % lport).startswith("200"), "EPRT")
+            expect(ftp.sendcmd("NLST").startswith("150"), "EPRT NLST")
+            d, _ = lsock.accept()
+            with d:
+                listed = d.makefile("rb").read().decode("utf-8").split("\r\n")
+        expect(ftp.voidresp().startswith("226") and name in listed, "EPRT listing %r" % listed)
+        ftp.quit()
+
+        url = "ftp://127.0.0.1:%d/" % host.port
+        quoted = "caf%C3%A9%20%E6%97%A5%E6%9C%AC.txt"
+        base = ["curl", "-sS", "--max-time", "30"]
+        out = os.path.join(tmp, "curl.bin")
+        # curl tries EPSV first, and EPRT first with -P.
+        for mode in (["--ftp-pasv"], ["-P", "127.0.0.1"]):
+            run(base + mode + ["-o", out, url + quoted])
+            expect(read(out) == data, "curl download %s" % mode)
+            run(base + mode + ["-T", out, url + "curl-" + quoted])
+            expect(read(os.path.join(home, "curl-" + name)) == data, "curl upload %s" % mode)
+        # lftp lists with MLSD once FEAT offers it.
+        down = os.path.join(tmp, "lftp")
+        script = ("set net:max-retries 1; set net:timeout 10; set cmd:fail-exit yes; set ftp:charset utf-8; "
+                  "mirror . %s; quit" % down)
+        run(["lftp", "-u", "u,p", "-p", str(host.port), "-e", script, "127.0.0.1"])
+        expect(read(os.path.join(down, name)) == data, "lftp mirror of a UTF-8 name")
+        expect(not os.path.exists(os.path.join(down, ".hidden")), "lftp saw a hidden file")
     finally:
         host.stop()
 
@@ -332,7 +395,7 @@ def test_descriptors(binary, tmp):
 
 
 TESTS = {"curl": test_curl, "curl_policy": test_curl_policy, "lftp": test_lftp, "wget": test_wget,
-         "ftplib": test_ftplib, "descriptors": test_descriptors}
+         "ftplib": test_ftplib, "descriptors": test_descriptors, "extensions": test_extensions}
 
 if __name__ == "__main__":
     binary, name = sys.argv[1], sys.argv[2]
