@@ -157,6 +157,24 @@ void TFtpHost::ApplyFtpSettings() {
     FtpServer->DataConnectTimeout = limit("FSTD", TFtpServer::kDefaultDataConnectTimeout);
     FtpServer->TransferTimeout = limit("FSTT", TFtpServer::kDefaultTransferTimeout);
     FtpServer->MaxClientsPerAddress = limit("FSMA", TFtpServer::kDefaultMaxClientsPerAddress);
+    // TLS: "FSTLS" 0 off, 1 offered, 2 required; "FSCRT" and "FSKEY" the PEM
+    // files, or a self-signed pair beside the data file, made on first use.
+    int tls = StoredInt(ReadSetting("FSTLS"));
+    FtpServer->TlsMode = tls == 2 ? TFtpServer::tlsRequired : tls == 1 ? TFtpServer::tlsOffered : TFtpServer::tlsOff;
+    FtpServer->TlsContext.reset();
+    if (FtpServer->TlsMode != TFtpServer::tlsOff) {
+        try {
+            bool made = false;
+            FtpServer->TlsContext = ServerTlsContext(ReadSetting("FSCRT"), ReadSetting("FSKEY"), appDir_ + "FtpSrv.crt",
+                                                     appDir_ + "FtpSrv.key", made);
+            if (made) AppendFtpLog("Made a self-signed certificate " + appDir_ + "FtpSrv.crt");
+            AppendFtpLog("TLS certificate SHA-256 fingerprint " + FtpServer->TlsContext->Fingerprint());
+        } catch (const std::exception& e) {
+            AppendFtpLog(std::string("TLS not available: ") + e.what());
+            // Required and not to be had: no server in the clear instead.
+            if (FtpServer->TlsMode == TFtpServer::tlsRequired) return;
+        }
+    }
     // 4.
     if (ReadSetting("FSLS") == "1") return;
     // 5.

@@ -346,6 +346,10 @@ void TFtpServer::ProcessCommandLine(TFtpCtrlSocket* Client, char* CmdBuf, int Cm
             SendReply(Client, "500 '" + Params + "': command not understood.");
             return;
         }
+        if (TFtpString refusal = TlsRefusal(Client, Keyword); !refusal.empty()) {
+            SendReply(Client, refusal);
+            return;
+        }
         // After EPSV ALL the client has said it makes data connections with EPSV only.
         if (Client->EpsvAll && (Keyword == "PORT" || Keyword == "PASV")) {
             SendReply(Client, "501 " + Keyword + " not allowed after EPSV ALL.");
@@ -1392,6 +1396,7 @@ void TFtpServer::StartUpload(TFtpCtrlSocket* Client) {
 }
 
 void TFtpServer::UploadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {
+    if (Error == 0) SecureData(Client);
     Client->DataConnected = Error == 0;
     Client->DataWaitAt = 0;
     Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
@@ -1599,6 +1604,7 @@ void TFtpServer::PrepareDownload(TFtpCtrlSocket* Client) {
 }
 
 void TFtpServer::DownloadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {
+    if (Error == 0) SecureData(Client);
     Client->DataConnected = Error == 0;
     Client->DataWaitAt = 0;
     Client->ProgressAt = TFtpCtrlSocket::SteadyMs();

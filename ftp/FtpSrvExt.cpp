@@ -22,6 +22,7 @@ struct ExtCommand {
     const char* keyword;
     ExtProc proc;
     bool login;
+    bool tls = false;   // offered only while TLS is on
 };
 const ExtCommand kExtensions[] = {
     {"FEAT", &TFtpServer::CommandFEAT, false}, {"OPTS", &TFtpServer::CommandOPTS, false},
@@ -29,6 +30,8 @@ const ExtCommand kExtensions[] = {
     {"ALLO", &TFtpServer::CommandALLO, true},  {"EPSV", &TFtpServer::CommandEPSV, true},
     {"EPRT", &TFtpServer::CommandEPRT, true},  {"MLSD", &TFtpServer::CommandMLSD, true},
     {"MLST", &TFtpServer::CommandMLST, true},
+    {"AUTH", &TFtpServer::CommandAUTH, false, true}, {"PBSZ", &TFtpServer::CommandPBSZ, false, true},
+    {"PROT", &TFtpServer::CommandPROT, false, true}, {"CCC", &TFtpServer::CommandCCC, false, true},
 };
 
 // The keywords of the table, for HELP.
@@ -53,7 +56,7 @@ bool IsDir(const std::string& linuxPath) {
 
 bool TFtpServer::RunExtension(TFtpCtrlSocket* Client, const TFtpString& Keyword, TFtpString& Params) {
     for (const ExtCommand& c : kExtensions) {
-        if (Keyword != c.keyword) continue;
+        if (Keyword != c.keyword || (c.tls && (TlsMode == tlsOff || !TlsContext))) continue;
         std::vector<TFtpString> reply;
         TFtpString gate;
         if (c.login && !LoggedIn(Client, gate))
@@ -63,6 +66,15 @@ bool TFtpServer::RunExtension(TFtpCtrlSocket* Client, const TFtpString& Keyword,
         // Each line goes out as a reply of its own: names in it cannot
         // start another line.
         for (const TFtpString& line : reply) SendReply(Client, line);
+        // AUTH's reply goes out in the clear; what follows is TLS.
+        if (Client->TlsStartPending) {
+            Client->TlsStartPending = false;
+            try {
+                Client->StartTls(TlsContext);
+            } catch (const std::exception&) {
+                Client->CloseLater();
+            }
+        }
         return true;
     }
     return false;
@@ -70,7 +82,9 @@ bool TFtpServer::RunExtension(TFtpCtrlSocket* Client, const TFtpString& Keyword,
 
 void TFtpServer::CommandFEAT(TFtpCtrlSocket* Client, TFtpString&, std::vector<TFtpString>& Reply) {
     Reply = {"211-Features:", " EPRT", " EPSV", " MDTM", " " + FactsFeature(Client->MlstFacts), " REST STREAM",
-             " SIZE", " UTF8", "211 End"};
+             " SIZE", " UTF8"};
+    if (TlsMode != tlsOff && TlsContext) Reply.insert(Reply.end(), {" AUTH TLS", " PBSZ", " PROT"});
+    Reply.push_back("211 End");
 }
 
 void TFtpServer::CommandOPTS(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply) {
@@ -88,7 +102,8 @@ void TFtpServer::CommandOPTS(TFtpCtrlSocket* Client, TFtpString& Params, std::ve
 
 void TFtpServer::CommandHELP(TFtpCtrlSocket*, TFtpString& Params, std::vector<TFtpString>& Reply) {
     std::vector<std::string> names(std::begin(kTableKeywords), std::end(kTableKeywords));
-    for (const ExtCommand& c : kExtensions) names.emplace_back(c.keyword);
+    for (const ExtCommand& c : kExtensions)
+        if (!c.tls || (TlsMode != tlsOff && TlsContext)) names.emplace_back(c.keyword);
     std::sort(names.begin(), names.end());
     std::string asked = UpperTrimmed(Params);
     if (!asked.empty()) {
@@ -222,6 +237,74 @@ void TFtpServer::CommandMLST(TFtpCtrlSocket* Client, TFtpString& Params, std::ve
     } catch (const std::exception& e) {
         Reply = {std::string("501 ") + e.what()};
     }
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+TFtpString TFtpServer::TlsRefusal(TFtpCtrlSocket* Client, const TFtpString& Keyword) {
+    if (TlsMode != tlsRequired || !TlsContext) return {};
+    if (!Client->TlsActive() && (Keyword == "USER" || Keyword == "PASS"))
+        return "530 TLS required: send AUTH TLS before USER.";
+    static const char* const kTransfers[] = {"RETR", "STOR", "APPE", "STOU", "LIST", "NLST", "MLSD"};
+    if (Client->FtpState == ftpcReady && !Client->ProtPrivate &&
+        std::find(std::begin(kTransfers), std::end(kTransfers), Keyword) != std::end(kTransfers))
+        return "521 Data connections must be encrypted: send PROT P.";
+    return {};
+}
+
+void TFtpServer::SecureData(TFtpCtrlSocket* Client) {
+    TTlsWSocket* d = Client->Data();
+    if (Client->ProtPrivate && TlsContext && !d->TlsActive()) d->StartTls(TlsContext);
+}
+
+void TFtpServer::CommandAUTH(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply) {
+    std::string p = UpperTrimmed(Params);
+    if (p != "TLS" && p != "TLS-C" && p != "SSL") {
+        Reply = {"504 AUTH " + Params + " not supported; use AUTH TLS."};
+    } else if (Client->TlsActive()) {
+        Reply = {"503 TLS is already in use."};
+    } else {
+        Client->TlsStartPending = true;
+        Reply = {"234 AUTH TLS successful."};
+    }
+}
+
+void TFtpServer::CommandPBSZ(TFtpCtrlSocket* Client, TFtpString&, std::vector<TFtpString>& Reply) {
+    if (!Client->TlsActive()) {
+        Reply = {"503 PBSZ needs AUTH TLS first."};
+        return;
+    }
+    Client->PbszGiven = true;
+    Reply = {"200 PBSZ=0"};
+}
+
+void TFtpServer::CommandPROT(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply) {
+    std::string p = UpperTrimmed(Params);
+    if (!Client->TlsActive()) {
+        Reply = {"503 PROT needs AUTH TLS first."};
+    } else if (!Client->PbszGiven) {
+        Reply = {"503 PROT needs PBSZ first."};
+    } else if (p == "P") {
+        Client->ProtPrivate = true;
+        Reply = {"200 PROT now Private."};
+    } else if (p == "C") {
+        if (TlsMode == tlsRequired) {
+            Reply = {"534 PROT C refused: data connections must be encrypted."};
+        } else {
+            Client->ProtPrivate = false;
+            Reply = {"200 PROT now Clear."};
+        }
+    } else if (p == "S" || p == "E") {
+        Reply = {"536 PROT " + p + " not supported."};
+    } else {
+        Reply = {"504 PROT " + Params + " not understood."};
+    }
+}
+
+void TFtpServer::CommandCCC(TFtpCtrlSocket*, TFtpString&, std::vector<TFtpString>& Reply) {
+    // Commands in the clear after a login would show everything that follows.
+    Reply = {"533 CCC refused: the control connection stays encrypted."};
 }
 
 }  // namespace dv
