@@ -255,7 +255,7 @@ TFtpString TFtpServer::TlsRefusal(TFtpCtrlSocket* Client, const TFtpString& Keyw
 
 void TFtpServer::SecureData(TFtpCtrlSocket* Client) {
     TTlsWSocket* d = Client->Data();
-    if (Client->ProtPrivate && TlsContext && !d->TlsActive()) d->StartTls(TlsContext);
+    if (Client->ProtPrivate && TlsContext && !d->TlsActive()) d->StartTls(TlsContext, false);
 }
 
 void TFtpServer::CommandAUTH(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply) {

@@ -14,7 +14,7 @@ namespace dv {
 // ---------------------------------------------------------------------------
 // TTlsLayer
 
-TTlsLayer::TTlsLayer(const TTlsContext& Context) {
+TTlsLayer::TTlsLayer(const TTlsContext& Context, bool Tickets) {
     FSsl = SSL_new(Context.Handle());
     FIn = BIO_new(BIO_s_mem());
     FOut = BIO_new(BIO_s_mem());
@@ -28,6 +28,7 @@ TTlsLayer::TTlsLayer(const TTlsContext& Context) {
     BIO_set_mem_eof_return(FIn, -1);
     BIO_set_mem_eof_return(FOut, -1);
     SSL_set_bio(FSsl, FIn, FOut);
+    if (!Tickets) SSL_set_num_tickets(FSsl, 0);
     SSL_set_accept_state(FSsl);
 }
 
@@ -92,10 +93,10 @@ bool TTlsLayer::HoldsInput() const { return SSL_pending(FSsl) > 0 || BIO_ctrl_pe
 // TTlsOver
 
 template <class Base>
-void TTlsOver<Base>::StartTls(const std::shared_ptr<TTlsContext>& Context) {
+void TTlsOver<Base>::StartTls(const std::shared_ptr<TTlsContext>& Context, bool Tickets) {
     FContext = Context;
-    FTls = std::make_unique<TTlsLayer>(*Context);
-    FFailed = FCloseWhenReady = FShut = false;
+    FTls = std::make_unique<TTlsLayer>(*Context, Tickets);
+    FFailed = FCloseWhenReady = FShut = FPeerEnded = false;
     // The peer's hello may already be waiting.
     PostRead();
 }
@@ -211,6 +212,7 @@ int TTlsOver<Base>::RawReceive(void* Buffer, int BufferSize) {
             if (n < 0) {
                 // close_notify: answered with ours (some peers wait for it
                 // before they close); the connection's own end follows.
+                FPeerEnded = true;
                 FTls->Shutdown();
                 FlushTls();
                 this->SetLastError(10035);
@@ -262,7 +264,7 @@ void TTlsOver<Base>::Shutdown(int How) {
 template <class Base>
 void TTlsOver<Base>::SetHSocket(TSocket Value) {
     FTls.reset();
-    FFailed = FCloseWhenReady = FShut = false;
+    FFailed = FCloseWhenReady = FShut = FPeerEnded = false;
     Base::SetHSocket(Value);
 }
 
@@ -273,9 +275,16 @@ void TTlsOver<Base>::SignalDataSent(TWSocketError Error) {
 }
 
 template <class Base>
+void TTlsOver<Base>::SignalSessionClosed(TWSocketError Error) {
+    bool clean = FPeerEnded;
+    FPeerEnded = false;
+    Base::SignalSessionClosed(clean ? 0 : Error);
+}
+
+template <class Base>
 void TTlsOver<Base>::ResetToDefaults() {
     FTls.reset();
-    FFailed = FCloseWhenReady = FShut = false;
+    FFailed = FCloseWhenReady = FShut = FPeerEnded = false;
     Base::ResetToDefaults();
 }
 

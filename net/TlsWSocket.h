@@ -19,7 +19,9 @@ namespace dv {
 // The TLS state of one connection over memory buffers.
 class TTlsLayer {
 public:
-    explicit TTlsLayer(const TTlsContext& Context);
+    // Tickets: session tickets are sent after a TLS 1.3 handshake (the
+    // connections that follow resume with them).
+    TTlsLayer(const TTlsContext& Context, bool Tickets);
     ~TTlsLayer();
     TTlsLayer(const TTlsLayer&) = delete;
     TTlsLayer& operator=(const TTlsLayer&) = delete;
@@ -55,7 +57,10 @@ template <class Base>
 class TTlsOver : public Base {
 public:
     // Takes the connection into TLS as its server (the peer sends its hello).
-    void StartTls(const std::shared_ptr<TTlsContext>& Context);
+    // A connection that ends as soon as it is made (a data connection)
+    // sends no session tickets: a peer that closes at once would find them
+    // unread, and its system would reset the connection.
+    void StartTls(const std::shared_ptr<TTlsContext>& Context, bool Tickets = true);
     bool TlsActive() const { return FTls != nullptr; }
 
     int Send(const void* Data, int Len) override;
@@ -76,6 +81,9 @@ protected:
     void ResetToDefaults() override;
     // "All sent" only once the plain bytes held for the handshake have left.
     void SignalDataSent(TWSocketError Error) override;
+    // After the peer's close_notify every byte has come: the end is clean
+    // even if our answering close_notify found the peer gone.
+    void SignalSessionClosed(TWSocketError Error) override;
 
 private:
     void FlushTls();
@@ -88,6 +96,7 @@ private:
     bool FReadPosted = false;
     bool FCloseWhenReady = false;
     bool FShut = false;
+    bool FPeerEnded = false;
 };
 
 using TTlsWSocket = TTlsOver<TWSocket>;
