@@ -196,20 +196,27 @@ int TTlsOver<Base>::RawReceive(void* Buffer, int BufferSize) {
         return -1;
     }
     try {
+        // Records are taken until the buffer is full or the socket has no
+        // more: one notification moves as much as a plain read would.
+        char* out = static_cast<char*>(Buffer);
+        int total = 0;
         for (;;) {
-            int n = FTls->Read(Buffer, BufferSize);
+            int n = FTls->Read(out + total, BufferSize - total);
             FlushTls();
             if (FCloseWhenReady && FTls->HandshakeDone()) {
                 FCloseWhenReady = false;
                 this->CloseLater();
             }
             if (n > 0) {
-                // More may be decrypted than the reader took, with nothing left
-                // on the socket to announce it.
-                if (FTls->HoldsInput()) PostRead();
-                return n;
+                total += n;
+                if (total >= BufferSize) break;
+                continue;
             }
             if (n < 0) {
+                if (total > 0) {
+                    PostRead();   // the plain bytes first, the end at the next read
+                    break;
+                }
                 // close_notify: answered with ours (some peers wait for it
                 // before they close); the connection's own end follows.
                 FPeerEnded = true;
@@ -219,9 +226,16 @@ int TTlsOver<Base>::RawReceive(void* Buffer, int BufferSize) {
                 return -1;
             }
             int r = Base::RawReceive(raw, sizeof raw);
-            if (r <= 0) return r;
+            if (r <= 0) {
+                if (total > 0) break;   // the end or the error shows at the next read
+                return r;
+            }
             FTls->Feed(raw, r);
         }
+        // More may be decrypted than the reader took, with nothing left on
+        // the socket to announce it.
+        if (FTls->HoldsInput()) PostRead();
+        return total;
     } catch (const ETlsException&) {
         Fail();
         this->SetLastError(10053);
