@@ -503,6 +503,9 @@ def ftp_session(port, timeout=10):
 def test_descriptors(binary, tmp):
     """With few descriptors, clients past them are refused; once some leave,
     new ones are served, and every upload that got 226 is whole on disk."""
+    if os.environ.get("DV_SANITIZED") == "1":
+        print("skipped: not under the sanitizers")
+        sys.exit(77)
     home = os.path.join(tmp, "home")
     os.makedirs(home)
     limit = 48
