@@ -1,5 +1,6 @@
 #include "net/TlsWSocket.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -70,15 +71,10 @@ void TTlsLayer::WritePending() {
     }
 }
 
-std::string TTlsLayer::TakeOutput() {
-    std::string out;
-    std::size_t pending = BIO_ctrl_pending(FOut);
-    if (pending == 0) return out;
-    out.resize(pending);
-    int n = BIO_read(FOut, out.data(), static_cast<int>(pending));
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return out;
-}
+long TTlsLayer::PeekOutput(char*& Data) { return BIO_get_mem_data(FOut, &Data); }
+
+void TTlsLayer::DropOutput() { (void)BIO_reset(FOut); }
+
 
 void TTlsLayer::Shutdown() {
     ERR_clear_error();
@@ -103,8 +99,27 @@ void TTlsOver<Base>::StartTls(const std::shared_ptr<TTlsContext>& Context, bool 
 
 template <class Base>
 void TTlsOver<Base>::FlushTls() {
-    std::string out = FTls->TakeOutput();
-    if (!out.empty()) Base::Send(out.data(), static_cast<int>(out.size()));
+    if (!FTls) return;
+    char* data = nullptr;
+    long len = FTls->PeekOutput(data);
+    if (len <= 0) return;
+    // With nothing queued, the records go straight to the system; only what
+    // it does not take now is copied into the queue (which reports its
+    // draining as usual).
+    long sent = 0;
+    if (this->AllSent() && this->State() == wsConnected && this->HSocket() != INVALID_SOCKET) {
+        ssize_t n = ::send(this->HSocket(), data, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent = n;
+    }
+    if (sent < len) {
+        // Send may close the connection (and drop FTls) on a fatal error.
+        std::string rest(data + sent, static_cast<std::size_t>(len - sent));
+        FTls->DropOutput();
+        Base::Send(rest.data(), static_cast<int>(rest.size()));
+    } else {
+        FTls->DropOutput();
+        this->PostWriteNotification();   // as Send does when all has left
+    }
 }
 
 // A peer that breaks the protocol is dropped; what it sends meanwhile is read
@@ -203,6 +218,10 @@ int TTlsOver<Base>::RawReceive(void* Buffer, int BufferSize) {
         for (;;) {
             int n = FTls->Read(out + total, BufferSize - total);
             FlushTls();
+            if (!FTls) {   // closed by a failed send
+                this->SetLastError(10053);
+                return -1;
+            }
             if (FCloseWhenReady && FTls->HandshakeDone()) {
                 FCloseWhenReady = false;
                 this->CloseLater();

@@ -33,8 +33,10 @@ public:
     int Read(void* Buffer, int Size);
     // Plain bytes to send, kept until the handshake allows. Throws ETlsException.
     void Write(const void* Data, int Len);
-    // Network bytes to send (handshake, records, alerts), taken out.
-    std::string TakeOutput();
+    // Network bytes to send (handshake, records, alerts): their address and
+    // count, and dropping them once taken.
+    long PeekOutput(char*& Data);
+    void DropOutput();
     // Queues close_notify.
     void Shutdown();
     bool HandshakeDone() const;
