@@ -31,8 +31,10 @@ TTlsContext::TTlsContext(const std::string& CertFile, const std::string& KeyFile
     if (!FCtx) throw ETlsException(TlsErrorText("Cannot create the TLS context"));
     SSL_CTX_set_min_proto_version(FCtx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(FCtx, TLS1_3_VERSION);
-    // Writes may be retried with the buffer moved (it lives in a queue).
-    SSL_CTX_set_mode(FCtx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    // Writes may be retried with the buffer moved (it lives in a queue); an
+    // idle connection gives its record buffers back.
+    SSL_CTX_set_mode(FCtx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                               SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_options(FCtx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     static const unsigned char kContext[] = "dialvane-ftp";
     SSL_CTX_set_session_id_context(FCtx, kContext, sizeof kContext - 1);
