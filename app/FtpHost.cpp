@@ -162,6 +162,24 @@ void TFtpHost::ApplyFtpSettings() {
     // interface before the user has seen a setting.
     std::string state;
     if (!storage_ || !storage_->ReadValue(kSettings, "FSLS", state) || state == "1") return;
+    // TLS: "FSTLS" 0 off, 1 offered, 2 required; "FSCRT" and "FSKEY" the PEM
+    // files, or a self-signed pair beside the data file, made on first use.
+    int tls = StoredInt(ReadSetting("FSTLS"));
+    FtpServer->TlsMode = tls == 2 ? TFtpServer::tlsRequired : tls == 1 ? TFtpServer::tlsOffered : TFtpServer::tlsOff;
+    FtpServer->TlsContext.reset();
+    if (FtpServer->TlsMode != TFtpServer::tlsOff) {
+        try {
+            bool made = false;
+            FtpServer->TlsContext = ServerTlsContext(ReadSetting("FSCRT"), ReadSetting("FSKEY"), appDir_ + "FtpSrv.crt",
+                                                     appDir_ + "FtpSrv.key", made);
+            if (made) AppendFtpLog("Made a self-signed certificate " + appDir_ + "FtpSrv.crt");
+            AppendFtpLog("TLS certificate SHA-256 fingerprint " + FtpServer->TlsContext->Fingerprint());
+        } catch (const std::exception& e) {
+            AppendFtpLog(std::string("TLS not available: ") + e.what());
+            // Required and not to be had: no server in the clear instead.
+            if (FtpServer->TlsMode == TFtpServer::tlsRequired) return;
+        }
+    }
     // 5.
     if (view_) {
         view_->Clear();

@@ -46,12 +46,16 @@ bool TFtpListingStream::NextEntry() {
         }
         std::string name = d->d_name;
         // Bare names are names of things to fetch: not "." and "..".
-        if (!FOptions.detailed && (name == "." || name == "..")) continue;
+        if ((!FOptions.detailed || FOptions.format) && (name == "." || name == "..")) continue;
+        if (FOptions.format && IsHiddenName(name)) continue;
         if (!MatchesPattern(FPattern, name)) continue;
         found = ReadListingEntry(FDirPath + name, name, entry);
     }
     if (!found) return false;
-    std::string text = FOptions.detailed ? FormatListingLine(entry, FOptions.currentYear) : entry.name + "\r\n";
+    std::string text = FOptions.format   ? FOptions.format(FEntryPath.empty() ? FDirPath + entry.name : FEntryPath,
+                                                         entry.name)
+                       : FOptions.detailed ? FormatListingLine(entry, FOptions.currentYear)
+                                           : entry.name + "\r\n";
     FAnyShown = FAnyShown || !text.empty();
     FPending += text;
     return true;

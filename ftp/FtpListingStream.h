@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <functional>
 #include <string>
 
 #include "ftp/FtpStream.h"
@@ -18,6 +19,9 @@ public:
         int currentYear = 0;
         // Shown when nothing matched (LIST's "... not found" line); empty for none.
         std::string notFoundLine;
+        // When set, an entry's line in place of the two forms above ("." and
+        // ".." and hidden names are left out).
+        std::function<std::string(const std::string& linuxPath, const std::string& name)> format;
     };
     // The entries of linuxDir whose names match pattern.
     static TFtpListingStream* OfDirectory(const std::string& linuxDir, const std::string& pattern, Options options);

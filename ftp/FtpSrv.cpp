@@ -346,6 +346,15 @@ void TFtpServer::ProcessCommandLine(TFtpCtrlSocket* Client, char* CmdBuf, int Cm
             SendReply(Client, "500 '" + Params + "': command not understood.");
             return;
         }
+        if (TFtpString refusal = TlsRefusal(Client, Keyword); !refusal.empty()) {
+            SendReply(Client, refusal);
+            return;
+        }
+        // After EPSV ALL the client has said it makes data connections with EPSV only.
+        if (Client->EpsvAll && (Keyword == "PORT" || Keyword == "PASV")) {
+            SendReply(Client, "501 " + Keyword + " not allowed after EPSV ALL.");
+            return;
+        }
         for (int i = 0; i < FLastCmd; ++i) {
             const TFtpSrvCommandTableItem& item = FCmdTable[static_cast<std::size_t>(i)];
             if (item.KeyWord == Keyword) {
@@ -354,6 +363,7 @@ void TFtpServer::ProcessCommandLine(TFtpCtrlSocket* Client, char* CmdBuf, int Cm
                 return;
             }
         }
+        if (RunExtension(Client, Keyword, Params)) return;
         SendReply(Client, "500 '" + Keyword + "': command not understood.");
     } catch (const std::exception& e) {
         SendReply(Client, std::string("501 ") + e.what());
@@ -1173,6 +1183,19 @@ void TFtpServer::CommandSTOU(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
 // ---------------------------------------------------------------------------
 // PORT and PASV
 
+void TFtpServer::SetActiveTarget(TFtpCtrlSocket* Client, const std::string& Host, int Port) {
+    Client->ActiveDataHost = Host;
+    Client->ActiveDataPort = std::to_string(Port);
+    // An earlier PASV no longer applies.
+    if (Client->PassiveArmed && !Client->DataConnected) {
+        Client->PassiveArmed = false;
+        Client->PassivePeerConnected = false;
+        Client->PassiveTransferPending = false;
+        Client->Data()->OnSessionAvailable = nullptr;
+        Client->Data()->Close();
+    }
+}
+
 void TFtpServer::CommandPORT(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
     if (!LoggedIn(Client, Answer)) return;
     Client->LastCommandKind = ftpcPORT;
@@ -1189,60 +1212,55 @@ void TFtpServer::CommandPORT(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
         // Data connections go only back to the client itself, never to a
         // privileged port: the server must not be a relay for others.
         if (host != Client->CachedPeerAddress || port < 1024) throw FtpServerException("PORT target refused");
-        Client->ActiveDataHost = host;
-        Client->ActiveDataPort = std::to_string(port);
-        // An earlier PASV no longer applies.
-        if (Client->PassiveArmed && !Client->DataConnected) {
-            Client->PassiveArmed = false;
-            Client->PassivePeerConnected = false;
-            Client->PassiveTransferPending = false;
-            Client->Data()->OnSessionAvailable = nullptr;
-            Client->Data()->Close();
-        }
+        SetActiveTarget(Client, host, port);
         Answer = "200 Port command successful.";
     } catch (...) {
         Answer = "501 Invalid PORT command.";
     }
 }
 
+unsigned TFtpServer::ListenPassive(TFtpCtrlSocket* Client, sockaddr_in& Local) {
+    TWSocket* d = Client->Data();
+    int len = sizeof Local;
+    if (Client->GetSockName(Local, len) != 0) throw FtpServerException("GetSockName failed");
+    d->Close();
+    d->Resume();
+    // Where the client reached us, and nowhere else.
+    char localText[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &Local.sin_addr, localText, sizeof localText);
+    d->SetAddr(localText);
+    d->SetPort("0");
+    d->SetProto("tcp");
+    d->OnSessionConnected = nullptr;
+    d->OnSessionClosed = nullptr;
+    d->OnDataAvailable = nullptr;
+    d->OnSessionAvailable = [this, Client](TCustomWSocket*, TWSocketError E) { PassiveAccept(Client, E); };
+    d->ComponentOptions = wsoNoReceiveLoop;
+    d->Listen();
+    sockaddr_in bound {};
+    int blen = sizeof bound;
+    if (d->GetSockName(bound, blen) != 0) throw FtpServerException("GetSockName failed");
+    Client->DataWaitAt = TFtpCtrlSocket::SteadyMs();
+    Client->PassiveArmed = true;
+    Client->PassiveTransferPending = false;
+    Client->PassivePeerConnected = false;
+    return ntohs(bound.sin_port);
+}
+
 void TFtpServer::CommandPASV(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, TFtpString& Answer) {
     if (!LoggedIn(Client, Answer)) return;
-    TWSocket* d = Client->Data();
     try {
         sockaddr_in local {};
-        int len = sizeof local;
-        if (Client->GetSockName(local, len) != 0) throw FtpServerException("GetSockName failed");
-        d->Close();
-        d->Resume();
-        // Where the client reached us, and nowhere else.
-        char localText[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &local.sin_addr, localText, sizeof localText);
-        d->SetAddr(localText);
-        d->SetPort("0");
-        d->SetProto("tcp");
-        d->OnSessionConnected = nullptr;
-        d->OnSessionClosed = nullptr;
-        d->OnDataAvailable = nullptr;
-        d->OnSessionAvailable = [this, Client](TCustomWSocket*, TWSocketError E) { PassiveAccept(Client, E); };
-        d->ComponentOptions = wsoNoReceiveLoop;
-        d->Listen();
-        sockaddr_in bound {};
-        int blen = sizeof bound;
-        if (d->GetSockName(bound, blen) != 0) throw FtpServerException("GetSockName failed");
-        unsigned port = ntohs(bound.sin_port);
+        unsigned port = ListenPassive(Client, local);
         std::uint32_t a = ntohl(local.sin_addr.s_addr);
         char buf[96];
         std::snprintf(buf, sizeof buf, "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u).", (a >> 24) & 255u,
                       (a >> 16) & 255u, (a >> 8) & 255u, a & 255u, port >> 8, port & 255u);
         Answer = buf;
-        Client->DataWaitAt = TFtpCtrlSocket::SteadyMs();
-        Client->PassiveArmed = true;
-        Client->PassiveTransferPending = false;
-        Client->PassivePeerConnected = false;
     } catch (const std::exception& e) {
         Answer = std::string("500 PASV exception: '") + e.what() + "'.";
         try {
-            d->Close();
+            Client->Data()->Close();
         } catch (...) {
         }
     }
@@ -1378,6 +1396,7 @@ void TFtpServer::StartUpload(TFtpCtrlSocket* Client) {
 }
 
 void TFtpServer::UploadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {
+    if (Error == 0) SecureData(Client);
     Client->DataConnected = Error == 0;
     Client->DataWaitAt = 0;
     Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
@@ -1585,6 +1604,7 @@ void TFtpServer::PrepareDownload(TFtpCtrlSocket* Client) {
 }
 
 void TFtpServer::DownloadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {
+    if (Error == 0) SecureData(Client);
     Client->DataConnected = Error == 0;
     Client->DataWaitAt = 0;
     Client->ProgressAt = TFtpCtrlSocket::SteadyMs();

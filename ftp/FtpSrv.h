@@ -18,6 +18,7 @@
 #include "ftp/FtpSrvC.h"
 #include "ftp/FtpStream.h"
 #include "ftp/UploadWriter.h"
+#include "net/TlsContext.h"
 #include "net/WSocket.h"
 
 namespace dv {
@@ -90,6 +91,11 @@ public:
     // the writer threads; fewer are copied on the loop.
     int UploadsForWriter = 2;
     long UserData = 0;
+    // TLS (explicit, AUTH TLS): off, offered, or required before login and
+    // for every data connection. Needs TlsContext when not off.
+    enum TTlsMode { tlsOff, tlsOffered, tlsRequired };
+    TTlsMode TlsMode = tlsOff;
+    std::shared_ptr<TTlsContext> TlsContext;
 
     void StartListening();
     void StopListening();
@@ -175,7 +181,37 @@ public:
     static constexpr int kLoneUploadBlock = 512 * 1024;
     static constexpr int kUploadBlock = 128 * 1024;
 
+    // Commands beside the table, for present-day clients (features, UTF-8,
+    // extended passive and active modes, machine listings, status): a client
+    // that never sends them sees the table alone.
+    void CommandFEAT(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+    void CommandOPTS(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+    void CommandHELP(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+    void CommandSTAT(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+    void CommandALLO(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+    void CommandEPSV(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+    void CommandEPRT(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+    void CommandMLSD(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+    void CommandMLST(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+    void CommandAUTH(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+    void CommandPBSZ(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+    void CommandPROT(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+    void CommandCCC(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply);
+
 private:
+    // Runs Keyword if it is one of the commands beside the table; false if not.
+    bool RunExtension(TFtpCtrlSocket* Client, const TFtpString& Keyword, TFtpString& Params);
+    // With TLS required: the refusal of a login before AUTH TLS or of a
+    // transfer before PROT P; empty when the command may run.
+    TFtpString TlsRefusal(TFtpCtrlSocket* Client, const TFtpString& Keyword);
+    // A data connection just made is encrypted when the client asked for it.
+    void SecureData(TFtpCtrlSocket* Client);
+    // PASV's and EPSV's listening data socket, on the control connection's
+    // local address (Local); returns its port.
+    unsigned ListenPassive(TFtpCtrlSocket* Client, sockaddr_in& Local);
+    // PORT's and EPRT's target, once checked; an earlier passive port goes.
+    void SetActiveTarget(TFtpCtrlSocket* Client, const std::string& Host, int Port);
+
     struct ClientPath {
         std::string drive;   // resolved, in the drive form the events and replies use
         std::string localPath;

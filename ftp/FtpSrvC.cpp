@@ -28,9 +28,9 @@ TFtpCtrlSocket::~TFtpCtrlSocket() {
     DataWSocket.reset();
 }
 
-TWSocket* TFtpCtrlSocket::Data() {
+TTlsWSocket* TFtpCtrlSocket::Data() {
     if (!DataWSocket) {
-        DataWSocket = std::make_unique<TWSocket>();
+        DataWSocket = std::make_unique<TTlsWSocket>();
         DataWSocket->Name = "DataWSocket" + std::to_string(ClientNumber);
     }
     return DataWSocket.get();
@@ -57,7 +57,7 @@ thread_local SharedLineBuffer gShared;
 void TFtpCtrlSocket::SetDirectory(const std::string& Value) { FDirectory = ChangeDirectoryValue(FDirectory, Value); }
 
 void TFtpCtrlSocket::SetHSocket(TSocket Value) {
-    TCustomWSocket::SetHSocket(Value);
+    TTlsOver<TCustomWSocket>::SetHSocket(Value);
     // Clients send ABOR as urgent data; its last byte (the line feed) must
     // stay in the stream, or the line never ends.
     if (HSocket() != INVALID_SOCKET) {

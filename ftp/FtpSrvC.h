@@ -10,7 +10,9 @@
 #include <string>
 
 #include "ftp/FtpException.h"
+#include "ftp/FtpFacts.h"
 #include "ftp/FtpStream.h"
+#include "net/TlsWSocket.h"
 #include "net/WSocket.h"
 #include "platform/DateTime.h"
 
@@ -30,7 +32,7 @@ class TFtpCtrlSocket;
 class TUploadChannel;
 using TCommandEvent = std::function<void(TFtpCtrlSocket* Sender, char* CmdBuf, int CmdLen)>;
 
-class TFtpCtrlSocket : public TCustomWSocket {
+class TFtpCtrlSocket : public TTlsOver<TCustomWSocket> {
 public:
     TFtpCtrlSocket();
     ~TFtpCtrlSocket() override;
@@ -79,8 +81,8 @@ public:
     bool ClosePending = false;
     // The data connection's socket, made at the first transfer or PASV (an
     // idle client has none); Data() makes it when needed.
-    std::unique_ptr<TWSocket> DataWSocket;
-    TWSocket* Data();
+    std::unique_ptr<TTlsWSocket> DataWSocket;
+    TTlsWSocket* Data();
     std::string ActiveDataHost;
     std::string ActiveDataPort;
     std::string FileName;
@@ -105,6 +107,15 @@ public:
     bool PassiveTransferPending = false;
     bool PassivePeerConnected = false;
     bool BinaryType = false;
+    // The facts MLSD and MLST show (OPTS MLST), and whether the client asked
+    // that every data connection be made with EPSV.
+    unsigned MlstFacts = kAllFacts;
+    bool EpsvAll = false;
+    // TLS: AUTH TLS answered (the control connection encrypts after that
+    // reply), PBSZ given, and data connections encrypted (PROT P).
+    bool TlsStartPending = false;
+    bool PbszGiven = false;
+    bool ProtPrivate = false;
 
     // The command that started the running transfer: its closing reply
     // follows it, whatever the client sent meanwhile.

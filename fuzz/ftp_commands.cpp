@@ -1,10 +1,13 @@
 // Feeds random bytes to the FTP control connection's line splitter in
-// chunks of random sizes and parses every line it hands out.
+// chunks of random sizes and parses every line it hands out, with the
+// parameters of EPRT and OPTS MLST.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "ftp/FtpCommandLine.h"
+#include "ftp/FtpEprt.h"
+#include "ftp/FtpFacts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
@@ -26,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (len >= capacity || line[len] != 0) __builtin_trap();
             dv::FtpCommandLine c = dv::ParseFtpCommandLine(line, len);
             if (c.keyword.size() > dv::kFtpStringMax || c.params.size() > len) __builtin_trap();
+            // The parameters of the commands beside the table that are parsed.
+            if (auto t = dv::ParseEprt(c.params); t && (t->port < 0 || t->port > 65535)) __builtin_trap();
+            if (dv::ParseFactSelection(c.params) & ~dv::kAllFacts) __builtin_trap();
         });
         if (length >= capacity) __builtin_trap();
     }

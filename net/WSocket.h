@@ -185,8 +185,8 @@ public:
     // socket is full (OnDataSent follows once it has room), else the error a
     // Send would meet. ReceiveToPipe moves up to Count received bytes into a
     // non-blocking pipe and counts as a Receive.
-    int SendFile(int FileFd, long long& Offset, int Count);
-    int ReceiveToPipe(int PipeFd, int Count);
+    virtual int SendFile(int FileFd, long long& Offset, int Count);
+    virtual int ReceiveToPipe(int PipeFd, int Count);
 
     virtual void DnsLookup(const std::string& HostName);
     virtual void ReverseDnsLookup(const std::string& HostAddr);

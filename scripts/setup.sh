@@ -7,6 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
   clang libclang-rt-14-dev
+  libssl-dev openssl
   ppp curl wget lftp python3 python3-pyftpdlib
   libsystemd-dev dbus python3-dbusmock
   dante-server microsocks

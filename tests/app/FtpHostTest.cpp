@@ -447,3 +447,60 @@ TEST_F(FtpHostTest, OpenAccessIsWrittenToTheLogOnceAtTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// TLS from the data file: a self-signed pair made once beside it, owner-only,
+// its fingerprint logged; a certificate that cannot be used leaves a
+// required-TLS server stopped rather than serving in the clear.
+TEST_F(FtpHostTest, TlsSettingsMakeOneCertificateAndLogItsFingerprint) {
+    Set("FSTLS", "2");
+    Start();
+    ASSERT_TRUE(Listening());
+    ASSERT_TRUE(host->FtpServer->TlsContext);
+    EXPECT_EQ(host->FtpServer->TlsMode, dv::TFtpServer::tlsRequired);
+    const std::string fingerprint = host->FtpServer->TlsContext->Fingerprint();
+    EXPECT_EQ(fingerprint.size(), 32u * 3 - 1);
+    EXPECT_TRUE(Logged("Made a self-signed certificate " + appDir + "FtpSrv.crt"));
+    EXPECT_TRUE(Logged("TLS certificate SHA-256 fingerprint " + fingerprint));
+    for (const char* file : {"FtpSrv.crt", "FtpSrv.key"}) {
+        auto perms = fs::status(appDir + file).permissions();
+        EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << file;
+    }
+    RunClient([&] {
+        FtpTestClient c;
+        ASSERT_TRUE(c.Connect(Port()));
+        c.Reply();
+        EXPECT_EQ(c.Command("USER someone"), "530 TLS required: send AUTH TLS before USER.");
+        EXPECT_EQ(c.Command("PBSZ 0"), "503 PBSZ needs AUTH TLS first.");
+    });
+    // The next start uses the same certificate.
+    host.reset();
+    Start();
+    ASSERT_TRUE(Listening());
+    EXPECT_EQ(host->FtpServer->TlsContext->Fingerprint(), fingerprint);
+
+    // Files that are not a certificate and key.
+    host.reset();
+    Set("FSCRT", appDir + "Dvnw.dat");
+    Set("FSKEY", appDir + "Dvnw.dat");
+    Start();
+    EXPECT_FALSE(Listening());
+    EXPECT_FALSE(host->FtpServer->TlsContext);
+    host.reset();
+    Set("FSTLS", "1");
+    Start();
+    EXPECT_TRUE(Listening());
+    // Off: AUTH is not a command at all, as before.
+    host.reset();
+    Set("FSTLS", "0");
+    Start();
+    RunClient([&] {
+        FtpTestClient c;
+        ASSERT_TRUE(c.Connect(Port()));
+        c.Reply();
+        EXPECT_EQ(c.Command("AUTH TLS"), "500 'AUTH': command not understood.");
+    });
+}
+
+}  // namespace

@@ -77,6 +77,10 @@ TEST_F(FtpSecurity, EveryPathStaysInsideTheHome) {
         {"LIST", &dirs, perm},
         {"NLST", &dirs, perm},
         {"NLST", &newFiles, perm},
+        {"MLSD", &dirs, perm},
+        {"MLSD", &files, perm},
+        {"MLST", &files, perm},
+        {"MLST", &dirs, perm},
     };
     // A passive port is ready: a refused listing must not open it.
     int pasv = c.Pasv();
@@ -100,6 +104,8 @@ TEST_F(FtpSecurity, EveryPathStaysInsideTheHome) {
     EXPECT_EQ(c.Cmd("CDUP"), "250 CWD command successful. \"" + parent + "\" is current directory.");
     EXPECT_EQ(c.Cmd("LIST"), perm);
     EXPECT_EQ(c.Cmd("NLST"), perm);
+    EXPECT_EQ(c.Cmd("MLSD"), perm);
+    EXPECT_EQ(c.Cmd("MLST outside/secret"), perm);
     EXPECT_EQ(c.Cmd("RETR outside/secret"), "500 Cannot RETR.");
     EXPECT_EQ(c.Cmd("STOR new"), "501 Permission Denied");
     EXPECT_EQ(c.Cmd("MKD new"), "550 '" + parent + "/new': can't create directory.");

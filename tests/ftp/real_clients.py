@@ -206,6 +206,45 @@ def test_wget(binary, tmp):
         host.stop()
 
 
+def ftplib_table(ftp, home):
+    """The table's commands after login, passive and active."""
+    code = lambda reply: reply[:3]
+    expect(code(ftp.sendcmd("SYST")) == "215", "SYST")
+    expect(code(ftp.sendcmd("TYPE I")) == "200", "TYPE")
+    expect(code(ftp.sendcmd("MODE S")) == "200", "MODE")
+    expect(ftp.pwd() == home, "PWD")
+    expect(code(ftp.sendcmd("XPWD")) == "257", "XPWD")
+    expect(code(ftp.sendcmd("MKD d")) == "257", "MKD")
+    expect(code(ftp.sendcmd("XMKD e")) == "257", "XMKD")
+    expect(code(ftp.cwd("d")) == "250", "CWD")
+    expect(code(ftp.sendcmd("CDUP")) == "250", "CDUP")
+    expect(code(ftp.sendcmd("RMD d")) == "250", "RMD")
+    expect(code(ftp.sendcmd("XRMD e")) == "250", "XRMD")
+    for passive in (True, False):
+        ftp.set_pasv(passive)   # PASV, or PORT
+        expect(code(ftp.storbinary("STOR s.bin", io.BytesIO(b"abc"))) == "226", "STOR")
+        expect(code(ftp.storbinary("APPE s.bin", io.BytesIO(b"def"))) == "226", "APPE")
+        got = bytearray()
+        expect(code(ftp.retrbinary("RETR s.bin", got.extend)) == "226", "RETR")
+        expect(bytes(got) == b"abcdef", "RETR data")
+        got = bytearray()
+        expect(code(ftp.retrbinary("RETR s.bin", got.extend, rest=2)) == "226", "REST+RETR")
+        expect(bytes(got) == b"cdef", "REST data %r" % bytes(got))
+        lines = []
+        expect(code(ftp.retrlines("LIST", lines.append)) == "226", "LIST")
+        expect(any(l.endswith(" f.bin") for l in lines), "LIST lines %s" % lines)
+        expect("s.bin" in ftp.nlst(), "NLST")
+        names = ftp.nlst("no-such-name")
+        expect(names == [], "NLST of nothing gave %r" % names)
+        reply = ftp.storbinary("STOU", io.BytesIO(b"u"))
+        expect(code(reply) == "250", "STOU %s" % reply)
+    expect(ftp.size("f.bin") == 5000, "SIZE")
+    expect(re.match(r"213 \d{14}\.000$", ftp.sendcmd("MDTM f.bin")), "MDTM")
+    expect(code(ftp.rename("s.bin", "t.bin")) == "250", "RNFR/RNTO")
+    expect(code(ftp.delete("t.bin")) == "250", "DELE")
+    expect(ftp.abort()[:3] in ("225", "226"), "ABOR")
+
+
 def test_ftplib(binary, tmp):
     home = os.path.join(tmp, "home")
     write(os.path.join(home, "f.bin"), pattern(5000))
@@ -218,40 +257,7 @@ def test_ftplib(binary, tmp):
         expect(code(ftp.sendcmd("NOOP")) == "200", "NOOP")
         expect(code(ftp.sendcmd("STRU F")) == "200", "STRU")
         expect(ftp.login("anon", "pw").startswith("230"), "USER/PASS")
-        expect(code(ftp.sendcmd("SYST")) == "215", "SYST")
-        expect(code(ftp.sendcmd("TYPE I")) == "200", "TYPE")
-        expect(code(ftp.sendcmd("MODE S")) == "200", "MODE")
-        expect(ftp.pwd() == home, "PWD")
-        expect(code(ftp.sendcmd("XPWD")) == "257", "XPWD")
-        expect(code(ftp.sendcmd("MKD d")) == "257", "MKD")
-        expect(code(ftp.sendcmd("XMKD e")) == "257", "XMKD")
-        expect(code(ftp.cwd("d")) == "250", "CWD")
-        expect(code(ftp.sendcmd("CDUP")) == "250", "CDUP")
-        expect(code(ftp.sendcmd("RMD d")) == "250", "RMD")
-        expect(code(ftp.sendcmd("XRMD e")) == "250", "XRMD")
-        for passive in (True, False):
-            ftp.set_pasv(passive)   # PASV, or PORT
-            expect(code(ftp.storbinary("STOR s.bin", io.BytesIO(b"abc"))) == "226", "STOR")
-            expect(code(ftp.storbinary("APPE s.bin", io.BytesIO(b"def"))) == "226", "APPE")
-            got = bytearray()
-            expect(code(ftp.retrbinary("RETR s.bin", got.extend)) == "226", "RETR")
-            expect(bytes(got) == b"abcdef", "RETR data")
-            got = bytearray()
-            expect(code(ftp.retrbinary("RETR s.bin", got.extend, rest=2)) == "226", "REST+RETR")
-            expect(bytes(got) == b"cdef", "REST data %r" % bytes(got))
-            lines = []
-            expect(code(ftp.retrlines("LIST", lines.append)) == "226", "LIST")
-            expect(any(l.endswith(" f.bin") for l in lines), "LIST lines %s" % lines)
-            expect("s.bin" in ftp.nlst(), "NLST")
-            names = ftp.nlst("no-such-name")
-            expect(names == [], "NLST of nothing gave %r" % names)
-            reply = ftp.storbinary("STOU", io.BytesIO(b"u"))
-            expect(code(reply) == "250", "STOU %s" % reply)
-        expect(ftp.size("f.bin") == 5000, "SIZE")
-        expect(re.match(r"213 \d{14}\.000$", ftp.sendcmd("MDTM f.bin")), "MDTM")
-        expect(code(ftp.rename("s.bin", "t.bin")) == "250", "RNFR/RNTO")
-        expect(code(ftp.delete("t.bin")) == "250", "DELE")
-        expect(ftp.abort()[:3] in ("225", "226"), "ABOR")
+        ftplib_table(ftp, home)
         try:
             ftp.sendcmd("OVER")
             raise AssertionError("OVER was accepted")
@@ -261,11 +267,228 @@ def test_ftplib(binary, tmp):
         ftp = ftplib.FTP()
         ftp.connect("127.0.0.1", host.port, timeout=10)
         ftp.login("anon", "pw")
-        try:
-            ftp.sendcmd("FEAT")
-        except ftplib.error_perm as e:
-            expect(str(e).startswith("500 'FEAT'"), str(e))
         expect(ftp.quit().startswith("221"), "QUIT")
+    finally:
+        host.stop()
+
+
+def test_extensions(binary, tmp):
+    """FEAT, MLSD, EPSV and EPRT, and a UTF-8 name through every client."""
+    home = os.path.join(tmp, "home")
+    name = "caf\u00e9 \u65e5\u672c.txt"
+    data = pattern(200000, seed=3)
+    write(os.path.join(home, name), data)
+    os.makedirs(os.path.join(home, "sub"))
+    write(os.path.join(home, ".hidden"), b"h")
+    host = Host(binary, home)
+    try:
+        ftp = ftplib.FTP(encoding="utf-8")
+        ftp.connect("127.0.0.1", host.port, timeout=10)
+        ftp.login("u", "p")
+        feat = ftp.sendcmd("FEAT")
+        expect(" UTF8" in feat and " EPSV" in feat and " MLST type*" in feat, feat)
+        expect(ftp.sendcmd("OPTS UTF8 ON").startswith("200"), "OPTS UTF8")
+        facts = dict(ftp.mlsd())
+        expect(sorted(facts) == sorted([name, "sub"]), "mlsd names %r" % sorted(facts))
+        expect(facts[name]["type"] == "file" and facts[name]["size"] == str(len(data)), "mlsd facts %r" % facts)
+        expect(facts["sub"]["type"] == "dir", "mlsd dir %r" % facts["sub"])
+        for passive in (True, False):
+            ftp.set_pasv(passive)
+            got = bytearray()
+            ftp.retrbinary("RETR " + name, got.extend)
+            expect(bytes(got) == data, "ftplib RETR of a UTF-8 name")
+            ftp.storbinary("STOR up-%d-%s" % (passive, name), io.BytesIO(data))
+            expect(read(os.path.join(home, "up-%d-%s" % (passive, name))) == data, "ftplib STOR of a UTF-8 name")
+        # ftplib uses EPSV and EPRT only over IPv6: here they are sent by hand.
+        port = int(re.search(r"\|\|\|(\d+)\|", ftp.sendcmd("EPSV")).group(1))
+        import socket
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as d:
+            expect(ftp.sendcmd("RETR " + name).startswith("150"), "EPSV RETR")
+            got = bytearray()
+            while chunk := d.recv(65536):
+                got.extend(chunk)
+        expect(ftp.voidresp().startswith("226") and bytes(got) == data, "EPSV download")
+        with socket.create_server(("127.0.0.1", 0)) as lsock:
+            lport = lsock.getsockname()[1]
+            expect(ftp.sendcmd("EPRT |1|127.0.0.1|%d|" % lport).startswith("200"), "EPRT")
+            expect(ftp.sendcmd("NLST").startswith("150"), "EPRT NLST")
+            d, _ = lsock.accept()
+            with d:
+                listed = d.makefile("rb").read().decode("utf-8").split("\r\n")
+        expect(ftp.voidresp().startswith("226") and name in listed, "EPRT listing %r" % listed)
+        ftp.quit()
+
+        url = "ftp://127.0.0.1:%d/" % host.port
+        quoted = "caf%C3%A9%20%E6%97%A5%E6%9C%AC.txt"
+        base = ["curl", "-sS", "--max-time", "30"]
+        out = os.path.join(tmp, "curl.bin")
+        # curl tries EPSV first, and EPRT first with -P.
+        for mode in (["--ftp-pasv"], ["-P", "127.0.0.1"]):
+            run(base + mode + ["-o", out, url + quoted])
+            expect(read(out) == data, "curl download %s" % mode)
+            run(base + mode + ["-T", out, url + "curl-" + quoted])
+            expect(read(os.path.join(home, "curl-" + name)) == data, "curl upload %s" % mode)
+        # lftp lists with MLSD once FEAT offers it.
+        down = os.path.join(tmp, "lftp")
+        script = ("set net:max-retries 1; set net:timeout 10; set cmd:fail-exit yes; set ftp:charset utf-8; "
+                  "mirror . %s; quit" % down)
+        run(["lftp", "-u", "u,p", "-p", str(host.port), "-e", script, "127.0.0.1"])
+        expect(read(os.path.join(down, name)) == data, "lftp mirror of a UTF-8 name")
+        expect(not os.path.exists(os.path.join(down, ".hidden")), "lftp saw a hidden file")
+    finally:
+        host.stop()
+
+
+def tls_context():
+    """A client context that accepts the server's self-signed certificate."""
+    import ssl
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def test_tls(binary, tmp):
+    """Every client over TLS, with the server's TLS required."""
+    home = os.path.join(tmp, "home")
+    data = pattern(3 * 1024 * 1024 + 17, seed=5)
+    name = "\u00fcber \u65e5\u672c.bin"
+    write(os.path.join(home, "file.bin"), data)
+    write(os.path.join(home, "f.bin"), pattern(5000))
+    write(os.path.join(home, name), data[:70000])
+    source = os.path.join(home, "tree")
+    make_tree(source)
+    write(os.path.join(source, name), data[:12345])
+    host = Host(binary, home, "--tls", "required")
+    url = "ftp://127.0.0.1:%d/" % host.port
+    base = ["curl", "-sS", "--max-time", "30", "--ssl-reqd", "-k"]
+    try:
+        # Passive only: this curl (7.88) stalls after accepting an active TLS
+        # data connection; ftplib below covers PORT over TLS.
+        for mode in ([], ["--disable-epsv"]):
+            out = os.path.join(tmp, "out.bin")
+            run(base + mode + ["-o", out, url + "file.bin"])
+            expect(read(out) == data, "curl download %s" % mode)
+            upname = "up-%d.bin" % len(mode)
+            run(base + mode + ["-T", out, url + upname])
+            expect(read(os.path.join(home, upname)) == data, "curl upload %s" % mode)
+            listing = run(base + mode + [url]).stdout.decode()
+            expect(re.search(r" file\.bin\r?$", listing, re.M), "curl listing %s: %s" % (mode, listing))
+        part = os.path.join(tmp, "part.bin")
+        write(part, data[:123457])
+        run(base + ["-C", "-", "-o", part, url + "file.bin"])
+        expect(read(part) == data, "curl resumed download")
+        write(os.path.join(home, "partial.bin"), data[:99999])
+        run(base + ["-C", "-", "-T", os.path.join(tmp, "out.bin"), url + "partial.bin"])
+        expect(read(os.path.join(home, "partial.bin")) == data, "curl resumed upload")
+        quoted = "%C3%BCber%20%E6%97%A5%E6%9C%AC.bin"
+        run(base + ["-o", out, url + quoted])
+        expect(read(out) == data[:70000], "curl UTF-8 name")
+
+        down = os.path.join(tmp, "down")
+        script = ("set net:max-retries 1; set net:timeout 10; set cmd:fail-exit yes; set ssl:verify-certificate no; "
+                  "set ftp:ssl-force yes; set ftp:ssl-protect-data yes; "
+                  "mirror tree %s; mirror -R %s up; quit" % (down, source))
+        run(["lftp", "-u", "u,p", "-p", str(host.port), "-e", script, "127.0.0.1"])
+        same_tree(source, down)
+        same_tree(source, os.path.join(home, "up"))
+
+        ftp = ftplib.FTP_TLS(context=tls_context(), encoding="utf-8")
+        ftp.connect("127.0.0.1", host.port, timeout=10)
+        ftp.login("u", "p")   # AUTH TLS first
+        ftp.prot_p()
+        ftplib_table(ftp, home)
+        facts = dict(ftp.mlsd())
+        expect(facts[name]["size"] == "70000" and facts["tree"]["type"] == "dir", "mlsd over TLS %r" % facts)
+        ftp.storbinary("STOR copy-" + name, io.BytesIO(data[:70000]))
+        expect(read(os.path.join(home, "copy-" + name)) == data[:70000], "ftplib UTF-8 upload over TLS")
+        expect(ftp.quit().startswith("221"), "QUIT")
+    finally:
+        host.stop()
+
+
+def test_tls_security(binary, tmp):
+    """TLS required: no login or transfer in the clear; broken and stalled
+    handshakes are dropped without harm to the other clients."""
+    import socket
+    home = os.path.join(tmp, "home")
+    write(os.path.join(home, "a.txt"), b"abc")
+    host = Host(binary, home, "--tls", "required", "--idle-timeout", "2")
+    try:
+        plain = ftplib.FTP()
+        plain.connect("127.0.0.1", host.port, timeout=10)
+        try:
+            plain.login("u", "p")
+            raise AssertionError("login in the clear was accepted")
+        except ftplib.error_perm as e:
+            expect(str(e).startswith("530 TLS required"), str(e))
+        plain.close()
+
+        ftp = ftplib.FTP_TLS(context=tls_context())
+        ftp.connect("127.0.0.1", host.port, timeout=10)
+        ftp.login("u", "p")
+        for cmd, refusal in (("NLST", "521"), ("RETR a.txt", "521"), ("STOR b.txt", "521"), ("MLSD", "521")):
+            try:
+                ftp.sendcmd("PASV")
+                ftp.sendcmd(cmd)
+                raise AssertionError("%s before PROT P was accepted" % cmd)
+            except ftplib.error_perm as e:
+                expect(str(e).startswith(refusal), "%s: %s" % (cmd, e))
+        expect(not os.path.exists(os.path.join(home, "b.txt")), "a file stored before PROT P")
+        expect(ftp.sendcmd("PBSZ 0") == "200 PBSZ=0", "PBSZ")
+        for cmd, reply in (("PROT C", "534"), ("CCC", "533"), ("PROT S", "536"), ("AUTH TLS", "503")):
+            try:
+                ftp.sendcmd(cmd)
+                raise AssertionError("%s was accepted" % cmd)
+            except ftplib.error_perm as e:
+                expect(str(e).startswith(reply), "%s: %s" % (cmd, e))
+
+        def raw_auth():
+            s = socket.create_connection(("127.0.0.1", host.port), timeout=15)
+            f = s.makefile("rb")
+            f.readline()
+            s.sendall(b"AUTH TLS\r\n")
+            expect(f.readline().startswith(b"234 "), "AUTH TLS")
+            return s
+
+        def closed_by_server(s):
+            try:
+                while s.recv(4096):
+                    pass
+                return True
+            except OSError:
+                return True
+            except socket.timeout:
+                return False
+
+        # Garbage after AUTH TLS: dropped at once.
+        bad = raw_auth()
+        bad.sendall(b"\x16\x03\x01\x00\x05hello" + os.urandom(2000))
+        # Half a hello, then silence: dropped by the idle time-out.
+        stalled = raw_auth()
+        stalled.sendall(b"\x16\x03\x01\x02\x00\x01")
+        # The established client carries on meanwhile.
+        ftp.prot_p()
+        got = bytearray()
+        ftp.retrbinary("RETR a.txt", got.extend)
+        expect(bytes(got) == b"abc", "download beside the broken handshakes")
+        ftp.quit()   # before the short idle time-out ends it too
+        expect(closed_by_server(bad), "garbage after AUTH TLS was not dropped")
+        expect(closed_by_server(stalled), "a stalled handshake was not timed out")
+        bad.close()
+        stalled.close()
+    finally:
+        host.stop()
+
+    # Offered: a client that never asks for TLS sees the server as before.
+    host = Host(binary, home, "--tls", "offered")
+    try:
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", host.port, timeout=10)
+        ftp.login("u", "p")
+        expect(ftp.nlst() == ["a.txt"], "plain NLST with TLS offered")
+        expect(" AUTH TLS" in ftp.sendcmd("FEAT"), "FEAT offers AUTH TLS")
+        ftp.quit()
     finally:
         host.stop()
 
@@ -335,7 +558,8 @@ def test_descriptors(binary, tmp):
 
 
 TESTS = {"curl": test_curl, "curl_policy": test_curl_policy, "lftp": test_lftp, "wget": test_wget,
-         "ftplib": test_ftplib, "descriptors": test_descriptors}
+         "ftplib": test_ftplib, "descriptors": test_descriptors, "extensions": test_extensions,
+         "tls": test_tls, "tls_security": test_tls_security}
 
 if __name__ == "__main__":
     binary, name = sys.argv[1], sys.argv[2]

@@ -1,6 +1,7 @@
 // ftp_host: serves one directory over FTP until SIGTERM or SIGINT.
 //   ftp_host --port P --dir D [--user U --password W] [--read-only] [--addr A]
 //            [--idle-timeout S] [--data-timeout S] [--transfer-timeout S] [--max-per-address N]
+//            [--tls off|offered|required [--cert FILE --key FILE]]
 //   ftp_host --data FILE   (the program's FTP settings and policy from a data file)
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -9,12 +10,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "FtpHostPolicy.h"
 #include "app/FtpHost.h"
 #include "storage/DStorage.h"
 #include "ftp/FtpSrv.h"
+#include "net/TlsContext.h"
 #include "platform/MessageLoop.h"
 
 namespace {
@@ -23,6 +26,8 @@ int Usage() {
                  "usage: ftp_host --port P --dir D [--user U --password W] [--read-only] [--addr A]\n"
                  "                [--idle-timeout S] [--data-timeout S] [--transfer-timeout S]\n"
                  "                [--max-per-address N]   (0 for none; defaults 300, 60, 300 and 50)\n"
+                 "                [--tls off|offered|required [--cert FILE --key FILE]]\n"
+                 "                (without --cert: a self-signed certificate made for this run)\n"
                  "       ftp_host --data FILE\n");
     return 2;
 }
@@ -81,7 +86,7 @@ int RunWithDataFile(const std::string& dataFile, int sigfd) {
 
 int main(int argc, char** argv) {
     FtpHostSettings settings;
-    std::string port, addr = "0.0.0.0", dataFile;
+    std::string port, addr = "0.0.0.0", dataFile, tls = "off", certFile, keyFile;
     int idle = dv::TFtpServer::kDefaultIdleTimeout, dataWait = dv::TFtpServer::kDefaultDataConnectTimeout,
         stall = dv::TFtpServer::kDefaultTransferTimeout, perAddress = dv::TFtpServer::kDefaultMaxClientsPerAddress;
     for (int i = 1; i < argc; ++i) {
@@ -111,6 +116,9 @@ int main(int argc, char** argv) {
         else if (a == "--data-timeout") ok = number(dataWait);
         else if (a == "--transfer-timeout") ok = number(stall);
         else if (a == "--max-per-address") ok = number(perAddress);
+        else if (a == "--tls") ok = value(tls) && (tls == "off" || tls == "offered" || tls == "required");
+        else if (a == "--cert") ok = value(certFile);
+        else if (a == "--key") ok = value(keyFile);
         else ok = false;
         if (!ok) return Usage();
     }
@@ -147,6 +155,24 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         };
         InstallFtpHostPolicy(server, settings);
+        std::string tlsDir;
+        if (tls != "off") {
+            server.TlsMode = tls == "required" ? dv::TFtpServer::tlsRequired : dv::TFtpServer::tlsOffered;
+            try {
+                if (certFile.empty() && keyFile.empty()) {
+                    char tmpl[] = "/tmp/ftp_host-tls-XXXXXX";
+                    if (!::mkdtemp(tmpl)) throw std::runtime_error("Cannot make a directory for the certificate");
+                    tlsDir = tmpl;
+                }
+                bool made = false;
+                server.TlsContext = dv::ServerTlsContext(certFile, keyFile, tlsDir + "/ftp.crt", tlsDir + "/ftp.key", made);
+                std::fprintf(stderr, "ftp_host: TLS certificate SHA-256 fingerprint %s\n",
+                             server.TlsContext->Fingerprint().c_str());
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "ftp_host: %s\n", e.what());
+                return 1;
+            }
+        }
         server.OnStart = [&](dv::TFtpServer* s) {
             std::printf("listening on %s:%s\n", s->Addr.c_str(), s->ServerWSocket()->SocketLocalPort().c_str());
             std::fflush(stdout);
@@ -167,6 +193,11 @@ int main(int argc, char** argv) {
         server.OnStop = nullptr;
         server.StopListening();
         server.DisconnectAllClients();
+        if (!tlsDir.empty()) {
+            ::unlink((tlsDir + "/ftp.crt").c_str());
+            ::unlink((tlsDir + "/ftp.key").c_str());
+            ::rmdir(tlsDir.c_str());
+        }
     }
     ::close(sigfd);
     return status;

@@ -1,0 +1,129 @@
+#include "net/TlsContext.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+
+namespace dv {
+
+std::string TlsErrorText(const std::string& What) {
+    std::string text = What;
+    while (unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        text += text == What ? ": " : "; ";
+        text += buf;
+    }
+    return text;
+}
+
+TTlsContext::TTlsContext(const std::string& CertFile, const std::string& KeyFile) {
+    ERR_clear_error();
+    FCtx = SSL_CTX_new(TLS_server_method());
+    if (!FCtx) throw ETlsException(TlsErrorText("Cannot create the TLS context"));
+    SSL_CTX_set_min_proto_version(FCtx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(FCtx, TLS1_3_VERSION);
+    // Writes may be retried with the buffer moved (it lives in a queue); an
+    // idle connection gives its record buffers back.
+    SSL_CTX_set_mode(FCtx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                               SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_options(FCtx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    static const unsigned char kContext[] = "dialvane-ftp";
+    SSL_CTX_set_session_id_context(FCtx, kContext, sizeof kContext - 1);
+    SSL_CTX_set_session_cache_mode(FCtx, SSL_SESS_CACHE_SERVER);
+    if (SSL_CTX_use_certificate_chain_file(FCtx, CertFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(FCtx, KeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(FCtx) != 1) {
+        std::string text = TlsErrorText("Cannot use the certificate \"" + CertFile + "\" with the key \"" + KeyFile + "\"");
+        SSL_CTX_free(FCtx);
+        throw ETlsException(text);
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (X509* cert = SSL_CTX_get0_certificate(FCtx); cert && X509_digest(cert, EVP_sha256(), md, &len) == 1) {
+        char hex[4];
+        for (unsigned i = 0; i < len; ++i) {
+            std::snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", md[i]);
+            FFingerprint += hex;
+        }
+    }
+}
+
+TTlsContext::~TTlsContext() { SSL_CTX_free(FCtx); }
+
+namespace {
+// A file for the owner only, written through PEM_write.
+template <class Write>
+void WriteOwnerOnly(const std::string& path, Write write) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw ETlsException("Cannot create \"" + path + "\"");
+    ::fchmod(fd, 0600);
+    FILE* f = ::fdopen(fd, "w");
+    if (!f) {
+        ::close(fd);
+        throw ETlsException("Cannot create \"" + path + "\"");
+    }
+    bool ok = write(f) == 1;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) throw ETlsException(TlsErrorText("Cannot write \"" + path + "\""));
+}
+}  // namespace
+
+void MakeSelfSignedCertificate(const std::string& CertFile, const std::string& KeyFile,
+                               const std::string& CommonName) {
+    ERR_clear_error();
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    struct Free {
+        EVP_PKEY* k;
+        X509* c;
+        ~Free() {
+            EVP_PKEY_free(k);
+            X509_free(c);
+        }
+    } guard {key, cert};
+    if (!key || !cert) throw ETlsException(TlsErrorText("Cannot make a key"));
+    unsigned char serial[16];
+    std::FILE* random = std::fopen("/dev/urandom", "rb");
+    bool haveSerial = random && std::fread(serial, 1, sizeof serial, random) == sizeof serial;
+    if (random) std::fclose(random);
+    serial[0] &= 0x7f;
+    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    bool ok = haveSerial && bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert)) &&
+              X509_set_version(cert, 2) == 1 && X509_gmtime_adj(X509_getm_notBefore(cert), -3600) &&
+              X509_gmtime_adj(X509_getm_notAfter(cert), 10L * 365 * 86400) && X509_set_pubkey(cert, key) == 1;
+    BN_free(bn);
+    X509_NAME* name = X509_get_subject_name(cert);
+    ok = ok &&
+         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                    reinterpret_cast<const unsigned char*>(CommonName.c_str()), -1, -1, 0) == 1 &&
+         X509_set_issuer_name(cert, name) == 1 && X509_sign(cert, key, EVP_sha256()) > 0;
+    if (!ok) throw ETlsException(TlsErrorText("Cannot make a certificate"));
+    WriteOwnerOnly(KeyFile, [&](FILE* f) { return PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    WriteOwnerOnly(CertFile, [&](FILE* f) { return PEM_write_X509(f, cert); });
+}
+
+std::shared_ptr<TTlsContext> ServerTlsContext(const std::string& CertFile, const std::string& KeyFile,
+                                              const std::string& DefaultCert, const std::string& DefaultKey,
+                                              bool& Made) {
+    Made = false;
+    if (!CertFile.empty() || !KeyFile.empty()) return std::make_shared<TTlsContext>(CertFile, KeyFile);
+    struct stat st {};
+    if (::stat(DefaultCert.c_str(), &st) != 0 || ::stat(DefaultKey.c_str(), &st) != 0) {
+        char host[256] = "localhost";
+        ::gethostname(host, sizeof host - 1);
+        MakeSelfSignedCertificate(DefaultCert, DefaultKey, host);
+        Made = true;
+    }
+    return std::make_shared<TTlsContext>(DefaultCert, DefaultKey);
+}
+
+}  // namespace dv
