@@ -22,6 +22,9 @@ constexpr const char* kNm = "org.freedesktop.NetworkManager";
 constexpr const char* kNmPath = "/org/freedesktop/NetworkManager";
 constexpr const char* kSettingsPath = "/org/freedesktop/NetworkManager/Settings";
 constexpr const char* kSettingsIface = "org.freedesktop.NetworkManager.Settings";
+
+// Mobile broadband profiles carry a number to dial; the other kinds do not.
+bool KindHasNumber(const std::string& type) { return type == "gsm" || type == "cdma"; }
 constexpr const char* kProfileIface = "org.freedesktop.NetworkManager.Settings.Connection";
 constexpr const char* kActiveIface = "org.freedesktop.NetworkManager.Connection.Active";
 constexpr const char* kIp4Iface = "org.freedesktop.NetworkManager.IP4Config";
@@ -473,6 +476,11 @@ const TRasNetworkManager::Profile* TRasNetworkManager::ProfileByName(const std::
     return nullptr;
 }
 
+bool TRasNetworkManager::EntryDialsANumber(const std::string& entryName) const {
+    const Profile* p = ProfileByName(entryName);
+    return !p || KindHasNumber(p->type);
+}
+
 bool TRasNetworkManager::Shown(const Profile& p) const { return !p.id.empty() && kinds_.count(p.type) > 0; }
 
 TRasNetworkManager::Link* TRasNetworkManager::LinkOf(HRasConn conn) {
@@ -640,7 +648,7 @@ std::uint32_t TRasNetworkManager::RasDial(const RasDialParams& params, RasDialNo
 
     try {
         const std::string number = params.phoneNumber;
-        if (number.empty() || (p->type != "gsm" && p->type != "cdma") || number == p->number) {
+        if (number.empty() || !KindHasNumber(p->type) || number == p->number) {
             Activate(handle);
             return kRasSuccess;
         }

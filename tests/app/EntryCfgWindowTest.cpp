@@ -4,6 +4,7 @@
 // numbers entered in the dialog at the scheduled minute.
 #include <QContextMenuEvent>
 #include <QDateEdit>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -103,6 +104,38 @@ TEST_F(EntryCfgWindowTest, ActionsOpenTheDialogOnTheirTabUnderTheOneFlag) {
     form->PrepareDialingMenu();
     EXPECT_FALSE(form->Action("ActionAdditionalProperties")->isEnabled());
     EXPECT_FALSE(form->Action("ActionStatisticsEntry")->isEnabled());
+}
+
+TEST_F(EntryCfgWindowTest, DialTabSaysWhenTheConnectionIgnoresThePhoneList) {
+    ras.AddEntry("office");
+    ras.AddEntry("line");
+    ras.numberless = {"line"};
+    Open();
+    for (const auto& [entry, noteShown] : std::vector<std::pair<const char*, bool>>{{"office", false}, {"line", true}}) {
+        SCOPED_TRACE(entry);
+        bool opened = false, shown = !noteShown;
+        QString text;
+        WhenModal([&](QWidget* w) {
+            auto* dlg = dynamic_cast<TEntryCfgForm*>(w);
+            if (!dlg) return;
+            opened = true;
+            auto* note = dlg->findChild<QLabel*>(QStringLiteral("PhoneListUnusedLabel"));
+            auto* list = dlg->findChild<QWidget*>(QStringLiteral("PhoneListView"));
+            if (note && list) {
+                shown = note->isVisible();
+                text = note->text();
+                EXPECT_TRUE(list->isVisible()) << "the list stays, as it is kept";
+                EXPECT_EQ(note->parentWidget(), list->parentWidget()) << "the note is by the phone list";
+            }
+            dlg->reject();
+        });
+        ChooseFromList(Row(entry), "ActionAdditionalProperties");
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(shown, noteShown);
+        if (noteShown) {
+            EXPECT_EQ(text, "This connection has no phone number: the list is not used.");
+        }
+    }
 }
 
 TEST_F(EntryCfgWindowTest, ConnectionEndWritesTheDayIntoTheHistory) {

@@ -98,6 +98,13 @@ TEST_F(NmEngineTest, ProfilesOfTheDialledKindsAreEntriesAndNewOnesAreReported) {
     EXPECT_STREQ(p.phoneNumber, "*99#");
     EXPECT_STREQ(p.userName, "web");
     EXPECT_FALSE(saved);
+
+    // Only mobile broadband profiles dial a number; an unknown entry is not
+    // said to lack one.
+    for (const auto& [entry, dials] : std::vector<std::pair<std::string, bool>>{
+             {"Mobile", true}, {"Evdo", true}, {"Line", false}, {"Office", false},
+             {"Tunnel", false}, {"Phone", false}, {"Wired", false}, {"Nowhere", true}})
+        EXPECT_EQ(ras->EntryDialsANumber(entry), dials) << entry;
 }
 
 TEST_F(NmEngineTest, AThousandProfilesAreAllRead) {
