@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "engine/NmSecretAgent.h"
+#include "engine/RasErrorTexts.h"
 #include "engine/RasPppd.h"
 #include "engine/RasRecords.h"
 
@@ -806,15 +807,12 @@ std::string TRasNetworkManager::ReasonText(std::uint32_t reason) {
 }
 
 std::uint32_t TRasNetworkManager::RasGetErrorString(std::uint32_t error, std::string& text) {
+    if (CommonRasErrorText(error, text)) return kRasSuccess;
     switch (error) {
-    case kRasSuccess: text = "No error."; return kRasSuccess;
-    case kRasInvalidHandle: text = "The connection handle is not valid."; return kRasSuccess;
     case kRasInvalidName: text = "The entry name is not valid."; return kRasSuccess;
     case kRasAlreadyExists: text = "A connection profile of that name already exists."; return kRasSuccess;
-    case kRasBufferTooSmall: text = "The buffer is too small."; return kRasSuccess;
     case kRasCannotOpenPhonebook: text = "NetworkManager's connection profiles could not be read."; return kRasSuccess;
     case kRasCannotFindEntry: text = "The entry is not one of NetworkManager's connection profiles."; return kRasSuccess;
-    case kRasInvalidSize: text = "A record has the wrong size."; return kRasSuccess;
     case kNmActivationRefused:
         text = "NetworkManager refused to activate the connection";
         text += lastActivationError_.empty() ? "." : ": " + lastActivationError_;
@@ -830,8 +828,7 @@ std::uint32_t TRasNetworkManager::RasGetErrorString(std::uint32_t error, std::st
         text = ReasonText(error - kNmErrorBase);
         return kRasSuccess;
     }
-    text = "Unknown remote access error " + std::to_string(error) + ".";
-    return 87;  // invalid parameter
+    return UnknownRasErrorText(error, text);
 }
 
 }  // namespace dv

@@ -387,6 +387,17 @@ TEST_F(RasPppdTest, ErrorTextsForEveryExitStatus) {
     EXPECT_NE(text.find("42"), std::string::npos);
     EXPECT_NE(ras->RasGetErrorString(12345, text), 0u);
     EXPECT_NE(text.find("12345"), std::string::npos);
+
+    // The backend's other results each have a text of their own.
+    texts.clear();
+    const std::uint32_t results[] = {kRasSuccess, kRasInvalidHandle, kRasInvalidName, kRasAlreadyExists,
+                                     kRasBufferTooSmall, kRasCannotOpenPhonebook, kRasCannotFindEntry,
+                                     kRasInvalidSize, kPppdNotStarted, kPppdPasswordNeedsPlugin};
+    for (std::uint32_t r : results) {
+        EXPECT_EQ(ras->RasGetErrorString(r, text), 0u) << r;
+        texts.insert(text);
+    }
+    EXPECT_EQ(texts.size(), std::size(results));
 }
 
 TEST_F(RasPppdTest, ChildIgnoringSigtermIsKilled) {
