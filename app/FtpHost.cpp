@@ -157,8 +157,11 @@ void TFtpHost::ApplyFtpSettings() {
     FtpServer->DataConnectTimeout = limit("FSTD", TFtpServer::kDefaultDataConnectTimeout);
     FtpServer->TransferTimeout = limit("FSTT", TFtpServer::kDefaultTransferTimeout);
     FtpServer->MaxClientsPerAddress = limit("FSMA", TFtpServer::kDefaultMaxClientsPerAddress);
-    // 4.
-    if (ReadSetting("FSLS") == "1") return;
+    // 4. A data file that never had the key (a first run) keeps the server
+    // off line: it would otherwise serve anyone, with write access, on every
+    // interface before the user has seen a setting.
+    std::string state;
+    if (!storage_ || !storage_->ReadValue(kSettings, "FSLS", state) || state == "1") return;
     // 5.
     if (view_) {
         view_->Clear();
@@ -222,7 +225,16 @@ std::string TFtpHost::Prefix(TFtpCtrlSocket* Client) const {
 // ---------------------------------------------------------------------------
 // Events
 
-void TFtpHost::FtpServerStart(TFtpServer* Sender) { AppendFtpLog("FtpServer started! [Port " + Sender->Port + "]"); }
+void TFtpHost::FtpServerStart(TFtpServer* Sender) {
+    AppendFtpLog("FtpServer started! [Port " + Sender->Port + "]");
+    if (const std::string w = OpenAccessWarning(FtpUser, FtpPassword, FtpReadOnly); !w.empty()) AppendFtpLog(w);
+}
+
+std::string TFtpHost::OpenAccessWarning(const std::string& user, const std::string& password, bool readOnly) {
+    if (!user.empty()) return {};
+    return std::string("Warning: no user name is set, so anyone") + (password.empty() ? "" : " who knows the password") +
+           " may log in" + (readOnly ? " and read the files (Read Only)." : " and read, write and delete files (Full access).");
+}
 
 void TFtpHost::FtpServerClientConnect(TFtpServer*, TFtpCtrlSocket* Client, TWSocketError) {
     // The client lives in the home from the start (MDTM and SIZE need no login).

@@ -30,8 +30,9 @@ public:
     void SetView(IFtpLogView* view) { view_ = view; }
 
     // Reads "FSUN", "FSPW", "FSPT", "FSHD", "FSRO", "FSLT", "FSSL", "FSLS" of
-    // section "*" and starts the server unless it is set off line. A port that
-    // cannot be listened on is written to the log; the server stays stopped.
+    // section "*" and starts the server unless it is set off line; without
+    // "FSLS" (a new data file) it is off line too. A port that cannot be
+    // listened on is written to the log; the server stays stopped.
     void ApplyFtpSettings();
     // Stops listening and drops every client.
     void StopFtpServer();
@@ -42,6 +43,9 @@ public:
     // "Clear Ftp Server Log": empties the view and deletes the log file.
     void ClearFtpLog();
 
+    // The log line written after the start when no user name is set, saying
+    // who may log in and whether they may write; empty when a user is set.
+    static std::string OpenAccessWarning(const std::string& user, const std::string& password, bool readOnly);
     // The time stamp of a log line: "mm/dd/yyyy hh:nn:ss".
     static std::string LogTimeStamp(const dv::DateTimeFields& now);
     // Removes leading ls-style options ("-la", "-a -l") from a listing parameter.

@@ -45,6 +45,7 @@
 #include "platform/MessageLoop.h"
 #include "engine/RasPppd.h"
 #include "app/FtpHost.h"
+#include "app/ServiceActions.h"
 
 using namespace dv;
 
@@ -110,6 +111,9 @@ TMainForm::TMainForm(const std::string& appDir, QWidget* parent) : QMainWindow(p
     BuildWindow();
     BuildMenus();
     BuildTray();
+    // Options, dial-up server, help, About and the web pages.
+    services_ = new TServiceActions(this);
+    services_->Install(menuBar(), optionsMenu_, toolBar_, trayMenu_, Action(QStringLiteral("ActionExit")));
     FormCreate();
 }
 
@@ -166,6 +170,8 @@ void TMainForm::FormCreate() {
             [this](TElement* e, std::int32_t code, const std::string& text) { HandleNotify(e, code, text); });
         // 9.
         manager_->EnumEntries();
+        // 10.
+        services_->ActionDialUpServerExecute(false);
         // 11.
         RestoreWindowSettings();
         // 12.
@@ -438,6 +444,7 @@ void TMainForm::BuildMenus() {
     file->addSeparator();
     file->addAction(Action(QStringLiteral("ActionExit")));
     QMenu* options = menuBar()->addMenu(QStringLiteral("&Options"));
+    optionsMenu_ = options;
     startUpMNU_ = options->addAction(QStringLiteral("AutoRun on StartUp"));
     startUpMNU_->setObjectName(QStringLiteral("StartUpMNU"));
     startUpMNU_->setCheckable(true);
@@ -1041,7 +1048,12 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 }
 
 void TMainForm::InstanceMessage(const std::string& message) {
-    if (message != "show" || destroyed_) return;
+    if (destroyed_) return;
+    if (message == "about") {
+        Guarded([this] { services_->ShowAbout(); });
+        return;
+    }
+    if (message != "show") return;
     if (hidden_ || !isVisible()) {
         ActionHideShowExecute(true);
     } else if (windowState() & Qt::WindowMinimized) {

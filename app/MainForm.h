@@ -32,6 +32,7 @@ class QTreeView;
 class FtpLogMemo;
 class ShutdownNotice;
 class TFtpHost;
+class TServiceActions;
 
 // One row of the entry list: the first row stands for the manager, every
 // other one for a phonebook entry.
@@ -71,7 +72,8 @@ public:
     // loop here, tests record it.
     std::function<void()> OnQuit;
 
-    // The instance message of a later start ("show").
+    // The instance message of a later start ("show"), or the window's own
+    // About request ("about").
     void InstanceMessage(const std::string& message);
 
     // Engine side.
@@ -120,6 +122,7 @@ public:
     QMenu* EntriesMenu() const { return entriesMenu_; }
     QSystemTrayIcon* TrayIcon() const { return trayIcon_; }
     QAction* Action(const QString& objectName) const;
+    TServiceActions* Services() const { return services_; }
     QTabWidget* PageControl() const { return pageControl_; }
     QWidget* CurrentListView() const;
     ShutdownNotice* Notice() const { return notice_; }
@@ -209,6 +212,8 @@ private:
     QMenu* viewMenu_ = nullptr;
     QActionGroup* viewGroup_ = nullptr;
     QMenu* trayMenu_ = nullptr;
+    QMenu* optionsMenu_ = nullptr;
+    TServiceActions* services_ = nullptr;
     QMenu* entriesMenu_ = nullptr;
     QSystemTrayIcon* trayIcon_ = nullptr;
     QTimer* trayWatch_ = nullptr;

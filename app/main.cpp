@@ -9,6 +9,7 @@
 #include "app/BackendChoice.h"
 #include "app/LoopBridge.h"
 #include "app/MainForm.h"
+#include "app/ProductInfo.h"
 #include "app/SignalWatch.h"
 #include "platform/AppPaths.h"
 #include "platform/MessageLoop.h"
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Dialvane"));
+    // Desktops match the windows to the installed menu entry by this name.
+    QGuiApplication::setDesktopFileName(QStringLiteral(DV_APP_ID));
     // The window is hidden, never closed, while the program runs.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -49,7 +49,11 @@ std::string AppDir() {
     auto slash = exe.rfind('/');
     if (slash != std::string::npos) {
         std::string dir = exe.substr(0, slash + 1);
-        if (::access(dir.c_str(), W_OK) == 0) return dir;
+        // An installed program (bin/ beside share/dialvane/) never writes into
+        // its own folder, not even as root.
+        const bool installed = dir.size() >= 5 && dir.compare(dir.size() - 5, 5, "/bin/") == 0 &&
+                               IsDir(dir + "../share/dialvane");
+        if (!installed && ::access(dir.c_str(), W_OK) == 0) return dir;
     }
     std::string data;
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {

@@ -6,7 +6,8 @@
 namespace dv {
 
 // The program file's directory (from /proc/self/exe) with a trailing "/",
-// when it is writable; else $XDG_DATA_HOME/dialvane/ (default
+// when it is writable and not an installed bin/ folder (one with
+// ../share/dialvane beside it); else $XDG_DATA_HOME/dialvane/ (default
 // ~/.local/share/dialvane/), created when missing. DIALVANE_APPDIR, when set,
 // names the directory instead (tests run side by side, each with its own).
 std::string AppDir();

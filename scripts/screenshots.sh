@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Takes the README's screenshots from the real program under Xvfb: the main
 # window (details view with a connected entry), the tray menu, the FTP log
-# page and the entry dialog. A stand-in pppd plays the modem; trayer is the notification area.
-# Writes docs/main-window.png, docs/tray-menu.png, docs/ftp-log.png and the
-# entry dialog's four tabs, docs/entry-{dial,events,stats,history}.png.
+# page, the entry dialog, the Options dialog, the help window and the About
+# box. A stand-in pppd plays the modem; trayer is the notification area.
+# Writes docs/main-window.png, docs/tray-menu.png, docs/ftp-log.png, the
+# entry dialog's four tabs, docs/entry-{dial,events,stats,history}.png, and
+# docs/options.png, docs/help.png and docs/about.png.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -140,4 +142,48 @@ for tab in dial events stats history; do
   sleep 0.5
 done
 xdotool key --window "$dlg" Escape
+sleep 0.3
+
+# Waits for a visible window whose title matches and prints its id.
+window_named() {
+  local w=""
+  for _ in $(seq 50); do
+    w=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1) && [ -n "$w" ] && break
+    sleep 0.1
+  done
+  [ -n "$w" ] || { echo "screenshots: no window \"$1\"" >&2; exit 1; }
+  echo "$w"
+}
+
+# Opens the last item of a main-menu (Up wraps around to it), shoots the
+# dialog it shows and closes the dialog: menu key, dialog title, file.
+shoot_last_menu_item() {
+  xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win" 2>/dev/null || true
+  xdotool key --window "$win" "$1"
+  sleep 0.4
+  xdotool key Up Return
+  local dialog
+  dialog=$(window_named "$2")
+  sleep 0.5
+  import -window "$dialog" "$root/docs/$3"
+  xdotool windowfocus "$dialog" 2>/dev/null || true
+  xdotool key Escape
+  sleep 0.3
+}
+
+# Options, Ftp Server.
+shoot_last_menu_item alt+o '^Options$' options.png
+
+# Help (F1): the help window at the page about the main window.
+xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win" 2>/dev/null || true
+xdotool key --window "$win" F1
+help=$(window_named '^Dialvane Help')
+xdotool windowsize "$help" 760 520 windowmove "$help" 120 40
+sleep 0.7
+import -window "$help" "$root/docs/help.png"
+xdotool windowunmap "$help" 2>/dev/null || true
+
+# Help, About.
+shoot_last_menu_item alt+h '^About$' about.png
 echo "screenshots: docs/main-window.png docs/ftp-log.png docs/tray-menu.png docs/entry-{dial,events,stats,history}.png"
+echo "screenshots: docs/options.png docs/help.png docs/about.png"

@@ -11,6 +11,7 @@ packages=(
   libsystemd-dev dbus python3-dbusmock
   dante-server microsocks
   xvfb xauth imagemagick iproute2 procps xdotool trayer
+  desktop-file-utils appstream dpkg-dev file
 )
 
 missing=()

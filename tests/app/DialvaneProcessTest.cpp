@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "FtpTestClient.h"
 #include "ProcessHelpers.h"
 #include "storage/DStorage.h"
 
@@ -27,18 +28,6 @@ bool WaitForFile(const std::string& path, int limitMs = 15000) {
         ::usleep(50000);
     }
     return false;
-}
-
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 class DialvaneProcess : public ::testing::Test {

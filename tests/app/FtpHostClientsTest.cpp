@@ -34,6 +34,7 @@ protected:
             s.WriteValue("*", "FSUN", "tester");
             s.WriteValue("*", "FSPW", "pw");
             s.WriteValue("*", "FSHD", home);
+            s.WriteValue("*", "FSLS", "0");
         }
         host = std::make_unique<ChildProcess>(std::vector<std::string>{FTP_HOST_PATH, "--data", dir + "Dvnw.dat"});
         std::string line = host->WaitForLine("listening on ");

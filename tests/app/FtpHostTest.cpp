@@ -22,6 +22,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+const std::string kAnyoneFull =
+    "Warning: no user name is set, so anyone may log in and read, write and delete files (Full access).";
+const std::string kAnyoneReadOnly = "Warning: no user name is set, so anyone may log in and read the files (Read Only).";
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -41,6 +45,7 @@ protected:
         storage = std::make_unique<dv::TDStorage>(appDir + "Dvnw.dat", true);
         Set("FSPT", "0");
         Set("FSHD", home);
+        Set("FSLS", "0");
     }
     void TearDown() override {
         host.reset();
@@ -58,14 +63,7 @@ protected:
     // Runs a client on its own thread while this thread drives the server.
     template <class Fn>
     void RunClient(Fn fn) {
-        std::atomic<bool> done{false};
-        std::thread t([&] {
-            fn();
-            done = true;
-        });
-        auto until = Clock::now() + std::chrono::seconds(60);
-        while (!done && Clock::now() < until) loop.waitAndProcess(20);
-        t.join();
+        RunClientServed(fn, [this] { loop.waitAndProcess(20); });
     }
     template <class Pred>
     bool RunUntil(Pred pred) {
@@ -226,6 +224,7 @@ TEST_F(FtpHostTest, ReadOnlyRefusesEveryChangeAndLogsOnlyTheDownload) {
     ASSERT_TRUE(RunUntil([&] { return Logged("Logout: ann [127.0.0.1]"); }));
     EXPECT_EQ(Texts(view.Lines), (std::vector<std::string>{
                                      "FtpServer started! [Port 0]",
+                                     kAnyoneReadOnly,
                                      "Login: ann [127.0.0.1]",
                                      "ann [127.0.0.1] Download: " + home + "/hello.txt",
                                      "ann [127.0.0.1] Downloaded: hello.txt",
@@ -265,6 +264,7 @@ TEST_F(FtpHostTest, SessionOfEveryKindInTheLogFile) {
     EXPECT_EQ(Texts(ReadLogLines(appDir + "FtpSrv.log")),
               (std::vector<std::string>{
                   "FtpServer started! [Port 0]",
+                  kAnyoneFull,
                   "Login: bob [127.0.0.1]",
                   who + "ChDir: " + home + "/sub/",
                   who + "ChDir: " + home + "/",
@@ -325,16 +325,18 @@ TEST_F(FtpHostTest, StartLoadsTheWholeFileOnlyInFullLogMode) {
     }
     Set("FSSL", "2");
     Start();
-    // Loaded without the limit; the start line then removes one old line only.
+    // Loaded without the limit; each of the two start lines then removes one
+    // old line only.
     ASSERT_EQ(view.Lines.size(), 5u);
-    EXPECT_EQ(view.Lines.front(), "01/01/2026 00:00:01 old 1");
-    EXPECT_EQ(view.Lines.back().substr(20), "FtpServer started! [Port 0]");
+    EXPECT_EQ(view.Lines.front(), "01/01/2026 00:00:02 old 2");
+    EXPECT_EQ(Texts({view.Lines[3], view.Lines[4]}),
+              (std::vector<std::string>{"FtpServer started! [Port 0]", kAnyoneFull}));
     host->StopFtpServer();
 
     Set("FSLT", "1");
     fs::remove(appDir + "FtpSrv.log");
     host->ApplyFtpSettings();
-    EXPECT_EQ(Texts(view.Lines), (std::vector<std::string>{"FtpServer started! [Port 0]"}));
+    EXPECT_EQ(Texts(view.Lines), (std::vector<std::string>{"FtpServer started! [Port 0]", kAnyoneFull}));
     EXPECT_FALSE(fs::exists(appDir + "FtpSrv.log"));
 }
 
@@ -383,6 +385,65 @@ TEST(FtpHostListOptions, LeadingOptionsAreStripped) {
     } cases[] = {{"-la", ""}, {"-a -l", ""}, {"-la sub", "sub"}, {"  -l\t*.txt", "*.txt"},
                  {"sub", "sub"}, {"-", "-"}, {"-1x.txt", "-1x.txt"}, {"--la", "--la"}, {"", ""}};
     for (const auto& c : cases) EXPECT_EQ(TFtpHost::StripListOptions(c.in), c.out) << c.in;
+}
+
+// A data file without "FSLS" (a first run) keeps the server off line; one
+// that has the key keeps its meaning.
+TEST_F(FtpHostTest, OnlyAStoredStateOtherThanOneStartsTheServer) {
+    struct Case {
+        bool present;
+        const char* value;
+        bool listening;
+    } cases[] = {{false, "", false}, {true, "1", false}, {true, "0", true}, {true, "", true}};
+    for (const auto& c : cases) {
+        if (c.present) Set("FSLS", c.value); else storage->DeleteKey("*", "FSLS");
+        view.Lines.clear();
+        Start();
+        EXPECT_EQ(Listening(), c.listening) << c.present << " '" << c.value << "'";
+        EXPECT_EQ(view.Lines.empty(), !c.listening);
+        if (c.listening) {
+            // Anyone can connect and log in, so a client does.
+            bool in = false;
+            RunClient([&] {
+                FtpTestClient cl;
+                if (!cl.Connect(Port())) return;
+                cl.Reply();
+                in = cl.Login("anyone", "anything");
+                cl.Command("QUIT");
+            });
+            EXPECT_TRUE(in);
+        }
+        host.reset();
+    }
+}
+
+// Started with no user name, the log says once who may log in and what they may do.
+TEST_F(FtpHostTest, OpenAccessIsWrittenToTheLogOnceAtTheStart) {
+    struct Case {
+        const char *user, *password, *readOnly;
+        std::string warning;
+    } cases[] = {
+        {"", "", "0", kAnyoneFull},
+        {"", "", "1", kAnyoneReadOnly},
+        {"", "pw", "0",
+         "Warning: no user name is set, so anyone who knows the password may log in and read, write and delete "
+         "files (Full access)."},
+        {"ann", "", "0", ""},
+        {"ann", "pw", "1", ""},
+    };
+    for (const auto& c : cases) {
+        Set("FSUN", c.user);
+        Set("FSPW", c.password);
+        Set("FSRO", c.readOnly);
+        fs::remove(appDir + "FtpSrv.log");
+        view.Lines.clear();
+        Start();
+        std::vector<std::string> expected{"FtpServer started! [Port 0]"};
+        if (!c.warning.empty()) expected.push_back(c.warning);
+        EXPECT_EQ(Texts(view.Lines), expected) << c.user << "/" << c.password << "/" << c.readOnly;
+        EXPECT_EQ(Texts(ReadLogLines(appDir + "FtpSrv.log")), expected);
+        host.reset();
+    }
 }
 
 }  // namespace

@@ -565,8 +565,10 @@ TEST_F(MainFormTest, TrayMenusWorkWhileTheWindowIsHidden) {
         Pump();
         EXPECT_TRUE(tray->isEnabled());
         const QList<QAction*> actions = tray->actions();
-        EXPECT_EQ(actions.size(), 3);
+        EXPECT_EQ(actions.size(), 5);
         EXPECT_TRUE(actions.value(1) && actions[1]->isSeparator());
+        EXPECT_EQ(actions.value(2) ? actions[2]->text() : QString(), "Dial-Up Server");
+        EXPECT_TRUE(actions.value(3) && actions[3]->isSeparator());
         EXPECT_EQ(actions.value(0) ? actions[0]->text() : QString(), text == "Exit" ? "Show" : text);
         for (QAction* a : actions)
             if (a->text() == text) QTest::mouseClick(tray, Qt::LeftButton, {}, tray->actionGeometry(a).center());
@@ -867,10 +869,13 @@ TEST_F(MainFormTest, FtpServerRunsInTheWindowAndLogsToItsPage) {
     RunUntil([&] { return done.load(); });
     client.join();
     EXPECT_TRUE(loggedIn);
-    ASSERT_TRUE(RunUntil([&] { return memo->Lines().size() >= 3; }));
+    ASSERT_TRUE(RunUntil([&] { return memo->Lines().size() >= 4; }));
     QStringList texts;
     for (const QString& l : memo->Lines()) texts << l.mid(20);
-    EXPECT_EQ(texts, (QStringList{"FtpServer started! [Port 0]", "Login: guest [127.0.0.1]", "Logout: guest [127.0.0.1]"}));
+    EXPECT_EQ(texts, (QStringList{"FtpServer started! [Port 0]",
+                                  "Warning: no user name is set, so anyone may log in and read, write and delete "
+                                  "files (Full access).",
+                                  "Login: guest [127.0.0.1]", "Logout: guest [127.0.0.1]"}));
     Close();   // stops the server with the window
 }
 

@@ -1,0 +1,171 @@
+#include "app/ServiceActions.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QToolBar>
+#include <QUrl>
+
+#include "app/FtpHost.h"
+#include "app/MainForm.h"
+#include "dialogs/About.h"
+#include "dialogs/HelpWindow.h"
+#include "dialogs/Options.h"
+#include "platform/MessageLoop.h"
+
+namespace {
+
+// Every action here has its caption as its tip.
+QAction* Make(QObject* owner, const char* name, const char* caption, const char* icon) {
+    auto* a = new QAction(QString::fromLatin1(caption), owner);
+    a->setObjectName(QString::fromLatin1(name));
+    a->setIcon(QIcon(QString::fromLatin1(icon)));
+    a->setToolTip(QString::fromLatin1(caption));
+    return a;
+}
+
+}  // namespace
+
+TServiceActions::TServiceActions(TMainForm* form) : QObject(form), form_(form) {
+    setObjectName(QStringLiteral("ServiceActions"));
+    // The actions belong to the window, so its Action() finds them.
+    auto guarded = [this](auto fn) {
+        return [this, fn] {
+            try {
+                (this->*fn)();
+            } catch (const std::exception& e) {
+                QMessageBox::critical(form_->isVisible() ? form_ : nullptr, QString::fromLatin1(TMainForm::AppTitle),
+                                      QString::fromStdString(e.what()));
+            }
+        };
+    };
+    QAction* ftp = Make(form, "ActionFtpServer", "Ftp Server", ":/icons/action-ftp.svg");
+    connect(ftp, &QAction::triggered, this, guarded(&TServiceActions::ActionFtpServerExecute));
+    QAction* dialUp = Make(form, "ActionDialUpServer", "Dial-Up Server", ":/icons/action-dialup.svg");
+    connect(dialUp, &QAction::triggered, this, [this] { ActionDialUpServerExecute(true); });
+    QAction* contents = Make(form, "ActionHlpContents", "Contents", ":/icons/action-contents.svg");
+    contents->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F1));
+    contents->setShortcutContext(Qt::ApplicationShortcut);
+    connect(contents, &QAction::triggered, this, guarded(&TServiceActions::ActionHlpContentsExecute));
+    QAction* help = Make(form, "ActionHlpHelp", "Help", ":/icons/action-help.svg");
+    help->setShortcut(QKeySequence(Qt::Key_F1));
+    help->setShortcutContext(Qt::ApplicationShortcut);
+    connect(help, &QAction::triggered, this, guarded(&TServiceActions::ActionHlpHelpExecute));
+    QAction* about = Make(form, "ActionAbout", "About", ":/icons/action-about.svg");
+    connect(about, &QAction::triggered, this, guarded(&TServiceActions::ActionAboutExecute));
+}
+
+TServiceActions::~TServiceActions() {
+    // The help window has no parent (it is a window of its own).
+    delete help_;
+}
+
+void TServiceActions::Install(QMenuBar* menuBar, QMenu* optionsMenu, QToolBar* toolBar, QMenu* trayMenu,
+                              QAction* exitAction) {
+    QAction* ftp = form_->Action(QStringLiteral("ActionFtpServer"));
+    QAction* dialUp = form_->Action(QStringLiteral("ActionDialUpServer"));
+    QAction* contents = form_->Action(QStringLiteral("ActionHlpContents"));
+    QAction* help = form_->Action(QStringLiteral("ActionHlpHelp"));
+    QAction* about = form_->Action(QStringLiteral("ActionAbout"));
+
+    optionsMenu->addSeparator();
+    optionsMenu->addAction(dialUp);
+    optionsMenu->addAction(ftp);
+
+    toolBar->addSeparator();
+    toolBar->addAction(dialUp);
+    toolBar->addAction(ftp);
+
+    if (!HomePageUrl.isEmpty() || !IssueTrackerUrl.isEmpty()) {
+        QMenu* web = menuBar->addMenu(QStringLiteral("&Web"));
+        web->setObjectName(QStringLiteral("WebMNU"));
+        toolBar->addSeparator();
+        const struct {
+            const char *name, *caption, *icon;
+            QString url;
+        } pages[] = {{"ActionWebHome", "Home Page", ":/icons/action-web.svg", HomePageUrl},
+                     {"ActionWebIssues", "Report a Problem", ":/icons/action-issues.svg", IssueTrackerUrl}};
+        for (const auto& page : pages) {
+            if (page.url.isEmpty()) continue;
+            QAction* a = Make(form_, page.name, page.caption, page.icon);
+            const QUrl url(page.url);
+            connect(a, &QAction::triggered, this, [url] { QDesktopServices::openUrl(url); });
+            web->addAction(a);
+            toolBar->addAction(a);
+        }
+    }
+
+    QMenu* helpMenu = menuBar->addMenu(QStringLiteral("&Help"));
+    helpMenu->setObjectName(QStringLiteral("HelpMNU"));
+    helpMenu->addAction(contents);
+    helpMenu->addAction(help);
+    helpMenu->addSeparator();
+    helpMenu->addAction(about);
+    toolBar->addSeparator();
+    toolBar->addAction(contents);
+    toolBar->addAction(help);
+    toolBar->addAction(about);
+
+    if (trayMenu) {
+        trayMenu->insertAction(exitAction, dialUp);
+        trayMenu->insertSeparator(exitAction);
+    }
+}
+
+void TServiceActions::ActionFtpServerExecute() {
+    TFtpHost* host = form_->FtpHost();
+    if (!host || !form_->Storage()) return;
+    TOptionsHost h;
+    h.Storage = form_->Storage();
+    h.StopFtpServer = [host] { host->StopFtpServer(); };
+    h.ApplyFtpSettings = [host] { host->ApplyFtpSettings(); };
+    h.ClearFtpLog = [host] { host->ClearFtpLog(); };
+    ExecuteOptions(form_, 0, h);
+}
+
+bool TServiceActions::DialUpServerAvailable() { return false; }
+
+void TServiceActions::ActionDialUpServerExecute(bool sender) {
+    QAction* a = form_->Action(QStringLiteral("ActionDialUpServer"));
+    // Once found missing, the action stays disabled for the whole run.
+    if (!DialUpServerAvailable()) {
+        a->setEnabled(false);
+        return;
+    }
+    (void)sender;   // no system offers one yet: nothing to start
+}
+
+THelpWindow* TServiceActions::Help() {
+    if (!help_) help_ = new THelpWindow(THelpWindow::HelpDir());
+    return help_;
+}
+
+void TServiceActions::ActionHlpContentsExecute() { Help()->ShowContents(); }
+
+void TServiceActions::ActionHlpHelpExecute() { Help()->ShowContext(1000); }
+
+void TServiceActions::ActionAboutExecute() {
+    // A request like one from outside: it runs from the loop, after this handler.
+    QPointer<TMainForm> form(form_);
+    dv::MessageLoop::instance().post([form] {
+        if (form) form->InstanceMessage("about");
+    });
+}
+
+void TServiceActions::ShowAbout() {
+    if (about_) {
+        about_->reject();
+        QCoreApplication::processEvents();
+    }
+    const TAboutInfo info{QStringLiteral(DV_VERSION), QStringLiteral(DV_LICENSE), HomePageUrl, IssueTrackerUrl};
+    auto* box = new TAboutBox(form_, info);
+    about_ = box;
+    box->exec();
+    // A later request may have replaced this box meanwhile.
+    if (about_ == box) about_ = nullptr;
+    delete box;
+}

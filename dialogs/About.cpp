@@ -1,0 +1,51 @@
+#include "dialogs/About.h"
+
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+QString Link(const QString& url) {
+    return QStringLiteral("<a href=\"%1\">%1</a>").arg(url.toHtmlEscaped());
+}
+}  // namespace
+
+TAboutBox::TAboutBox(QWidget* parent, const TAboutInfo& info) : QDialog(parent) {
+    setObjectName(QStringLiteral("AboutBox"));
+    setWindowTitle(QStringLiteral("About"));
+    setModal(true);
+
+    auto* icon = new QLabel;
+    icon->setPixmap(QIcon(QStringLiteral(":/icons/app.svg")).pixmap(48, 48));
+    icon->setAlignment(Qt::AlignTop);
+
+    QString html = QStringLiteral("<h2>Dialvane</h2><p>Version %1</p>").arg(info.Version.toHtmlEscaped());
+    html += QStringLiteral("<p>Managed dial-up connections over pppd,<br>with a small FTP server for one user.</p>");
+    html += QStringLiteral("<p>Licence: %1</p>").arg(info.Licence.toHtmlEscaped());
+    if (!info.HomePage.isEmpty()) html += QStringLiteral("<p>Home page: %1</p>").arg(Link(info.HomePage));
+    if (!info.IssueTracker.isEmpty())
+        html += QStringLiteral("<p>Please report problems at<br>%1</p>").arg(Link(info.IssueTracker));
+    else
+        html += QStringLiteral("<p>Please report problems to the people who gave you this copy.</p>");
+    auto* text = new QLabel(html);
+    text->setObjectName(QStringLiteral("AboutText"));
+    text->setTextFormat(Qt::RichText);
+    text->setOpenExternalLinks(true);
+    text->setTextInteractionFlags(Qt::TextBrowserInteraction);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
+    buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("BtnOk"));
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(icon);
+    top->addSpacing(12);
+    top->addWidget(text, 1);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+}
