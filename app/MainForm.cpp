@@ -931,11 +931,15 @@ void TMainForm::OpenEntryCfg(int tab) {
     EntryRow* row = SelectedRow();
     if (!row || !row->IsEntry || !storage_ || entryDialogOpen_) return;
     const std::uint64_t id = row->Id;
+    const bool dialsANumber = !HasRasApi() || RasApi().EntryDialsANumber(S(row->Caption));
     entryDialogOpen_ = true;
     try {
-        ExecuteEntryCfg(this, *storage_, row->Caption, tab, [this, id] {
-            if (EntryRow* r = RowById(id)) RebuildSchedule(r);
-        });
+        ExecuteEntryCfg(
+            this, *storage_, row->Caption, tab,
+            [this, id] {
+                if (EntryRow* r = RowById(id)) RebuildSchedule(r);
+            },
+            dialsANumber);
     } catch (...) {
         entryDialogOpen_ = false;
         throw;

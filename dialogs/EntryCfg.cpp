@@ -185,6 +185,8 @@ TEntryCfgForm::TEntryCfgForm(QWidget* parent, TDStorage& storage, const QString&
 
 QString TEntryCfgForm::EntryName() const { return entryNameLabel_->text(); }
 
+void TEntryCfgForm::SetDialsANumber(bool dials) { phoneListUnusedLabel_->setVisible(!dials); }
+
 QWidget* TEntryCfgForm::BuildDialTab() {
     auto* page = Named(new QWidget, "DialSheet");
     auto* v = new QVBoxLayout(page);
@@ -233,6 +235,12 @@ QWidget* TEntryCfgForm::BuildDialTab() {
     auto* pl = new QVBoxLayout(phones);
     phoneListView_ = Named(new TCfgListView({QStringLiteral("Phone number"), QStringLiteral("Description")}, true),
                            "PhoneListView");
+    // Shown only for a connection that dials without a number of its own.
+    phoneListUnusedLabel_ = Named(new QLabel(QStringLiteral("This connection has no phone number: the list is not used.")),
+                                  "PhoneListUnusedLabel");
+    phoneListUnusedLabel_->setWordWrap(true);
+    phoneListUnusedLabel_->setVisible(false);
+    pl->addWidget(phoneListUnusedLabel_);
     pl->addWidget(phoneListView_);
     pl->addWidget(ListButtons(phoneListView_, "BtnPlAdd", "BtnPlEdit", "BtnPlDel"));
     v->addWidget(phones, 1);
@@ -625,8 +633,9 @@ void TEntryCfgForm::BtnDelClick(TCfgListView* list) {
 // Opening
 
 void ExecuteEntryCfg(QWidget* owner, TDStorage& storage, const QString& entryName, int tab,
-                     std::function<void()> rebuildSchedule) {
+                     std::function<void()> rebuildSchedule, bool dialsANumber) {
     TEntryCfgForm form(owner, storage, entryName, std::move(rebuildSchedule));
+    form.SetDialsANumber(dialsANumber);
     QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
     form.move(PlaceEntryCfg(form.size(), owner ? owner->frameGeometry().topLeft() : area.topLeft(), area));

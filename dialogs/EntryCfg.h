@@ -46,6 +46,10 @@ public:
     // those are shown as 0, and the dialog says so.
     const QStringList& BadValues() const { return badValues_; }
 
+    // Without a number of its own the connection ignores the phone list, and
+    // the Dial tab says so.
+    void SetDialsANumber(bool dials);
+
     void LoadSettings();
     void ShowStatistics();
     void ShowHistory();
@@ -78,6 +82,7 @@ private:
     QStringList badValues_;
     QTabWidget* pageControl_;
     QLabel* entryNameLabel_ = nullptr;
+    QLabel* phoneListUnusedLabel_ = nullptr;
     QLabel* badValuesLabel_ = nullptr;
     QCheckBox* pingCheckBox_ = nullptr;
     QCheckBox* statsCheckBox_ = nullptr;
@@ -103,9 +108,9 @@ private:
 
 // Creates, fills and shows the dialog for the entry on the given tab, placed
 // 16 pixels right of and below owner's top-left corner and kept on the work
-// area; destroys it when it closes.
+// area; destroys it when it closes. dialsANumber: as SetDialsANumber.
 void ExecuteEntryCfg(QWidget* owner, dv::TDStorage& storage, const QString& entryName, int tab,
-                     std::function<void()> rebuildSchedule);
+                     std::function<void()> rebuildSchedule, bool dialsANumber = true);
 
 // Shows the statistics again if the dialog is showing this entry's Stats tab.
 void RefreshEntryStats(const std::string& entryName);

@@ -160,6 +160,9 @@ public:
     // raises "Function " + name + " not found!" when it says false.
     virtual bool HasFunction(const std::string& name) const { (void)name; return true; }
     // 0 accepts a new entry name; non-zero rejects it (bad or already taken).
+    // False when the entry dials without a number of its own, so the numbers
+    // given to RasDial are not used for it.
+    virtual bool EntryDialsANumber(const std::string& entryName) const { (void)entryName; return true; }
     virtual std::uint32_t RasValidateEntryName(const std::string& name) = 0;
     virtual std::uint32_t RasRenameEntry(const std::string& oldName, const std::string& newName) = 0;
     virtual std::uint32_t RasDeleteEntry(const std::string& name) = 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "engine/NmSecretAgent.h"
+#include "engine/RasErrorTexts.h"
 #include "engine/RasPppd.h"
 #include "engine/RasRecords.h"
 
@@ -22,6 +23,9 @@ constexpr const char* kNm = "org.freedesktop.NetworkManager";
 constexpr const char* kNmPath = "/org/freedesktop/NetworkManager";
 constexpr const char* kSettingsPath = "/org/freedesktop/NetworkManager/Settings";
 constexpr const char* kSettingsIface = "org.freedesktop.NetworkManager.Settings";
+
+// Mobile broadband profiles carry a number to dial; the other kinds do not.
+bool KindHasNumber(const std::string& type) { return type == "gsm" || type == "cdma"; }
 constexpr const char* kProfileIface = "org.freedesktop.NetworkManager.Settings.Connection";
 constexpr const char* kActiveIface = "org.freedesktop.NetworkManager.Connection.Active";
 constexpr const char* kIp4Iface = "org.freedesktop.NetworkManager.IP4Config";
@@ -473,6 +477,11 @@ const TRasNetworkManager::Profile* TRasNetworkManager::ProfileByName(const std::
     return nullptr;
 }
 
+bool TRasNetworkManager::EntryDialsANumber(const std::string& entryName) const {
+    const Profile* p = ProfileByName(entryName);
+    return !p || KindHasNumber(p->type);
+}
+
 bool TRasNetworkManager::Shown(const Profile& p) const { return !p.id.empty() && kinds_.count(p.type) > 0; }
 
 TRasNetworkManager::Link* TRasNetworkManager::LinkOf(HRasConn conn) {
@@ -640,7 +649,7 @@ std::uint32_t TRasNetworkManager::RasDial(const RasDialParams& params, RasDialNo
 
     try {
         const std::string number = params.phoneNumber;
-        if (number.empty() || (p->type != "gsm" && p->type != "cdma") || number == p->number) {
+        if (number.empty() || !KindHasNumber(p->type) || number == p->number) {
             Activate(handle);
             return kRasSuccess;
         }
@@ -798,15 +807,12 @@ std::string TRasNetworkManager::ReasonText(std::uint32_t reason) {
 }
 
 std::uint32_t TRasNetworkManager::RasGetErrorString(std::uint32_t error, std::string& text) {
+    if (CommonRasErrorText(error, text)) return kRasSuccess;
     switch (error) {
-    case kRasSuccess: text = "No error."; return kRasSuccess;
-    case kRasInvalidHandle: text = "The connection handle is not valid."; return kRasSuccess;
     case kRasInvalidName: text = "The entry name is not valid."; return kRasSuccess;
     case kRasAlreadyExists: text = "A connection profile of that name already exists."; return kRasSuccess;
-    case kRasBufferTooSmall: text = "The buffer is too small."; return kRasSuccess;
     case kRasCannotOpenPhonebook: text = "NetworkManager's connection profiles could not be read."; return kRasSuccess;
     case kRasCannotFindEntry: text = "The entry is not one of NetworkManager's connection profiles."; return kRasSuccess;
-    case kRasInvalidSize: text = "A record has the wrong size."; return kRasSuccess;
     case kNmActivationRefused:
         text = "NetworkManager refused to activate the connection";
         text += lastActivationError_.empty() ? "." : ": " + lastActivationError_;
@@ -822,8 +828,7 @@ std::uint32_t TRasNetworkManager::RasGetErrorString(std::uint32_t error, std::st
         text = ReasonText(error - kNmErrorBase);
         return kRasSuccess;
     }
-    text = "Unknown remote access error " + std::to_string(error) + ".";
-    return 87;  // invalid parameter
+    return UnknownRasErrorText(error, text);
 }
 
 }  // namespace dv

@@ -81,6 +81,8 @@ public:
     std::uint32_t RasGetEntryDialParams(RasDialParams& params, bool& passwordSaved) override;
     std::uint32_t RasCreatePhonebookEntry(void* ownerWindow) override;
     std::uint32_t RasEditPhonebookEntry(void* ownerWindow, const std::string& entryName) override;
+    // Only gsm and cdma profiles have a number; others dial what they are.
+    bool EntryDialsANumber(const std::string& entryName) const override;
     std::uint32_t RasValidateEntryName(const std::string& name) override;
     std::uint32_t RasRenameEntry(const std::string& oldName, const std::string& newName) override;
     std::uint32_t RasDeleteEntry(const std::string& name) override;

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "engine/PeerFile.h"
+#include "engine/RasErrorTexts.h"
+#include "engine/RasRecords.h"
 
 extern char** environ;
 
@@ -113,22 +115,6 @@ std::string findProgram(const std::string& program) {
     return program;
 }
 
-template <typename Record>
-std::uint32_t fillRecords(Record* out, std::uint32_t& byteCount, std::uint32_t& count,
-                          const std::vector<Record>& records) {
-    if (!out || out[0].size != sizeof(Record)) return kRasInvalidSize;
-    const std::uint64_t needed = std::uint64_t(records.size()) * sizeof(Record);
-    if (byteCount < needed) {
-        count = static_cast<std::uint32_t>(records.size());
-        byteCount = static_cast<std::uint32_t>(needed);
-        return kRasBufferTooSmall;
-    }
-    std::copy(records.begin(), records.end(), out);
-    count = static_cast<std::uint32_t>(records.size());
-    byteCount = static_cast<std::uint32_t>(needed);
-    return kRasSuccess;
-}
-
 }  // namespace
 
 struct TRasPppd::Connection {
@@ -209,7 +195,7 @@ std::uint32_t TRasPppd::RasEnumEntries(RasEntryName* entries, std::uint32_t& byt
     std::sort(names.begin(), names.end());
     std::vector<RasEntryName> records(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) RasCopy(records[i].entryName, names[i]);
-    return fillRecords(entries, byteCount, entryCount, records);
+    return FillRasRecords(entries, byteCount, entryCount, records);
 }
 
 std::uint32_t TRasPppd::RasGetEntryDialParams(RasDialParams& params, bool& passwordSaved) {
@@ -741,7 +727,7 @@ std::uint32_t TRasPppd::RasEnumConnections(RasConnection* connections, std::uint
         RasCopy(r.entryName, c->entry);
         records.push_back(r);
     }
-    return fillRecords(connections, byteCount, connectionCount, records);
+    return FillRasRecords(connections, byteCount, connectionCount, records);
 }
 
 // ---- error texts ----
@@ -774,20 +760,17 @@ std::string TRasPppd::ExitStatusText(int status) {
 }
 
 std::uint32_t TRasPppd::RasGetErrorString(std::uint32_t error, std::string& text) {
+    if (CommonRasErrorText(error, text)) return kRasSuccess;
     switch (error) {
-    case kRasSuccess: text = "No error."; return kRasSuccess;
     case kRasAccessDenied:
         // The English text whatever the user's locale: errors are shown as English.
         text = "The peers directory " + peersDir_ + " cannot be changed: " +
                (::strerrordesc_np(lastChangeErrno_) ? ::strerrordesc_np(lastChangeErrno_) : "error " + std::to_string(lastChangeErrno_)) + ".";
         return kRasSuccess;
-    case kRasInvalidHandle: text = "The connection handle is not valid."; return kRasSuccess;
     case kRasInvalidName: text = "The entry name is not valid."; return kRasSuccess;
     case kRasAlreadyExists: text = "An entry of that name already exists."; return kRasSuccess;
-    case kRasBufferTooSmall: text = "The buffer is too small."; return kRasSuccess;
     case kRasCannotOpenPhonebook: text = "The pppd peers directory could not be read."; return kRasSuccess;
     case kRasCannotFindEntry: text = "The entry is not in the pppd peers directory."; return kRasSuccess;
-    case kRasInvalidSize: text = "A record has the wrong size."; return kRasSuccess;
     case kPppdNotStarted: text = "The pppd program could not be started (see the setting PppdPath)."; return kRasSuccess;
     case kPppdPasswordNeedsPlugin:
         text = "The password cannot be handed to pppd: the peer file needs the line \"plugin passwordfd.so\" "
@@ -799,8 +782,7 @@ std::uint32_t TRasPppd::RasGetErrorString(std::uint32_t error, std::string& text
         text = ExitStatusText(static_cast<int>(error - kPppdErrorBase));
         return kRasSuccess;
     }
-    text = "Unknown remote access error " + std::to_string(error) + ".";
-    return 87;  // invalid parameter
+    return UnknownRasErrorText(error, text);
 }
 
 }  // namespace dv

@@ -41,6 +41,9 @@ protected:
         fs::create_directories(dir + "config");
         ::chmod((dir + "run").c_str(), 0700);
         Write("*", "FSLS", "1");
+        // These cases dial with the stand-in pppd: the backend is named, not
+        // left to whether NetworkManager answers on this machine's system bus.
+        Write("*", "RasBackend", "pppd");
     }
     void TearDown() override { fs::remove_all(dir); }
 

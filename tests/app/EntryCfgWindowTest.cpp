@@ -4,6 +4,7 @@
 // numbers entered in the dialog at the scheduled minute.
 #include <QContextMenuEvent>
 #include <QDateEdit>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -22,6 +23,7 @@
 #include "engine/ConnectionManager.h"
 #include "engine/EngineTicker.h"
 #include "engine/RasPppd.h"
+#include "tests/engine/AsUser.h"
 #include "platform/Convert.h"
 #include "tests/pppd/PppdFixture.h"
 
@@ -41,6 +43,30 @@ protected:
         ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
         MainFormTest::SetUp();
     }
+    void TearDown() override {
+        // The window goes before the backend it uses, also when a check failed.
+        Close();
+        dv::SetRasApi(nullptr);
+        pppd.reset();
+        for (const char* v : {"DV_STANDIN_PEERS", "DV_STANDIN_RECORD", "DV_STANDIN_SCENARIO"}) ::unsetenv(v);
+        MainFormTest::TearDown();
+    }
+
+    // The stand-in pppd as the window's backend, its one peer `entry` (with
+    // peerText) in the test's directory; it records what arrived in `record`.
+    void UseStandInPppd(const std::string& entry, const std::string& peerText, const char* scenario) {
+        peers = dir + "peers";
+        record = dir + "record";
+        std::filesystem::create_directories(peers);
+        dv::testing::WriteFile(peers + "/" + entry, peerText);
+        ::setenv("DV_STANDIN_PEERS", peers.c_str(), 1);
+        ::setenv("DV_STANDIN_RECORD", record.c_str(), 1);
+        ::setenv("DV_STANDIN_SCENARIO", scenario, 1);
+        pppd = std::make_unique<dv::TRasPppd>(peers, STAND_IN_PPPD);
+        pppd->SetChatDir(dir);
+        dv::SetRasApi(pppd.get());
+    }
+    dv::testing::Record Recorded() { return dv::testing::ParseRecord(dv::testing::ReadFile(record)); }
 
     // Clicks the row in the current view and chooses the action from the
     // context menu the list opens there.
@@ -57,6 +83,9 @@ protected:
         ASSERT_TRUE(a->isEnabled());
         QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
     }
+
+    std::string peers, record;
+    std::unique_ptr<dv::TRasPppd> pppd;
 };
 
 TEST_F(EntryCfgWindowTest, ActionsOpenTheDialogOnTheirTabUnderTheOneFlag) {
@@ -105,6 +134,38 @@ TEST_F(EntryCfgWindowTest, ActionsOpenTheDialogOnTheirTabUnderTheOneFlag) {
     EXPECT_FALSE(form->Action("ActionStatisticsEntry")->isEnabled());
 }
 
+TEST_F(EntryCfgWindowTest, DialTabSaysWhenTheConnectionIgnoresThePhoneList) {
+    ras.AddEntry("office");
+    ras.AddEntry("line");
+    ras.numberless = {"line"};
+    Open();
+    for (const auto& [entry, noteShown] : std::vector<std::pair<const char*, bool>>{{"office", false}, {"line", true}}) {
+        SCOPED_TRACE(entry);
+        bool opened = false, shown = !noteShown;
+        QString text;
+        WhenModal([&](QWidget* w) {
+            auto* dlg = dynamic_cast<TEntryCfgForm*>(w);
+            if (!dlg) return;
+            opened = true;
+            auto* note = dlg->findChild<QLabel*>(QStringLiteral("PhoneListUnusedLabel"));
+            auto* list = dlg->findChild<QWidget*>(QStringLiteral("PhoneListView"));
+            if (note && list) {
+                shown = note->isVisible();
+                text = note->text();
+                EXPECT_TRUE(list->isVisible()) << "the list stays, as it is kept";
+                EXPECT_EQ(note->parentWidget(), list->parentWidget()) << "the note is by the phone list";
+            }
+            dlg->reject();
+        });
+        ChooseFromList(Row(entry), "ActionAdditionalProperties");
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(shown, noteShown);
+        if (noteShown) {
+            EXPECT_EQ(text, "This connection has no phone number: the list is not used.");
+        }
+    }
+}
+
 TEST_F(EntryCfgWindowTest, ConnectionEndWritesTheDayIntoTheHistory) {
     ras.AddEntry("office");
     ras.ScriptDials("office", {{dv::ScriptedRas::Outcome::Connect}});
@@ -133,25 +194,8 @@ TEST_F(EntryCfgWindowTest, ConnectionEndWritesTheDayIntoTheHistory) {
 // minute ahead, OK; at that minute the stand-in pppd dials the first number,
 // and after it fails the second.
 TEST_F(EntryCfgWindowTest, ScheduledStartDialsTheNumbersEnteredInTheDialog) {
-    const std::string peers = dir + "peers", record = dir + "record";
-    std::filesystem::create_directories(peers);
     const std::string entry = "office-" + std::to_string(::getpid());
-    dv::testing::WriteFile(peers + "/" + entry, "/dev/ttyS0\n115200\n");
-    ::setenv("DV_STANDIN_PEERS", peers.c_str(), 1);
-    ::setenv("DV_STANDIN_RECORD", record.c_str(), 1);
-    ::setenv("DV_STANDIN_SCENARIO", "fail status=8", 1);
-    dv::TRasPppd pppd(peers, STAND_IN_PPPD);
-    pppd.SetChatDir(dir);
-    dv::SetRasApi(&pppd);
-    // The window goes before the backend it uses, also when a check fails.
-    struct Cleanup {
-        std::function<void()> fn;
-        ~Cleanup() { fn(); }
-    } cleanup{[this] {
-        Close();
-        dv::SetRasApi(nullptr);
-        for (const char* v : {"DV_STANDIN_PEERS", "DV_STANDIN_RECORD", "DV_STANDIN_SCENARIO"}) ::unsetenv(v);
-    }};
+    UseStandInPppd(entry, "/dev/ttyS0\n115200\n", "fail status=8");
     Open();
     ASSERT_EQ(form->ViewStyle(), 0);   // the default: Large Icons
     EntryRow* row = Row(entry.c_str());
@@ -198,7 +242,7 @@ TEST_F(EntryCfgWindowTest, ScheduledStartDialsTheNumbersEnteredInTheDialog) {
         dv::EngineTick(*form->Manager(), dv::DecodeDateTime(start + second / 86400.0));
         Pump();
     };
-    auto phone = [&] { return dv::testing::ParseRecord(dv::testing::ReadFile(record)).values["phone"]; };
+    auto phone = [&] { return Recorded().values["phone"]; };
     tickAt(-1);
     EXPECT_EQ(row->Job, nullptr);
     tickAt(0);   // the minute's first tick: the event starts the entry
@@ -214,6 +258,48 @@ TEST_F(EntryCfgWindowTest, ScheduledStartDialsTheNumbersEnteredInTheDialog) {
         RunUntil([&] { return phone() == "5550002"; }, 500);
     }
     EXPECT_EQ(phone(), "5550002");
+}
+
+// An ordinary user's entry that asks for its login: the name and password
+// are typed into the question, and the password reaches pppd through its
+// descriptor only, never its command line or environment.
+TEST_F(EntryCfgWindowTest, LoginTypedAtTheQuestionReachesPppdThroughTheDescriptorOnly) {
+    if (!dv::testing::RunsHereAsUser()) return;
+    const std::string entry = "login-" + std::to_string(::getpid());
+    UseStandInPppd(entry, "/dev/ttyS0\n115200\nplugin passwordfd.so\n", "connect");
+    Write(entry, "LoginType", "1");
+    Write(entry, "UserName", "stored");
+    Open();
+    EntryRow* row = Row(entry.c_str());
+    ASSERT_NE(row, nullptr);
+
+    const QString password = QStringLiteral("typed 'at the \"question\"'");
+    QString caption, offeredUser;
+    WhenModal([&](QWidget* w) {
+        caption = w->windowTitle();
+        auto* user = w->findChild<QLineEdit*>("Edit1");
+        auto* secret = w->findChild<QLineEdit*>("Edit2");
+        if (!user || !secret) return;
+        offeredUser = user->text();
+        user->setFocus();
+        QTest::keyClick(user, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(user, "carol");
+        QTest::keyClick(user, Qt::Key_Tab);
+        QTest::keyClicks(QApplication::focusWidget(), password);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    });
+    ChooseFromList(row, "ActionStartStop");
+    EXPECT_EQ(caption, QString::fromStdString("Login to " + entry));
+    EXPECT_EQ(offeredUser, "stored") << "the question offers the stored name";
+    ASSERT_TRUE(RunUntil([&] {
+        form->EngineTick();
+        return std::filesystem::exists(record) && !Recorded().values["password"].empty();
+    }));
+    const dv::testing::Record r = Recorded();
+    EXPECT_EQ(r.values.at("user"), "carol");
+    EXPECT_EQ(r.values.at("password"), password.toStdString());
+    EXPECT_EQ(r.values.at("passwordelsewhere"), "0");
+    EXPECT_EQ(Read(entry, "Password"), "") << "the typed password is not stored";
 }
 
 }  // namespace

@@ -6,16 +6,9 @@
 
 #include <functional>
 
-// The system's font library keeps a cache it never frees; not ours to report.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
-
-inline QApplication& TestApp() {
-    static int argc = 1;
-    static char name[] = "dialvane-test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+// The application, made on the first call. Its source also tells the leak
+// checker of sanitizer builds what is not ours to report, once per executable.
+QApplication& TestApp();
 
 // Runs fn on the active modal widget as soon as one is shown (within 10 s).
 inline void WhenModal(std::function<void(QWidget*)> fn, int triesLeft = 1000) {

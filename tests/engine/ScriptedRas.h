@@ -76,6 +76,7 @@ public:
     std::set<std::string> rejectedNames;    // RasValidateEntryName says no
     std::uint32_t refuseEntryChanges = 0;   // non-zero: RasRenameEntry and RasDeleteEntry answer it
     std::set<std::string> missingFunctions; // HasFunction says no
+    std::set<std::string> numberless;       // EntryDialsANumber says no
     std::string clientIp = "10.0.0.2";
     std::string serverIp = "10.0.0.1";
 
@@ -108,6 +109,7 @@ public:
     std::uint32_t RasCreatePhonebookEntry(void* ownerWindow) override;
     std::uint32_t RasEditPhonebookEntry(void* ownerWindow, const std::string& entryName) override;
     bool HasFunction(const std::string& name) const override;
+    bool EntryDialsANumber(const std::string& entryName) const override { return !numberless.count(entryName); }
     std::uint32_t RasValidateEntryName(const std::string& name) override;
     std::uint32_t RasRenameEntry(const std::string& oldName, const std::string& newName) override;
     std::uint32_t RasDeleteEntry(const std::string& name) override;

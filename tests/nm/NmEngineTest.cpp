@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "NmFixture.h"
+#include "tests/engine/EngineOnClock.h"
 #include "engine/Events.h"
 #include "engine/RasPppd.h"
 
@@ -17,41 +18,19 @@ using namespace dv::testing;
 
 namespace {
 
-class NmEngineTest : public NmFixture {
+class NmEngineTest : public NmFixture, public EngineOnClock {
 protected:
+    NmEngineTest() : EngineOnClock(10) {}
     void SetUp() override {
         NmFixture::SetUp();
         nm("add gsm Mobile *99#");
         nm("add pppoe Line");
         Connect();
-        SetRasApi(ras.get());
-        SetClock(DecodeDateTime(base));
-        manager = std::make_unique<TConnectionManager>(nullptr, "Connection Manager",
-                                                       [this](TElement* e, std::int32_t code, const std::string& text) {
-                                                           if (code == ElementChanged) e->Changed = false;
-                                                           else if (code == EntryFound) found.push_back(text);
-                                                           else if (code >= DialStateChanged) codes.push_back(code);
-                                                       });
+        StartEngine(*ras);
     }
     void TearDown() override {
-        manager.reset();
-        SetRasApi(nullptr);
+        StopEngine();
         NmFixture::TearDown();
-    }
-
-    // One host tick a second (of the test's clock) later, then what the loop has.
-    void Tick() {
-        seconds += 1;
-        EngineTick(*manager, DecodeDateTime(base + seconds / kSecondsPerDay));
-        MessageLoop::instance().waitAndProcess(10);
-    }
-    bool TickUntil(const std::function<bool()>& pred, int limitMs = 10000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            Tick();
-        }
-        return true;
     }
     TEvRAS* Job(const std::string& name = "Mobile") { return manager->FindJob(name); }
     // Dials until NetworkManager has an activating connection for the job.
@@ -60,12 +39,6 @@ protected:
         ASSERT_TRUE(TickUntil([&] { return Job()->Conn != 0 && !ras->ActivePathOf(Job()->Conn).empty(); }));
     }
     int Calls(const std::string& method) { return std::stoi(nm("calls " + method)); }
-
-    std::unique_ptr<TConnectionManager> manager;
-    std::vector<std::string> found;
-    std::vector<std::int32_t> codes;
-    TDateTime base = EncodeDate(2026, 12, 7) + EncodeTime(10, 0, 0, 0);
-    double seconds = 0;
 };
 
 TEST_F(NmEngineTest, ProfilesOfTheDialledKindsAreEntriesAndNewOnesAreReported) {
@@ -98,6 +71,13 @@ TEST_F(NmEngineTest, ProfilesOfTheDialledKindsAreEntriesAndNewOnesAreReported) {
     EXPECT_STREQ(p.phoneNumber, "*99#");
     EXPECT_STREQ(p.userName, "web");
     EXPECT_FALSE(saved);
+
+    // Only mobile broadband profiles dial a number; an unknown entry is not
+    // said to lack one.
+    for (const auto& [entry, dials] : std::vector<std::pair<std::string, bool>>{
+             {"Mobile", true}, {"Evdo", true}, {"Line", false}, {"Office", false},
+             {"Tunnel", false}, {"Phone", false}, {"Wired", false}, {"Nowhere", true}})
+        EXPECT_EQ(ras->EntryDialsANumber(entry), dials) << entry;
 }
 
 TEST_F(NmEngineTest, AThousandProfilesAreAllRead) {

@@ -15,6 +15,7 @@
 
 #include "../engine/AsUser.h"
 #include "PppdFixture.h"
+#include "tests/engine/EngineOnClock.h"
 #include "engine/Events.h"
 #include "engine/Icmp.h"
 #include "engine/PeerFile.h"
@@ -26,46 +27,20 @@ using namespace dv::testing;
 
 namespace {
 
-class PppdEngineTest : public PppdFixture {
+class PppdEngineTest : public PppdFixture, public EngineOnClock {
 protected:
+    PppdEngineTest() : EngineOnClock(20) {}
     void SetUp() override {
         PppdFixture::SetUp();
-        SetRasApi(ras.get());
-        SetClock(DecodeDateTime(base));
-        manager = std::make_unique<TConnectionManager>(nullptr, "Connection Manager",
-                                                       [this](TElement* e, std::int32_t code, const std::string&) {
-                                                           if (code == ElementChanged) e->Changed = false;
-                                                           else if (code >= DialStateChanged) codes.push_back(code);
-                                                       });
+        StartEngine(*ras);
         AddPeer(entry);
     }
     void TearDown() override {
-        manager.reset();
-        SetRasApi(nullptr);
+        StopEngine();
         PppdFixture::TearDown();
-    }
-
-    // One host tick a second (of the test's clock) later, then whatever the loop has.
-    void Tick() {
-        seconds += 1;
-        EngineTick(*manager, DecodeDateTime(base + seconds / kSecondsPerDay));
-        MessageLoop::instance().waitAndProcess(20);
-    }
-    bool TickUntil(const std::function<bool()>& pred, int limitMs = 10000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            Tick();
-        }
-        return true;
     }
     TEvRAS* Job() { return manager->FindJob(entry); }
     bool Has(std::int32_t code) const { return std::find(codes.begin(), codes.end(), code) != codes.end(); }
-
-    std::unique_ptr<TConnectionManager> manager;
-    std::vector<std::int32_t> codes;
-    TDateTime base = EncodeDate(2026, 12, 7) + EncodeTime(10, 0, 0, 0);
-    double seconds = 0;
 };
 
 // An echo request to `to` carrying the job's 32-byte keep-alive text, seen on a raw socket.
@@ -294,15 +269,7 @@ class RealPppdEngineTest : public PppdEngineTest {
 protected:
     void SetUp() override {
         PppdEngineTest::SetUp();
-        if (access("/usr/sbin/pppd", X_OK) != 0) GTEST_SKIP() << "pppd is not installed";
-        if (access("/dev/ppp", F_OK) == 0) GTEST_SKIP() << "this kernel has PPP support";
-        if (getuid() != 0) GTEST_SKIP() << "the peers directory is writable by root only";
-        ras->SetPeersDir("/etc/ppp/peers");
-        ras->SetPppdPath("pppd");
-    }
-    void TearDown() override {
-        if (!peerFile.empty()) unlink(peerFile.c_str());
-        PppdEngineTest::TearDown();
+        if (const std::string why = UseRealPppd(); !why.empty()) GTEST_SKIP() << why;
     }
     // The job fails with `error`, and after the start time-out dials again.
     void ExpectFailureAndRedial(const std::string& name, int error) {
@@ -329,17 +296,13 @@ protected:
         manager->StopJob(name);
         ASSERT_TRUE(TickUntil([&] { return manager->FindJob(name) == nullptr; }));
     }
-    std::string peerFile;
 };
 
 TEST_F(RealPppdEngineTest, NoKernelSupportIs704AndTheJobGoesOn) {
     int master = -1, slave = -1;
     char tty[256] = {};
     ASSERT_EQ(openpty(&master, &slave, tty, nullptr, nullptr), 0);
-    const std::string peer = RealPeerName("dialvane-engine-test-");
-    peerFile = "/etc/ppp/peers/" + peer;
-    WriteFile(peerFile, std::string(tty) + "\n115200\nlocal\nnoauth\n");
-    ExpectFailureAndRedial(peer, 704);
+    ExpectFailureAndRedial(AddRealPeer("dialvane-engine-test-", tty), 704);
     close(master);
     close(slave);
 }

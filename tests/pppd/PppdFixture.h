@@ -133,6 +133,7 @@ protected:
     }
     void TearDown() override {
         ras.reset();
+        if (!realPeerFile.empty()) unlink(realPeerFile.c_str());
         EXPECT_TRUE(ZombieChildren().empty()) << "zombie children left";
         unsetenv("DV_STANDIN_SCENARIO");
         unsetenv("DV_STANDIN_PEERS");
@@ -142,6 +143,26 @@ protected:
     }
 
     void Scenario(const std::string& s) { setenv("DV_STANDIN_SCENARIO", s.c_str(), 1); }
+
+    // The machine's own pppd and peers directory in place of the stand-in, for
+    // the cases that show how it fails without kernel PPP support. Empty when
+    // it can be used, else why not.
+    std::string UseRealPppd() {
+        if (access("/usr/sbin/pppd", X_OK) != 0) return "pppd is not installed";
+        if (access("/dev/ppp", F_OK) == 0) return "this kernel has PPP support";
+        if (getuid() != 0) return "the peers directory is writable by root only";
+        ras->SetPeersDir("/etc/ppp/peers");
+        ras->SetPppdPath("pppd");
+        return {};
+    }
+    // A peer of the real peers directory on the device tty, removed when the
+    // case ends; returns its name.
+    std::string AddRealPeer(const std::string& prefix, const std::string& tty) {
+        const std::string name = RealPeerName(prefix);
+        realPeerFile = "/etc/ppp/peers/" + name;
+        WriteFile(realPeerFile, tty + "\n115200\nlocal\nnoauth\n");
+        return name;
+    }
 
     void AddPeer(const std::string& name, const std::string& text = "/dev/ttyS0\n115200\n") {
         WriteFile(peers + "/" + name, text);
@@ -176,6 +197,7 @@ protected:
     }
 
     std::string root, peers, chats, runDir, record, entry;
+    std::string realPeerFile;  // made by AddRealPeer
     std::unique_ptr<TRasPppd> ras;
     RasConnStatus lastStatus;
 };

@@ -387,6 +387,17 @@ TEST_F(RasPppdTest, ErrorTextsForEveryExitStatus) {
     EXPECT_NE(text.find("42"), std::string::npos);
     EXPECT_NE(ras->RasGetErrorString(12345, text), 0u);
     EXPECT_NE(text.find("12345"), std::string::npos);
+
+    // The backend's other results each have a text of their own.
+    texts.clear();
+    const std::uint32_t results[] = {kRasSuccess, kRasInvalidHandle, kRasInvalidName, kRasAlreadyExists,
+                                     kRasBufferTooSmall, kRasCannotOpenPhonebook, kRasCannotFindEntry,
+                                     kRasInvalidSize, kPppdNotStarted, kPppdPasswordNeedsPlugin};
+    for (std::uint32_t r : results) {
+        EXPECT_EQ(ras->RasGetErrorString(r, text), 0u) << r;
+        texts.insert(text);
+    }
+    EXPECT_EQ(texts.size(), std::size(results));
 }
 
 TEST_F(RasPppdTest, ChildIgnoringSigtermIsKilled) {
@@ -497,15 +508,7 @@ class RealPppdTest : public PppdFixture {
 protected:
     void SetUp() override {
         PppdFixture::SetUp();
-        if (access("/usr/sbin/pppd", X_OK) != 0) GTEST_SKIP() << "pppd is not installed";
-        if (access("/dev/ppp", F_OK) == 0) GTEST_SKIP() << "this kernel has PPP support";
-        if (getuid() != 0) GTEST_SKIP() << "the peers directory is writable by root only";
-        ras->SetPeersDir("/etc/ppp/peers");
-        ras->SetPppdPath("pppd");
-    }
-    void TearDown() override {
-        if (!peerFile.empty()) unlink(peerFile.c_str());
-        PppdFixture::TearDown();
+        if (const std::string why = UseRealPppd(); !why.empty()) GTEST_SKIP() << why;
     }
     std::uint32_t DialAndWaitError(const std::string& name) {
         NotifierLog log;
@@ -518,17 +521,13 @@ protected:
         EXPECT_EQ(std::get<0>(Status(conn)), kRasInvalidHandle);
         return error;
     }
-    std::string peerFile;
 };
 
 TEST_F(RealPppdTest, PeerOnAnExistingDeviceEndsWithNoKernelSupport) {
     int master = -1, slave = -1;
     char name[256] = {};
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    const std::string peer = RealPeerName("dialvane-test-");
-    peerFile = "/etc/ppp/peers/" + peer;
-    WriteFile(peerFile, std::string(name) + "\n115200\nlocal\nnoauth\n");
-    const std::uint32_t error = DialAndWaitError(peer);
+    const std::uint32_t error = DialAndWaitError(AddRealPeer("dialvane-test-", name));
     EXPECT_EQ(error, 704u);
     std::string text;
     ras->RasGetErrorString(error, text);
