@@ -34,3 +34,5 @@ std::unique_ptr<dv::TRasApi> MakeChosenBackend(dv::TDStorage& storage) {
 bool BackendEditsItsEntries() {
     return dv::HasRasApi() && dynamic_cast<dv::TRasNetworkManager*>(&dv::RasApi()) != nullptr;
 }
+
+std::string BackendInUse() { return BackendEditsItsEntries() ? dv::kRasBackendNm : dv::kRasBackendPppd; }

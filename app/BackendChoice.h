@@ -3,6 +3,7 @@
 // data file's key "RasBackend" says or, without it, as the system answers.
 
 #include <memory>
+#include <string>
 
 #include "engine/Ras.h"
 #include "storage/DStorage.h"
@@ -15,3 +16,6 @@ std::unique_ptr<dv::TRasApi> MakeChosenBackend(dv::TDStorage& storage);
 // True when the backend edits its entries with a program of its own, so the
 // program's peer-file dialog is not shown for them.
 bool BackendEditsItsEntries();
+
+// The backend this run uses: "nm" for NetworkManager, "pppd" otherwise.
+std::string BackendInUse();

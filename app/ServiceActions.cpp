@@ -10,6 +10,7 @@
 #include <QToolBar>
 #include <QUrl>
 
+#include "app/BackendChoice.h"
 #include "app/FtpHost.h"
 #include "app/MainForm.h"
 #include "dialogs/About.h"
@@ -124,6 +125,7 @@ void TServiceActions::ActionFtpServerExecute() {
     h.StopFtpServer = [host] { host->StopFtpServer(); };
     h.ApplyFtpSettings = [host] { host->ApplyFtpSettings(); };
     h.ClearFtpLog = [host] { host->ClearFtpLog(); };
+    h.RasBackendInUse = BackendInUse();
     ExecuteOptions(form_, 0, h);
 }
 

@@ -16,8 +16,10 @@
 
 #include <climits>
 #include <exception>
+#include <iterator>
 
 #include "dialogs/Placement.h"
+#include "engine/RasBackend.h"
 #include "platform/Convert.h"
 #include "storage/DStorage.h"
 
@@ -25,6 +27,9 @@ namespace {
 
 const char* const kSettings = "*";
 bool optionsShowing = false;
+
+// The backend choice's items: the stored value of each ("" = no key).
+const char* const kBackendItems[] = {"", dv::kRasBackendPppd, dv::kRasBackendNm};
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
@@ -85,6 +90,14 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
     AccessComboBox = Combo("AccessComboBox", {"Full", "Read Only"});
     LogTypeComboBox = Combo("LogTypeComboBox", {"Full Log <Stored into file>", "Session Log <Without saving>"});
     ShowLinesEdit = Spin("ShowLinesEdit");
+    // In the order of kBackendItems.
+    RasBackendComboBox = Combo("RasBackendComboBox", {"Automatic (NetworkManager when it answers, else pppd)",
+                                                      "pppd peers", "NetworkManager"});
+    RasBackendInUseLabel = new QLabel;
+    RasBackendInUseLabel->setObjectName(QStringLiteral("RasBackendInUseLabel"));
+    RasBackendInUseLabel->setText(QStringLiteral("In use: ") + (host_.RasBackendInUse == dv::kRasBackendNm
+                                                                     ? QStringLiteral("NetworkManager")
+                                                                     : QStringLiteral("pppd")));
 
     auto* login = new QGroupBox(QStringLiteral(" Login "));
     auto* lg = new QGridLayout(login);
@@ -122,6 +135,20 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
     PageControl = new QTabWidget;
     PageControl->setObjectName(QStringLiteral("PageControl"));
     PageControl->addTab(page, QStringLiteral("Ftp Server"));
+
+    auto* backend = new QGroupBox(QStringLiteral(" Remote Access "));
+    auto* bg = new QGridLayout(backend);
+    AddRow(bg, "Backend:", RasBackendComboBox);
+    bg->addWidget(RasBackendInUseLabel, 1, 1);
+    auto* connections = new QWidget;
+    connections->setObjectName(QStringLiteral("ConnectionsSheet"));
+    auto* cl = new QVBoxLayout(connections);
+    cl->addWidget(new QLabel(QStringLiteral("Dials pppd peers or NetworkManager connections")));
+    cl->addWidget(backend);
+    // Switching under running jobs is not worth its risk.
+    cl->addWidget(new QLabel(QStringLiteral("A change takes effect at the next start of Dialvane.")));
+    cl->addStretch(1);
+    PageControl->addTab(connections, QStringLiteral("Connections"));
 
     BtnClearLog = new QPushButton(QStringLiteral("Clear Ftp Server Log"));
     BtnClearLog->setObjectName(QStringLiteral("BtnClearLog"));
@@ -176,6 +203,12 @@ void TOptionsForm::LoadSettings() {
     LogTypeComboBox->setCurrentIndex(dv::StoredInt(read("FSLT")));
     DirectoryEdit->setText(Q(read("FSHD")));
     ShowLinesEdit->setValue(dv::StoredInt(read("FSSL")));
+    // Anything but "pppd" or "nm" chooses as a missing key does: Automatic.
+    const std::string backend = read(dv::kRasBackendKey);
+    int choice = 0;
+    for (int i = 0; i < static_cast<int>(std::size(kBackendItems)); ++i)
+        if (backend == kBackendItems[i]) choice = i;
+    RasBackendComboBox->setCurrentIndex(choice);
 }
 
 void TOptionsForm::BtnOkClick() {
@@ -189,6 +222,9 @@ void TOptionsForm::BtnOkClick() {
         st.WriteValue(kSettings, "FSRO", dv::IntToStr(AccessComboBox->currentIndex()));
         st.WriteValue(kSettings, "FSLT", dv::IntToStr(LogTypeComboBox->currentIndex()));
         st.WriteValue(kSettings, "FSSL", S(ShowLinesEdit->cleanText()));
+        const char* backend = kBackendItems[RasBackendComboBox->currentIndex()];
+        if (*backend) st.WriteValue(kSettings, dv::kRasBackendKey, backend);
+        else st.DeleteKey(kSettings, dv::kRasBackendKey);
         // Every OK restarts the server: all clients are dropped.
         if (host_.StopFtpServer) host_.StopFtpServer();
         if (host_.ApplyFtpSettings) host_.ApplyFtpSettings();

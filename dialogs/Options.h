@@ -1,13 +1,16 @@
 #pragma once
 // The "Options" dialog: the built-in FTP server's user, password, port,
-// state, directory, access and log. It reads section "*" when it opens and
-// writes it on OK, then has the server restarted with the new settings.
+// state, directory, access and log, and the remote-access backend. It reads
+// section "*" when it opens and writes it on OK, then has the server
+// restarted with the new settings; the backend changes at the next start.
 
 #include <QDialog>
 
 #include <functional>
+#include <string>
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
@@ -23,6 +26,7 @@ struct TOptionsHost {
     std::function<void()> StopFtpServer;     // stop listening, drop every client
     std::function<void()> ApplyFtpSettings;  // read the settings, start unless off line
     std::function<void()> ClearFtpLog;       // empty the log page, delete the log file
+    std::string RasBackendInUse;             // "pppd" or "nm": the backend of this run
 };
 
 class TOptionsForm : public QDialog {
@@ -43,6 +47,8 @@ public:
     QComboBox* AccessComboBox = nullptr;
     QComboBox* LogTypeComboBox = nullptr;
     QSpinBox* ShowLinesEdit = nullptr;
+    QComboBox* RasBackendComboBox = nullptr;
+    QLabel* RasBackendInUseLabel = nullptr;
     QPushButton* BtnClearLog = nullptr;
     QPushButton* BtnOk = nullptr;
     QPushButton* BtnCancel = nullptr;
@@ -52,7 +58,8 @@ private:
     TOptionsHost host_;
 };
 
-// Opens the dialog modally at the given tab (0: "Ftp Server"), unless it is
+// Opens the dialog modally at the given tab (0: "Ftp Server", 1:
+// "Connections"), unless it is
 // open already, in which case nothing happens.
 void ExecuteOptions(QWidget* mainForm, int tab, const TOptionsHost& host);
 // True while the dialog is open.

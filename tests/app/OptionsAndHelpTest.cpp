@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSpinBox>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextBrowser>
@@ -23,6 +24,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "FtpTestClient.h"
@@ -128,8 +130,10 @@ TEST_F(OptionsAndHelpTest, FirstRunListensNowhereUntilTheUserTurnsTheServerOn) {
 
     WithOptions([&](TOptionsForm* d) {
         EXPECT_EQ(d->windowTitle(), "Options");
-        EXPECT_EQ(d->PageControl->count(), 1);
+        EXPECT_EQ(d->PageControl->count(), 2);
         EXPECT_EQ(d->PageControl->tabText(0), "Ftp Server");
+        EXPECT_EQ(d->PageControl->tabText(1), "Connections");
+        EXPECT_EQ(d->PageControl->currentIndex(), 0);
         EXPECT_EQ(d->UserNameEdit->text(), "");
         EXPECT_EQ(d->PasswordEdit->text(), "");
         EXPECT_EQ(d->PasswordEdit->echoMode(), QLineEdit::Password);
@@ -319,6 +323,90 @@ TEST_F(OptionsAndHelpTest, ClearTheLogAsksAndStaysClearedAfterCancel) {
     }
     EXPECT_EQ(FtpKeys(), before);
     EXPECT_TRUE(Listening());
+}
+
+// The "Connections" tab shows the stored backend (anything but "pppd" or
+// "nm" is Automatic, as at start-up); Cancel stores nothing, OK stores the
+// choice beside the FTP keys, Automatic by removing the key.
+TEST_F(OptionsAndHelpTest, ConnectionsTabShowsAndStoresTheBackendChoice) {
+    const char* const automatic = "Automatic (NetworkManager when it answers, else pppd)";
+    const struct {
+        const char* stored;  // nullptr: no key
+        const char* shown;
+        int chosen;
+        const char* storedAfterOk;  // nullptr: no key
+    } cases[] = {
+        {nullptr, automatic, 2, "nm"},
+        {"pppd", "pppd peers", 0, nullptr},
+        {"nm", "NetworkManager", 1, "pppd"},
+        {"isdn", automatic, 1, "pppd"},
+        {"pppd", "pppd peers", 2, "nm"},
+    };
+    auto asKey = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+    auto storedBackend = [this] {
+        bool found = false;
+        std::string v = Read("*", "RasBackend", &found);
+        return found ? std::optional<std::string>(v) : std::nullopt;
+    };
+    // Every FTP key as OK writes it back unchanged.
+    const std::map<std::string, std::string> ftpKeys{{"FSUN", "ann"}, {"FSPW", "pw"}, {"FSPT", "2121"},
+                                                     {"FSLS", "1"},   {"FSHD", dir + "FtpDir"},
+                                                     {"FSRO", "1"},   {"FSLT", "1"}, {"FSSL", "5"}};
+    for (const auto& [key, value] : ftpKeys) Write("*", key, value);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored ? c.stored : "(no key)");
+        if (c.stored) Write("*", "RasBackend", c.stored);
+        else dv::TDStorage(dir + "Dvnw.dat", true).DeleteKey("*", "RasBackend");
+        OpenShown();
+        auto openConnections = [&](TOptionsForm* d) {
+            QTabBar* tabs = d->PageControl->tabBar();
+            QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
+            EXPECT_EQ(d->PageControl->currentWidget()->objectName(), "ConnectionsSheet");
+            EXPECT_TRUE(d->RasBackendComboBox->isVisible());
+        };
+        // Cancel after a change: the key stays as it was.
+        WithOptions([&](TOptionsForm* d) {
+            openConnections(d);
+            EXPECT_EQ(d->RasBackendComboBox->currentText(), c.shown);
+            EXPECT_EQ(d->RasBackendInUseLabel->text(), "In use: pppd");
+            Choose(d->RasBackendComboBox, c.chosen);
+            QTest::mouseClick(d->BtnCancel, Qt::LeftButton);
+        });
+        EXPECT_EQ(storedBackend(), asKey(c.stored));
+
+        WithOptions([&](TOptionsForm* d) {
+            openConnections(d);
+            EXPECT_EQ(d->RasBackendComboBox->currentText(), c.shown);
+            Choose(d->RasBackendComboBox, c.chosen);
+            QTest::mouseClick(d->BtnOk, Qt::LeftButton);
+        });
+        EXPECT_EQ(storedBackend(), asKey(c.storedAfterOk));
+        EXPECT_EQ(FtpKeys(), ftpKeys);
+        // The backend of this run stays until the next start.
+        EXPECT_EQ(&dv::RasApi(), &ras);
+        Close();
+    }
+}
+
+// The tab names the backend the main window runs with, from the host, and
+// the dialog can open at it.
+TEST_F(OptionsAndHelpTest, ConnectionsTabNamesTheBackendInUse) {
+    OpenShown();
+    for (const char* inUse : {"pppd", "nm"}) {
+        TOptionsHost host;
+        host.Storage = form->Storage();
+        host.RasBackendInUse = inUse;
+        QString shown;
+        int tab = -1;
+        WhenModalIs<TOptionsForm>([&](TOptionsForm* d) {
+            tab = d->PageControl->currentIndex();
+            shown = d->RasBackendInUseLabel->text();
+            QTest::mouseClick(d->BtnCancel, Qt::LeftButton);
+        });
+        ExecuteOptions(form.get(), 1, host);
+        EXPECT_EQ(tab, 1);
+        EXPECT_EQ(shown, inUse == std::string("nm") ? "In use: NetworkManager" : "In use: pppd");
+    }
 }
 
 TEST_F(OptionsAndHelpTest, DialUpServerIsDisabledEverywhere) {
