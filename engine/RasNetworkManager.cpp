@@ -598,7 +598,10 @@ std::uint32_t TRasNetworkManager::RasEnumConnections(RasConnection* connections,
                                                      std::uint32_t& connectionCount) {
     if (!connections || connections[0].size != sizeof(RasConnection)) return kRasInvalidSize;
     // Connections brought up elsewhere get a handle of their own.
-    for (const auto& [path, a] : actives_) {
+    for (const auto& active : actives_) {
+        // Plain names, not structured bindings: clang 14 cannot capture those.
+        const std::string& path = active.first;
+        const auto& a = active.second;
         if (!a.loaded || (a.state != kActivating && a.state != kActivated)) continue;
         const auto prof = profiles_.find(a.connection);
         if (prof == profiles_.end() || !Shown(prof->second)) continue;
