@@ -31,11 +31,13 @@ grep -q "^Icon=$id\$" "$share/applications/$id.desktop" || fail "the menu entry 
 grep -q "<svg" "$share/icons/hicolor/scalable/apps/$id.svg" || fail "the icon is no SVG"
 
 # The installed program keeps its data under $XDG_DATA_HOME/dialvane, never
-# beside itself, and a new data file leaves the FTP server off.
+# beside itself, and a new data file leaves the FTP server off. A bus address
+# that answers nothing keeps a machine's own NetworkManager out of the test.
 mkdir -p "$work/data" "$work/run" "$work/config" "$work/home"
 chmod 700 "$work/run"
 env -u DIALVANE_APPDIR -u DIALVANE_HELPDIR HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" \
-  XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen "$prefix/bin/dialvane" >"$work/out" 2>&1 &
+  XDG_CONFIG_HOME="$work/config" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-bus" QT_QPA_PLATFORM=offscreen \
+  "$prefix/bin/dialvane" >"$work/out" 2>&1 &
 pid=$!
 # The default FTP directory is made when the FTP settings are applied, the
 # last step of the start before the engine runs.
