@@ -37,29 +37,27 @@ nm add vpn Office-VPN >/dev/null
 nm add wireguard Home-Tunnel >/dev/null
 
 # The data file, scrambled record by record as the program stores it.
-/usr/bin/python3 - "$work/Dvnw.dat" <<'EOF'
-import sys
-records = ["[*]", "FSLS=1", "EntryListViewStyle=3", "WindowState=0", "WindowLeft=40", "WindowTop=60",
-           "WindowWidth=820", "WindowHeight=300", "[Mobile-Broadband]", "StartUp=1", "Stat=1",
-           "[Office-VPN]", "StartUp=1", "LT=900", "[DSL-Line]", "[Home-Tunnel]"]
-out = bytearray()
-for rec in records:
-    a, b = 0, 1
-    for c in rec.encode():
-        h = "%02X" % (((c + b) % 256) ^ 0x5A)
-        out += bytes([ord(h[0]) - a, ord(h[1])])
-        a = a + 1 if a < 14 else 0
-        b += 2
-    out += b"!"
-open(sys.argv[1], "wb").write(bytes(out))
+python3 "$root/scripts/datafile.py" "$work/Dvnw.dat" <<'EOF'
+[*]
+FSLS=1
+EntryListViewStyle=3
+WindowState=0
+WindowLeft=40
+WindowTop=60
+WindowWidth=820
+WindowHeight=300
+[Mobile-Broadband]
+StartUp=1
+Stat=1
+[Office-VPN]
+StartUp=1
+LT=900
+[DSL-Line]
+[Home-Tunnel]
 EOF
 
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1000x600x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-export DISPLAY=$display
-for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
-xsetroot -solid '#3a6ea5' 2>/dev/null || true
+. "$root/scripts/xvfb.sh"
+start_xvfb
 
 DBUS_SYSTEM_BUS_ADDRESS=$address DIALVANE_APPDIR=$work XDG_RUNTIME_DIR=$work/run \
   XDG_CONFIG_HOME=$work/config "$app" >/dev/null 2>&1 &

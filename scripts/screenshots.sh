@@ -31,8 +31,9 @@ echo "Dialvane" >"$work/share/readme.txt"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
 # The data file, scrambled record by record as the program stores it.
-python3 - "$work/Dvnw.dat" "$work" "$pppd" "$port" <<'EOF'
+PYTHONPATH=$root/scripts python3 - "$work/Dvnw.dat" "$work" "$pppd" "$port" <<'EOF'
 import sys
+import datafile
 path, work, pppd, port = sys.argv[1:5]
 BEL = "\a"
 import datetime, random
@@ -62,25 +63,11 @@ records = [
     "[Backup ISP]", "StartUp=1", "LT=600",
     "[Home]",
 ]
-out = bytearray()
-for rec in records:
-    a, b = 0, 1
-    for c in rec.encode():
-        v = ((c + b) % 256) ^ 0x5A
-        h = "%02X" % v
-        out += bytes([ord(h[0]) - a, ord(h[1])])
-        a = a + 1 if a < 14 else 0
-        b += 2
-    out += b"!"
-open(path, "wb").write(bytes(out))
+datafile.write(path, records)
 EOF
 
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1000x600x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-export DISPLAY=$display
-for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
-xsetroot -solid '#3a6ea5' 2>/dev/null || true
+. "$root/scripts/xvfb.sh"
+start_xvfb
 trayer --edge top --align right --widthtype pixel --width 60 --heighttype pixel --height 28 \
   --SetDockType true --transparent false --tint 0xdddddd >/dev/null 2>&1 &
 pids+=($!)
@@ -141,7 +128,8 @@ for tab in dial events stats history; do
   xdotool key --window "$dlg" ctrl+Tab
   sleep 0.5
 done
-xdotool key --window "$dlg" Escape
+# The dialog may close on the key press, before its release reaches it.
+xdotool key --window "$dlg" Escape 2>/dev/null || true
 sleep 0.3
 
 # Waits for a visible window whose title matches and prints its id.
