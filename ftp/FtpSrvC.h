@@ -69,7 +69,7 @@ public:
     void SendGreeting();
 
     // --- fields the server's commands and transfers work on ---
-    // The part of a line held until its end comes; null while there is none.
+    // Bytes of an unfinished line, kept until its end arrives; null while there are none.
     char* LineBuffer() { return FLineBuffer.get(); }
     int LineLength = 0;
     TDateTime ConnectTime = 0;
