@@ -1,0 +1,39 @@
+#pragma once
+// Helpers shared by the socket classes' sources: text trimming and the
+// resolving of protocol, port and host texts. Internal to net/.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+#include "net/WSocket.h"
+#include "platform/MessageLoop.h"
+
+namespace dv::wsocket_detail {
+
+dv::MessageLoop& Loop();
+
+// A resolving failure: its text and the error number behind it.
+class EResolveError : public ESocketException {
+public:
+    EResolveError(const std::string& Msg, int Code) : ESocketException(Msg), Code(Code) {}
+    int Code;
+};
+
+// Without leading and trailing bytes up to and including the blank.
+std::string Trim(const std::string& S);
+std::string Upper(std::string S);
+// Fmt holds one %s and one %d, filled with S and N.
+std::string Format(const char* Fmt, const std::string& S, int N);
+// Reads a dotted address that passed WSocketIsDottedIP (network order).
+in_addr_t ParseDotted(const std::string& Text);
+std::string Dotted(in_addr_t Addr);
+// A getaddrinfo result as a Windows Sockets error number.
+int GaiToWinsock(int Rc);
+// These throw EResolveError with the layer's texts.
+int ResolveProto(const std::string& Text);
+std::uint16_t ResolvePort(const std::string& PortText, const std::string& ProtoText);   // network order
+in_addr_t ResolveHost(const std::string& Text);
+
+}  // namespace dv::wsocket_detail
