@@ -1199,6 +1199,10 @@ void TFtpServer::SetActiveTarget(TFtpCtrlSocket* Client, const std::string& Host
 void TFtpServer::CommandPORT(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
     if (!LoggedIn(Client, Answer)) return;
     Client->LastCommandKind = ftpcPORT;
+    if (WSocketIsIPv6(Client->CachedPeerAddress)) {
+        Answer = "501 PORT is for IPv4 only, use EPRT.";
+        return;
+    }
     try {
         std::size_t i = 0;
         int n[6];
@@ -1219,16 +1223,16 @@ void TFtpServer::CommandPORT(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
     }
 }
 
-unsigned TFtpServer::ListenPassive(TFtpCtrlSocket* Client, sockaddr_in& Local) {
+unsigned TFtpServer::ListenPassive(TFtpCtrlSocket* Client, std::string& LocalHost) {
     TWSocket* d = Client->Data();
-    int len = sizeof Local;
-    if (Client->GetSockName(Local, len) != 0) throw FtpServerException("GetSockName failed");
+    // Where the client reached us, and nowhere else; in the control
+    // connection's family (an IPv4 client of a dual-stack listener is
+    // reached on the IPv4 address).
+    LocalHost = Client->SocketLocalAddr();
+    if (LocalHost == "error") throw FtpServerException("GetSockName failed");
     d->Close();
     d->Resume();
-    // Where the client reached us, and nowhere else.
-    char localText[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &Local.sin_addr, localText, sizeof localText);
-    d->SetAddr(localText);
+    d->SetAddr(LocalHost);
     d->SetPort("0");
     d->SetProto("tcp");
     d->OnSessionConnected = nullptr;
@@ -1237,22 +1241,27 @@ unsigned TFtpServer::ListenPassive(TFtpCtrlSocket* Client, sockaddr_in& Local) {
     d->OnSessionAvailable = [this, Client](TCustomWSocket*, TWSocketError E) { PassiveAccept(Client, E); };
     d->ComponentOptions = wsoNoReceiveLoop;
     d->Listen();
-    sockaddr_in bound {};
-    int blen = sizeof bound;
-    if (d->GetSockName(bound, blen) != 0) throw FtpServerException("GetSockName failed");
+    std::string bound = d->SocketLocalPort();
+    if (bound == "error") throw FtpServerException("GetSockName failed");
     Client->DataWaitAt = TFtpCtrlSocket::SteadyMs();
     Client->PassiveArmed = true;
     Client->PassiveTransferPending = false;
     Client->PassivePeerConnected = false;
-    return ntohs(bound.sin_port);
+    return static_cast<unsigned>(std::stoul(bound));
 }
 
 void TFtpServer::CommandPASV(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, TFtpString& Answer) {
     if (!LoggedIn(Client, Answer)) return;
+    if (WSocketIsIPv6(Client->CachedPeerAddress)) {
+        Answer = "425 PASV is for IPv4 only, use EPSV.";
+        return;
+    }
     try {
-        sockaddr_in local {};
+        std::string local;
         unsigned port = ListenPassive(Client, local);
-        std::uint32_t a = ntohl(local.sin_addr.s_addr);
+        in_addr localBin {};
+        if (::inet_pton(AF_INET, local.c_str(), &localBin) != 1) throw FtpServerException("GetSockName failed");
+        std::uint32_t a = ntohl(localBin.s_addr);
         char buf[96];
         std::snprintf(buf, sizeof buf, "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u).", (a >> 24) & 255u,
                       (a >> 16) & 255u, (a >> 8) & 255u, a & 255u, port >> 8, port & 255u);
@@ -1312,11 +1321,10 @@ void TFtpServer::PassiveAccept(TFtpCtrlSocket* Client, TWSocketError) {
     }
     // Only the client itself may take its passive port; anyone else is
     // turned away and the port keeps waiting.
-    sockaddr_in peer {};
+    sockaddr_storage peer {};
     socklen_t plen = sizeof peer;
-    char text[INET_ADDRSTRLEN] = {};
     if (::getpeername(h, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
-        !::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) || Client->CachedPeerAddress != text) {
+        WSocketAddressText(peer) != Client->CachedPeerAddress) {
         ::close(h);
         return;
     }

@@ -207,8 +207,8 @@ private:
     // A data connection just made is encrypted when the client asked for it.
     void SecureData(TFtpCtrlSocket* Client);
     // PASV's and EPSV's listening data socket, on the control connection's
-    // local address (Local); returns its port.
-    unsigned ListenPassive(TFtpCtrlSocket* Client, sockaddr_in& Local);
+    // local address (given back as text in LocalHost); returns its port.
+    unsigned ListenPassive(TFtpCtrlSocket* Client, std::string& LocalHost);
     // PORT's and EPRT's target, once checked; an earlier passive port goes.
     void SetActiveTarget(TFtpCtrlSocket* Client, const std::string& Host, int Port);
 

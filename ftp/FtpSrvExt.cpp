@@ -148,12 +148,15 @@ void TFtpServer::CommandEPSV(TFtpCtrlSocket* Client, TFtpString& Params, std::ve
         Reply = {"200 EPSV ALL ok."};
         return;
     }
-    if (!p.empty() && p != "1") {
-        Reply = {p == "2" ? "522 Network protocol not supported, use (1)" : "501 Syntax error in parameter."};
+    // The data connection is of the control connection's family.
+    const char* own = WSocketIsIPv6(Client->CachedPeerAddress) ? "2" : "1";
+    if (!p.empty() && p != own) {
+        Reply = {p == "1" || p == "2" ? std::string("522 Network protocol not supported, use (") + own + ")"
+                                      : "501 Syntax error in parameter."};
         return;
     }
     try {
-        sockaddr_in local {};
+        std::string local;
         unsigned port = ListenPassive(Client, local);
         Reply = {"229 Entering Extended Passive Mode (|||" + std::to_string(port) + "|)"};
     } catch (const std::exception& e) {
@@ -175,8 +178,14 @@ void TFtpServer::CommandEPRT(TFtpCtrlSocket* Client, TFtpString& Params, std::ve
         Reply = {"501 Invalid EPRT command."};
         return;
     }
-    if (target->proto != 1) {
-        Reply = {"522 Network protocol not supported, use (1)"};
+    // An IPv4-mapped address is the IPv4 address it carries.
+    if (target->proto == 2 && target->address.rfind("::ffff:", 0) == 0 && WSocketIsDottedIP(target->address.substr(7))) {
+        target->proto = 1;
+        target->address = target->address.substr(7);
+    }
+    const int own = WSocketIsIPv6(Client->CachedPeerAddress) ? 2 : 1;
+    if (target->proto != own) {
+        Reply = {"522 Network protocol not supported, use (" + std::to_string(own) + ")"};
         return;
     }
     // As for PORT: back to the client itself, never to a privileged port.

@@ -182,6 +182,34 @@ bool WSocketIsDottedIP(const std::string& Text) {
     return dots == 3 && digitSeen;
 }
 
+bool WSocketIsIPv6(const std::string& Text) {
+    in6_addr a{};
+    return ParseIPv6(Text, a);
+}
+
+std::string WSocketAddressText(const sockaddr_storage& Addr) {
+    if (Addr.ss_family == AF_INET) return Dotted(reinterpret_cast<const sockaddr_in&>(Addr).sin_addr.s_addr);
+    if (Addr.ss_family != AF_INET6) return {};
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(Addr).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+        in_addr_t v4;
+        std::memcpy(&v4, a.s6_addr + 12, sizeof v4);
+        return Dotted(v4);
+    }
+    char buf[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &a, buf, sizeof buf);
+    return buf;
+}
+
+namespace {
+
+std::uint16_t PortOf(const sockaddr_storage& Addr) {
+    if (Addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(Addr).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(Addr).sin_port);
+}
+
+}  // namespace
+
 int WSocketLiveCount() { return gLiveCount; }
 
 void WSocketSetGatherSend(bool On) { gGatherSend = On; }
@@ -221,6 +249,9 @@ TCustomWSocket::~TCustomWSocket() {
 void TCustomWSocket::ResetToDefaults() {
     FSin = sockaddr_in{};
     FSin.sin_family = AF_INET;
+    FSin6 = sockaddr_in6{};
+    FSin6.sin6_family = AF_INET6;
+    FFamily = AF_INET;
     FAddrAssigned = FAddrResolved = false;
     FPortAssigned = FPortResolved = false;
     FProtoStr = "tcp";
@@ -231,6 +262,8 @@ void TCustomWSocket::ResetToDefaults() {
     FLocalPortStr = "0";
     FLocalAddr = "0.0.0.0";
     FLocalAddrBin = 0;
+    FLocalAddr6 = in6_addr{};
+    FLocalIs6 = false;
     FLocalPortResolved = false;
     FLocalPortNum = 0;
     LingerOnOff = wsLingerOn;
@@ -278,11 +311,23 @@ void TCustomWSocket::SetLocalAddr(const std::string& Value) {
     }
     std::string v = Trim(Value);
     if (v.empty()) v = "0.0.0.0";
+    in6_addr a6{};
+    if (ParseIPv6(v, a6)) {
+        char buf[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+        FLocalAddr6 = a6;
+        FLocalIs6 = true;
+        FLocalAddrBin = 0;
+        FLocalAddr = buf;
+        return;
+    }
     if (!WSocketIsDottedIP(v)) {
         RaiseException("SetLocalAddr(): Invalid IP address");
         return;
     }
     FLocalAddrBin = ParseDotted(v);
+    FLocalAddr6 = in6_addr{};
+    FLocalIs6 = false;
     FLocalAddr = Dotted(FLocalAddrBin);
 }
 
@@ -647,6 +692,7 @@ void TCustomWSocket::ResolveAll(bool WithLocalPort) {
     }
     if (!FPortResolved) {
         FSin.sin_port = ResolvePort(FPortStr, FProtoStr);
+        FSin6.sin6_port = FSin.sin_port;
         FPortResolved = true;
     }
     if (WithLocalPort && !FLocalPortResolved) {
@@ -654,10 +700,27 @@ void TCustomWSocket::ResolveAll(bool WithLocalPort) {
         FLocalPortResolved = true;
     }
     if (!FAddrResolved) {
-        FSin.sin_family = AF_INET;
-        FSin.sin_addr.s_addr = ResolveHost(FAddrStr);
+        in6_addr a6{};
+        if (ParseIPv6(FAddrStr, a6)) {
+            FFamily = AF_INET6;
+            FSin6.sin6_family = AF_INET6;
+            FSin6.sin6_addr = a6;
+        } else {
+            FFamily = AF_INET;
+            FSin.sin_family = AF_INET;
+            FSin.sin_addr.s_addr = ResolveHost(FAddrStr);
+        }
         FAddrResolved = true;
     }
+}
+
+const sockaddr* TCustomWSocket::RemoteSockAddr(socklen_t& Len) const {
+    if (FFamily == AF_INET6) {
+        Len = sizeof FSin6;
+        return reinterpret_cast<const sockaddr*>(&FSin6);
+    }
+    Len = sizeof FSin;
+    return reinterpret_cast<const sockaddr*>(&FSin);
 }
 
 void TCustomWSocket::SetLingerOption() {
@@ -674,16 +737,35 @@ void TCustomWSocket::SetLingerOption() {
 }
 
 void TCustomWSocket::BindLocal() {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = FLocalPortNum;
-    local.sin_addr.s_addr = FLocalAddrBin;
-    int rc = ::bind(FHSocket, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    if (rc != 0 && errno == EACCES && local.sin_port != 0 && ntohs(local.sin_port) < 1024) {
+    // The local address must be of the socket's family; IPv4's "0.0.0.0"
+    // stands for any address in both.
+    if (FLocalIs6 != (FFamily == AF_INET6) && (FLocalIs6 || FLocalAddrBin != 0)) {
+        RaiseExceptionFmt("winsock.bind failed, error #10047");
+        return;
+    }
+    sockaddr_storage local{};
+    socklen_t localLen;
+    std::uint16_t* port;
+    if (FFamily == AF_INET6) {
+        auto& l6 = reinterpret_cast<sockaddr_in6&>(local);
+        l6.sin6_family = AF_INET6;
+        l6.sin6_addr = FLocalAddr6;
+        port = &l6.sin6_port;
+        localLen = sizeof l6;
+    } else {
+        auto& l4 = reinterpret_cast<sockaddr_in&>(local);
+        l4.sin_family = AF_INET;
+        l4.sin_addr.s_addr = FLocalAddrBin;
+        port = &l4.sin_port;
+        localLen = sizeof l4;
+    }
+    *port = FLocalPortNum;
+    int rc = ::bind(FHSocket, reinterpret_cast<sockaddr*>(&local), localLen);
+    if (rc != 0 && errno == EACCES && *port != 0 && ntohs(*port) < 1024) {
         // Only root may bind below 1024 (port 20 of active FTP data
         // connections): otherwise the system chooses the port.
-        local.sin_port = 0;
-        rc = ::bind(FHSocket, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        *port = 0;
+        rc = ::bind(FHSocket, reinterpret_cast<sockaddr*>(&local), localLen);
     }
     if (rc != 0) {
         RaiseExceptionFmt("winsock.bind failed, error #" + std::to_string(LastSysError()));
@@ -694,8 +776,8 @@ void TCustomWSocket::BindLocal() {
         RaiseExceptionFmt("winsock.getsockname failed, error #" + std::to_string(LastSysError()));
         return;
     }
-    FLocalPortStr = std::to_string(ntohs(local.sin_port));
-    FLocalPortNum = local.sin_port;
+    FLocalPortStr = std::to_string(PortOf(local));
+    FLocalPortNum = htons(PortOf(local));
 }
 
 // A handle just made by Connect or Listen: a new generation, nothing
@@ -732,7 +814,7 @@ void TCustomWSocket::Connect() {
         return;
     }
     ClearSendQueue();
-    int fd = ::socket(AF_INET, FType | SOCK_NONBLOCK | SOCK_CLOEXEC, FProto);
+    int fd = ::socket(FFamily, FType | SOCK_NONBLOCK | SOCK_CLOEXEC, FProto);
     if (fd < 0) {
         SocketError("Connect (socket)", LastSysError());
         return;
@@ -767,7 +849,7 @@ void TCustomWSocket::Connect() {
                 return;
             }
         }
-        if (FSin.sin_addr.s_addr == INADDR_BROADCAST &&
+        if (FFamily == AF_INET && FSin.sin_addr.s_addr == INADDR_BROADCAST &&
             setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
             SocketError("setsockopt(SO_BROADCAST)", LastSysError());
             return;
@@ -780,7 +862,9 @@ void TCustomWSocket::Connect() {
         SignalSessionConnected(0);
         return;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&FSin), sizeof FSin) == 0 || errno == EINPROGRESS) {
+    socklen_t remoteLen;
+    const sockaddr* remote = RemoteSockAddr(remoteLen);
+    if (::connect(fd, remote, remoteLen) == 0 || errno == EINPROGRESS) {
         ChangeState(wsConnecting);
         return;
     }
@@ -824,7 +908,7 @@ void TCustomWSocket::Listen() {
         return;
     }
     ClearSendQueue();
-    int fd = ::socket(AF_INET, FType | SOCK_NONBLOCK | SOCK_CLOEXEC, FProto);
+    int fd = ::socket(FFamily, FType | SOCK_NONBLOCK | SOCK_CLOEXEC, FProto);
     if (fd < 0) {
         SocketError("socket", LastSysError());
         return;
@@ -838,7 +922,17 @@ void TCustomWSocket::Listen() {
         SocketError("setsockopt(SO_REUSEADDR)", err);
         return;
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&FSin), sizeof FSin) != 0) {
+    // "::" takes IPv4 clients too; any other IPv6 address only its own family.
+    int v6only = FFamily == AF_INET6 && !IN6_IS_ADDR_UNSPECIFIED(&FSin6.sin6_addr) ? 1 : 0;
+    if (FFamily == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) {
+        int err = LastSysError();
+        ::close(fd);
+        SocketError("setsockopt(IPV6_V6ONLY)", err);
+        return;
+    }
+    socklen_t bindLen;
+    const sockaddr* bindAddr = RemoteSockAddr(bindLen);
+    if (::bind(fd, bindAddr, bindLen) != 0) {
         int err = LastSysError();
         ::close(fd);
         SocketError("Bind", err);
@@ -881,7 +975,7 @@ TSocket TCustomWSocket::Accept() {
         SocketError("not a listening socket", 10022);
         return INVALID_SOCKET;
     }
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(FHSocket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -904,7 +998,10 @@ TSocket TCustomWSocket::Accept() {
         SocketError("Accept", WSocketErrorFromErrno(e));
         return INVALID_SOCKET;
     }
-    FSin = peer;
+    if (peer.ss_family == AF_INET6)
+        FSin6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    else
+        FSin = reinterpret_cast<const sockaddr_in&>(peer);
     FAcceptStalled = false;
     UpdateInterest();
     return fd;
@@ -1082,10 +1179,11 @@ int TCustomWSocket::SendTo(const sockaddr_in& Dest, int DestLen, const void* Dat
 int TCustomWSocket::RawSend(const void* Data, int Len) {
     int flags = MSG_NOSIGNAL | (FSendFlags == wsSendUrgent ? MSG_OOB : 0);
     ssize_t n;
-    if (FType == SOCK_DGRAM)
-        n = ::sendto(FHSocket, Data, static_cast<std::size_t>(Len), flags, reinterpret_cast<sockaddr*>(&FSin),
-                     sizeof FSin);
-    else
+    if (FType == SOCK_DGRAM) {
+        socklen_t destLen;
+        const sockaddr* dest = RemoteSockAddr(destLen);
+        n = ::sendto(FHSocket, Data, static_cast<std::size_t>(Len), flags, dest, destLen);
+    } else
         n = ::send(FHSocket, Data, static_cast<std::size_t>(Len), flags);
     if (n < 0) {
         FLastError = LastSysError();
@@ -1307,7 +1405,7 @@ int TCustomWSocket::RcvdCount() {
 // Addresses
 
 // The peer's end while connected; a failure is reported under Func's name.
-bool TCustomWSocket::PeerEnd(const char* Func, sockaddr_in& End) {
+bool TCustomWSocket::PeerEnd(const char* Func, sockaddr_storage& End) {
     if (FState != wsConnected) return false;
     socklen_t len = sizeof End;
     if (getpeername(FHSocket, reinterpret_cast<sockaddr*>(&End), &len) != 0) {
@@ -1318,30 +1416,53 @@ bool TCustomWSocket::PeerEnd(const char* Func, sockaddr_in& End) {
 }
 
 // This end, once bound.
-bool TCustomWSocket::LocalEnd(sockaddr_in& End) {
+bool TCustomWSocket::LocalEnd(sockaddr_storage& End) {
     if (FState != wsBound && FState != wsConnected && FState != wsListening) return false;
     socklen_t len = sizeof End;
     return getsockname(FHSocket, reinterpret_cast<sockaddr*>(&End), &len) == 0;
 }
 
 std::string TCustomWSocket::PeerAddr() {
-    sockaddr_in a{};
-    return PeerEnd("GetPeerName", a) ? Dotted(a.sin_addr.s_addr) : "error";
+    sockaddr_storage a{};
+    return PeerEnd("GetPeerName", a) ? WSocketAddressText(a) : "error";
 }
 
 std::string TCustomWSocket::PeerPort() {
-    sockaddr_in a{};
-    return PeerEnd("GetPeerPort", a) ? std::to_string(ntohs(a.sin_port)) : "error";
+    sockaddr_storage a{};
+    return PeerEnd("GetPeerPort", a) ? std::to_string(PortOf(a)) : "error";
 }
 
 std::string TCustomWSocket::SocketLocalAddr() {
-    sockaddr_in a{};
-    return LocalEnd(a) ? Dotted(a.sin_addr.s_addr) : "error";
+    sockaddr_storage a{};
+    return LocalEnd(a) ? WSocketAddressText(a) : "error";
 }
 
 std::string TCustomWSocket::SocketLocalPort() {
-    sockaddr_in a{};
-    return LocalEnd(a) ? std::to_string(ntohs(a.sin_port)) : "error";
+    sockaddr_storage a{};
+    return LocalEnd(a) ? std::to_string(PortOf(a)) : "error";
+}
+
+int TCustomWSocket::GetPeerAddress(sockaddr_storage& Name) {
+    if (FState != wsConnected) return -1;
+    socklen_t len = sizeof Name;
+    if (getpeername(FHSocket, reinterpret_cast<sockaddr*>(&Name), &len) != 0) {
+        FLastError = LastSysError();
+        return -1;
+    }
+    return 0;
+}
+
+int TCustomWSocket::GetSockAddress(sockaddr_storage& Name) {
+    if (FHSocket == INVALID_SOCKET) {
+        FLastError = 10038;
+        return -1;
+    }
+    socklen_t len = sizeof Name;
+    if (getsockname(FHSocket, reinterpret_cast<sockaddr*>(&Name), &len) != 0) {
+        FLastError = LastSysError();
+        return -1;
+    }
+    return 0;
 }
 
 int TCustomWSocket::GetPeerName(sockaddr_in& Name, int NameLen) {

@@ -1,5 +1,5 @@
 #pragma once
-// Event-driven, non-blocking IPv4 sockets on the process's message loop.
+// Event-driven, non-blocking IPv4 and IPv6 sockets on the process's message loop.
 //
 // Every operation returns at once; what happens later (connected, data
 // waiting, queue drained, client waiting, closed) arrives as an event, always
@@ -14,6 +14,7 @@
 // empty one is "not assigned".
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <deque>
@@ -85,6 +86,13 @@ int WSocketErrorFromErrno(int Errno);
 // digits and exactly three dots, a digit after every dot, no part above 255,
 // only blanks after the last digit.
 bool WSocketIsDottedIP(const std::string& Text);
+// An IPv6 literal ("::1", "fe80::1", also in brackets "[::1]").
+bool WSocketIsIPv6(const std::string& Text);
+// A socket address as text: IPv4 dotted, IPv6 in its usual short form, and
+// an IPv4-mapped IPv6 address (a v4 client of a dual-stack listener) as the
+// IPv4 address, so that such a client looks the same as on an IPv4 listener.
+// Empty for other families.
+std::string WSocketAddressText(const sockaddr_storage& Addr);
 // Number of socket objects alive in the process.
 int WSocketLiveCount();
 // Whether a write hands several queued blocks to the system at once (one
@@ -113,7 +121,10 @@ public:
     virtual void SetPort(const std::string& Value);
     const std::string& Proto() const { return FProtoStr; }
     virtual void SetProto(const std::string& Value);
+    // Addr may be an IPv6 literal: the socket is then an IPv6 one; listening
+    // on "::" takes IPv4 clients too (as IPv4-mapped addresses).
     const std::string& LocalAddr() const { return FLocalAddr; }
+    // A dotted address or an IPv6 literal, of the family Addr will have.
     void SetLocalAddr(const std::string& Value);
     const std::string& LocalPort() const { return FLocalPortStr; }
     void SetLocalPort(const std::string& Value);
@@ -192,16 +203,20 @@ public:
     virtual void ReverseDnsLookup(const std::string& HostAddr);
     virtual void CancelDnsLookup();
 
-    // In wsConnected the peer's dotted address / decimal port, else "error".
+    // In wsConnected the peer's address (as WSocketAddressText) / decimal
+    // port, else "error".
     virtual std::string PeerAddr();
     virtual std::string PeerPort();
     // In wsBound, wsConnected or wsListening the address / port the system
     // gave this end, else "error".
     virtual std::string SocketLocalAddr();
     virtual std::string SocketLocalPort();
-    // 0 on success, -1 (peer only in wsConnected) otherwise.
+    // 0 on success, -1 (peer only in wsConnected) otherwise. The sockaddr_in
+    // forms suit IPv4 sockets; the sockaddr_storage ones any family.
     virtual int GetPeerName(sockaddr_in& Name, int NameLen);
     virtual int GetSockName(sockaddr_in& Name, int& NameLen);
+    int GetPeerAddress(sockaddr_storage& Name);
+    int GetSockAddress(sockaddr_storage& Name);
 
     // Posts a message whose handler raises "Test exception in WSocket".
     void PostTestException();
@@ -281,8 +296,10 @@ protected:
     // calling a handler.
     std::weak_ptr<char> AliveToken() const { return FAlive; }
 
-    // Resolved values.
+    // Resolved values: FSin for IPv4, FSin6 for IPv6, FFamily says which.
     sockaddr_in FSin{};
+    sockaddr_in6 FSin6{};
+    int FFamily = AF_INET;
     int FProto = 6;
     int FType = 0;   // SOCK_STREAM or SOCK_DGRAM, set when the protocol is resolved
 
@@ -302,8 +319,10 @@ private:
     void SetLingerOption();
     void CloseHandleAtOnce();
     void UseNewHandle(TSocket Handle);
-    bool PeerEnd(const char* Func, sockaddr_in& End);
-    bool LocalEnd(sockaddr_in& End);
+    bool PeerEnd(const char* Func, sockaddr_storage& End);
+    bool LocalEnd(sockaddr_storage& End);
+    // The resolved remote address (FSin or FSin6) and its length.
+    const sockaddr* RemoteSockAddr(socklen_t& Len) const;
     void StartDnsQuery(const std::string& Name, std::function<int(std::vector<std::string>&)> Query);
     void DeliverDnsReply(std::uint64_t Request, int Error, std::vector<std::string> Results);
     void RunGuarded(const std::function<void()>& Fn);
@@ -327,6 +346,8 @@ private:
     bool FAddrResolved = false, FPortResolved = false, FProtoResolved = false;
     bool FLocalPortResolved = false;
     in_addr_t FLocalAddrBin = 0;
+    in6_addr FLocalAddr6{};
+    bool FLocalIs6 = false;   // LocalAddr is an IPv6 address
     std::uint16_t FLocalPortNum = 0;   // network order
     int FSendFlags = wsSendNormal;
 

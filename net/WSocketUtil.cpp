@@ -51,6 +51,12 @@ std::string Dotted(in_addr_t Addr) {
     return buf;
 }
 
+bool ParseIPv6(const std::string& Text, in6_addr& Out) {
+    std::string t = Trim(Text);
+    if (t.size() >= 2 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
+    return t.find(':') != std::string::npos && inet_pton(AF_INET6, t.c_str(), &Out) == 1;
+}
+
 int GaiToWinsock(int Rc) {
     switch (Rc) {
     case 0: return 0;

@@ -29,6 +29,8 @@ std::string Format(const char* Fmt, const std::string& S, int N);
 // Reads a dotted address that passed WSocketIsDottedIP (network order).
 in_addr_t ParseDotted(const std::string& Text);
 std::string Dotted(in_addr_t Addr);
+// Reads an IPv6 literal, also in brackets; false if Text is none.
+bool ParseIPv6(const std::string& Text, in6_addr& Out);
 // A getaddrinfo result as a Windows Sockets error number.
 int GaiToWinsock(int Rc);
 // These throw EResolveError with the layer's texts.

@@ -121,6 +121,53 @@ TEST_F(FtpExtensions, ExtendedPassiveAndActiveTransfers) {
     EXPECT_NE(Epsv(c), 0);
 }
 
+// On a dual-stack listener an IPv4 client is counted, reported and answered
+// under its dotted address; an IPv6 client under its own.
+TEST_F(FtpExtensions, DualStackListenerShowsIPv4ClientsDotted) {
+    StartServer([this](dv::TFtpServer& s) {
+        s.Addr = "::";
+        s.MaxClientsPerAddress = 1;
+        auto inner = s.OnClientConnect;
+        s.OnClientConnect = [this, inner](dv::TFtpServer* srv, dv::TFtpCtrlSocket* c, TWSocketError e) {
+            inner(srv, c, e);
+            Record("connect " + c->PeerAddr());
+        };
+    });
+    Client v4(port_);
+    EXPECT_EQ(v4.Line().substr(0, 4), "220 ");
+    EXPECT_TRUE(WaitEvent("connect 127.0.0.1"));
+    // The limit per address counts the same client address as before.
+    Client second(port_);
+    EXPECT_EQ(second.Line(), "421 Too many users connected.");
+    // An IPv6 client is another address.
+    int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port_));
+    ASSERT_EQ(::connect(v6, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(WaitReadable(v6));
+    char greeting[64] = {};
+    EXPECT_GT(::recv(v6, greeting, sizeof greeting - 1, 0), 0);
+    EXPECT_EQ(std::string(greeting).substr(0, 4), "220 ");
+    EXPECT_TRUE(WaitEvent("connect ::1"));
+    ::close(v6);
+    // PASV shows the IPv4 address the client reached.
+    v4.Login();
+    unsigned h1, h2, h3, h4, p1, p2;
+    EXPECT_EQ(std::sscanf(v4.Cmd("PASV").c_str(), "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u).", &h1, &h2, &h3,
+                          &h4, &p1, &p2),
+              6);
+    EXPECT_EQ(std::to_string(h1) + "." + std::to_string(h2) + "." + std::to_string(h3) + "." + std::to_string(h4),
+              "127.0.0.1");
+    int d = ConnectTo(static_cast<int>(p1 * 256 + p2));
+    EXPECT_GE(d, 0);
+    EXPECT_EQ(v4.Cmd("NLST"), "150 Opening data connection for directory list.");
+    ReadAll(d);
+    ::close(d);
+    EXPECT_EQ(v4.Line().substr(0, 3), "226");
+}
+
 TEST_F(FtpExtensions, MachineListings) {
     std::filesystem::create_directories(H("/sub"));
     WriteFile(H("/a.txt"), "12345");

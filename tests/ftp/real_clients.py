@@ -20,11 +20,11 @@ TIMEOUT = 60
 
 
 class Host:
-    def __init__(self, binary, home, *extra, prefix=()):
-        self.proc = subprocess.Popen([binary, *prefix, "--port", "0", "--addr", "127.0.0.1", "--dir", home, *extra],
+    def __init__(self, binary, home, *extra, prefix=(), addr="127.0.0.1"):
+        self.proc = subprocess.Popen([binary, *prefix, "--port", "0", "--addr", addr, "--dir", home, *extra],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
-        m = re.match(r"listening on 127\.0\.0\.1:(\d+)$", line.strip())
+        m = re.match(r"listening on %s:(\d+)$" % re.escape(addr), line.strip())
         if not m:
             raise SystemExit("ftp_host did not start: %r %s" % (line, self.proc.stderr.read()))
         self.port = int(m.group(1))
@@ -339,6 +339,96 @@ def test_extensions(binary, tmp):
         host.stop()
 
 
+def replies(ftp, commands):
+    """Each command's reply line, whether it succeeds or fails."""
+    out = {}
+    for c in commands:
+        try:
+            out[c] = ftp.sendcmd(c)
+        except ftplib.Error as e:
+            out[c] = str(e)
+    return out
+
+
+def test_ipv6(binary, tmp):
+    """IPv6: EPSV and EPRT over ::1 with curl and ftplib, their protections, and
+    a dual-stack listener that IPv4 clients meet exactly as an IPv4 one."""
+    import socket
+    home = os.path.join(tmp, "home")
+    data = pattern(300000, seed=5)
+    write(os.path.join(home, "file.bin"), data)
+    host = Host(binary, home, addr="::1")
+    try:
+        url = "ftp://[::1]:%d/" % host.port
+        base = ["curl", "-sS", "-g", "--max-time", "30"]
+        out = os.path.join(tmp, "curl.bin")
+        # curl uses EPSV passively and EPRT with -P.
+        for mode in (["--ftp-pasv"], ["-P", "::1"]):
+            run(base + mode + ["-o", out, url + "file.bin"])
+            expect(read(out) == data, "curl IPv6 download %s" % mode)
+            name = "curl-%s.bin" % mode[0].strip("-")
+            run(base + mode + ["-T", out, url + name])
+            expect(read(os.path.join(home, name)) == data, "curl IPv6 upload %s" % mode)
+            listing = run(base + mode + [url]).stdout.decode()
+            expect(re.search(r"^-rw-rw-rw- .* %d .* file\.bin\r?$" % len(data), listing, re.M),
+                   "curl IPv6 listing %s: %s" % (mode, listing))
+
+        # ftplib connected to ::1 makes its data connections with EPSV and EPRT.
+        ftp = ftplib.FTP()
+        ftp.connect("::1", host.port, timeout=10)
+        ftp.login("u", "p")
+        for passive in (True, False):
+            ftp.set_pasv(passive)
+            got = bytearray()
+            ftp.retrbinary("RETR file.bin", got.extend)
+            expect(bytes(got) == data, "ftplib IPv6 RETR passive=%s" % passive)
+            ftp.storbinary("STOR lib-%d.bin" % passive, io.BytesIO(data))
+            expect(read(os.path.join(home, "lib-%d.bin" % passive)) == data, "ftplib IPv6 STOR passive=%s" % passive)
+            expect("file.bin" in ftp.nlst(), "ftplib IPv6 NLST passive=%s" % passive)
+        expect(re.match(r"229 Entering Extended Passive Mode \(\|\|\|\d+\|\)$", ftp.sendcmd("EPSV")), "EPSV reply")
+        with socket.create_server(("::1", 0), family=socket.AF_INET6) as lsock:
+            lport = lsock.getsockname()[1]
+            got = replies(ftp, ["EPRT |2|::2|%d|" % lport, "EPRT |2|::1|80|", "EPRT |1|127.0.0.1|%d|" % lport,
+                                "EPRT |3|::1|%d|" % lport, "EPSV 1", "PASV", "PORT 127,0,0,1,20,0"])
+        expect(got == {"EPRT |2|::2|%d|" % lport: "501 EPRT target refused.",
+                       "EPRT |2|::1|80|": "501 EPRT target refused.",
+                       "EPRT |1|127.0.0.1|%d|" % lport: "522 Network protocol not supported, use (2)",
+                       "EPRT |3|::1|%d|" % lport: "522 Network protocol not supported, use (2)",
+                       "EPSV 1": "522 Network protocol not supported, use (2)",
+                       "PASV": "425 PASV is for IPv4 only, use EPSV.",
+                       "PORT 127,0,0,1,20,0": "501 PORT is for IPv4 only, use EPRT."}, "IPv6 refusals %r" % got)
+        expect(" Connected from ::1" in ftp.sendcmd("STAT"), "STAT shows the IPv6 address")
+        ftp.quit()
+    finally:
+        host.stop()
+
+    # "::" takes both families; an IPv4 client sees what an IPv4 listener shows.
+    host = Host(binary, home, addr="::")
+    try:
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", host.port, timeout=10)
+        ftp.login("u", "p")
+        expect(re.match(r"227 Entering Passive Mode \(127,0,0,1,\d+,\d+\)\.$", ftp.sendcmd("PASV")), "PASV dotted")
+        for passive in (True, False):   # PASV and PORT, as ftplib uses them over IPv4
+            ftp.set_pasv(passive)
+            got = bytearray()
+            ftp.retrbinary("RETR file.bin", got.extend)
+            expect(bytes(got) == data, "IPv4 client of a dual-stack listener, passive=%s" % passive)
+        got = replies(ftp, ["EPRT |2|::1|5000|", "EPSV 2", "EPRT |2|::ffff:127.0.0.1|80|"])
+        expect(got == {"EPRT |2|::1|5000|": "522 Network protocol not supported, use (1)",
+                       "EPSV 2": "522 Network protocol not supported, use (1)",
+                       "EPRT |2|::ffff:127.0.0.1|80|": "501 EPRT target refused."}, "IPv4 refusals %r" % got)
+        stat = ftp.sendcmd("STAT")
+        expect(" Connected from 127.0.0.1" in stat, "STAT shows the dotted address: %s" % stat)
+        ftp.quit()
+        # The same listener serves IPv6.
+        run(["curl", "-sS", "-g", "--max-time", "30", "-o", os.path.join(tmp, "v6.bin"),
+             "ftp://[::1]:%d/file.bin" % host.port])
+        expect(read(os.path.join(tmp, "v6.bin")) == data, "IPv6 client of a dual-stack listener")
+    finally:
+        host.stop()
+
+
 def tls_context():
     """A client context that accepts the server's self-signed certificate."""
     import ssl
@@ -559,7 +649,7 @@ def test_descriptors(binary, tmp):
 
 TESTS = {"curl": test_curl, "curl_policy": test_curl_policy, "lftp": test_lftp, "wget": test_wget,
          "ftplib": test_ftplib, "descriptors": test_descriptors, "extensions": test_extensions,
-         "tls": test_tls, "tls_security": test_tls_security}
+         "tls": test_tls, "tls_security": test_tls_security, "ipv6": test_ipv6}
 
 if __name__ == "__main__":
     binary, name = sys.argv[1], sys.argv[2]

@@ -477,6 +477,91 @@ TEST(WSocket, BindsTheLocalEndWhenAsked) {
     EXPECT_EQ(c.SocketLocalPort(), c.LocalPort());
 }
 
+// IPv6 listeners: "::1" takes IPv6 clients only, "::" both families, and a
+// client that came over IPv4 is shown with its dotted address.
+TEST(WSocket, IPv6ListenersAcceptTheirFamilies) {
+    struct Case {
+        const char* listenAddr;
+        const char* clientAddr;
+        bool accepted;
+        const char* shownPeer;   // the server side's PeerAddr and the client's SocketLocalAddr
+    } cases[] = {
+        {"::1", "::1", true, "::1"},
+        {"::1", "127.0.0.1", false, ""},
+        {"::", "::1", true, "::1"},
+        {"::", "127.0.0.1", true, "127.0.0.1"},
+        {"[::1]", "[::1]", true, "::1"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.listenAddr) + " <- " + k.clientAddr);
+        TWSocket listener, server, client;
+        listener.OnSessionAvailable = [&](TCustomWSocket*, TWSocketError) { server.SetHSocket(listener.Accept()); };
+        listener.SetAddr(k.listenAddr);
+        listener.SetPort("0");
+        listener.Listen();
+        ASSERT_EQ(listener.State(), wsListening);
+        std::string port = listener.SocketLocalPort();
+        TWSocketError connectError = 0;
+        bool connectDone = false;
+        client.OnSessionConnected = [&](TCustomWSocket*, TWSocketError E) {
+            connectError = E;
+            connectDone = true;
+        };
+        client.SetAddr(k.clientAddr);
+        client.SetPort(port);
+        client.Connect();
+        ASSERT_TRUE(RunUntil([&] { return connectDone && (!k.accepted || server.State() == wsConnected); }));
+        if (!k.accepted) {
+            EXPECT_EQ(connectError, 10061);
+            continue;
+        }
+        EXPECT_EQ(connectError, 0);
+        EXPECT_EQ(server.PeerAddr(), k.shownPeer);
+        EXPECT_EQ(server.SocketLocalAddr(), k.shownPeer);
+        EXPECT_EQ(client.PeerAddr(), k.shownPeer);
+        EXPECT_EQ(client.SocketLocalAddr(), k.shownPeer);
+        EXPECT_EQ(client.PeerPort(), port);
+        EXPECT_EQ(server.PeerPort(), client.SocketLocalPort());
+        sockaddr_storage a{};
+        ASSERT_EQ(client.GetPeerAddress(a), 0);
+        EXPECT_EQ(WSocketAddressText(a), k.shownPeer);
+        // Data goes both ways.
+        std::string got;
+        server.OnDataAvailable = [&](TCustomWSocket*, TWSocketError) { got += server.ReceiveText(); };
+        client.SendText("over " + std::string(k.clientAddr));
+        EXPECT_TRUE(RunUntil([&] { return got == "over " + std::string(k.clientAddr); }));
+    }
+}
+
+TEST(WSocket, IPv6LocalAddressBindsInItsFamilyOnly) {
+    TWSocket probe;
+    probe.SetLocalAddr(" [0:0::1] ");
+    EXPECT_EQ(probe.LocalAddr(), "::1");
+    EXPECT_THROW(probe.SetLocalAddr("::1::2"), ESocketException);
+
+    TWSocket listener;
+    listener.SetAddr("::1");
+    listener.SetPort("0");
+    listener.Listen();
+    // An IPv6 connection bound to the local IPv6 address asked for.
+    TWSocket c;
+    c.SetAddr("::1");
+    c.SetPort(listener.SocketLocalPort());
+    c.SetLocalAddr("::1");
+    c.SetLocalPort("0");
+    c.Connect();
+    EXPECT_NE(c.LocalPort(), "0");
+    listener.OnSessionAvailable = [&](TCustomWSocket*, TWSocketError) { ::close(listener.Accept()); };
+    ASSERT_TRUE(RunUntil([&] { return c.State() == wsConnected; }));
+    EXPECT_EQ(c.SocketLocalAddr(), "::1");
+    // A local address of the other family is refused.
+    TWSocket mixed;
+    mixed.SetAddr("::1");
+    mixed.SetPort(listener.SocketLocalPort());
+    mixed.SetLocalAddr("127.0.0.1");
+    EXPECT_THROW(mixed.Connect(), ESocketException);
+}
+
 TEST(WSocket, NameLookups) {
     TWSocket s;
     std::vector<int> done;

@@ -25,6 +25,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: ftp_host --port P --dir D [--user U --password W] [--read-only] [--addr A]\n"
                  "                [--idle-timeout S] [--data-timeout S] [--transfer-timeout S]\n"
+                 "                (A: default 0.0.0.0; :: for IPv6 and IPv4; or one IPv4 or IPv6 address)\n"
                  "                [--max-per-address N]   (0 for none; defaults 300, 60, 300 and 50)\n"
                  "                [--tls off|offered|required [--cert FILE --key FILE]]\n"
                  "                (without --cert: a self-signed certificate made for this run)\n"
