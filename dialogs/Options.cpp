@@ -147,10 +147,11 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
     KeyFileEdit->setObjectName(QStringLiteral("KeyFileEdit"));
     KeyFileEdit->setPlaceholderText(QStringLiteral("Empty: the self-signed certificate's key"));
     KeyBrowseButton = BrowseButton("KeyBrowseButton", "Choose the private key file (PEM)");
-    FingerprintLabel = new QLabel;
-    FingerprintLabel->setObjectName(QStringLiteral("FingerprintLabel"));
-    FingerprintLabel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    FingerprintLabel->setToolTip(QStringLiteral("The certificate's SHA-256 fingerprint: compare it with the one your client shows"));
+    // One line, to be selected and copied; the tool tip shows it whole.
+    FingerprintEdit = new QLineEdit;
+    FingerprintEdit->setObjectName(QStringLiteral("FingerprintEdit"));
+    FingerprintEdit->setReadOnly(true);
+    FingerprintEdit->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     DirectoryEdit = new QLineEdit;
     DirectoryEdit->setObjectName(QStringLiteral("DirectoryEdit"));
     auto* browse = BrowseButton("DirectoryBrowseButton", "Choose the directory");
@@ -179,7 +180,7 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
     AddRow(tg, "TLS:", TlsComboBox);
     AddRow(tg, "Certificate:", WithBrowseButton(CertFileEdit, CertBrowseButton), CertFileEdit);
     AddRow(tg, "Private Key:", WithBrowseButton(KeyFileEdit, KeyBrowseButton), KeyFileEdit);
-    AddRow(tg, "Fingerprint:", FingerprintLabel);
+    AddRow(tg, "Fingerprint:", FingerprintEdit);
 
     auto* directory = new QGroupBox(QStringLiteral(" Ftp Directory "));
     auto* dg = new QGridLayout(directory);
@@ -268,7 +269,7 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
     // Down the page, group by group, then the buttons.
     const QList<QWidget*> order{UserNameEdit,     PasswordEdit,  FtpPortEdit,     FtpSrvStateComboBox,
                                 TlsComboBox,      CertFileEdit,  CertBrowseButton, KeyFileEdit,
-                                KeyBrowseButton,  FingerprintLabel, DirectoryEdit, browse,
+                                KeyBrowseButton,  FingerprintEdit, DirectoryEdit, browse,
                                 AccessComboBox,   LogTypeComboBox,  ShowLinesEdit, BtnClearLog,
                                 BtnOk,            BtnCancel};
     for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
@@ -285,7 +286,7 @@ void TOptionsForm::TlsChoiceChanged() {
     const bool on = TlsComboBox->currentIndex() > 0;
     for (QWidget* w : {static_cast<QWidget*>(CertFileEdit), static_cast<QWidget*>(CertBrowseButton),
                        static_cast<QWidget*>(KeyFileEdit), static_cast<QWidget*>(KeyBrowseButton),
-                       static_cast<QWidget*>(FingerprintLabel)})
+                       static_cast<QWidget*>(FingerprintEdit)})
         w->setEnabled(on);
 }
 
@@ -307,15 +308,17 @@ void TOptionsForm::ShowFingerprint() {
         fingerprint = PairFingerprint(cert, key);
         why = QStringLiteral("The certificate and key cannot be used");
     }
+    FingerprintEdit->setText(Q(fingerprint));
+    FingerprintEdit->setCursorPosition(0);
+    FingerprintEdit->setPlaceholderText(why);
     if (fingerprint.empty()) {
-        FingerprintLabel->setFont(font());
-        FingerprintLabel->setText(why);
+        FingerprintEdit->setToolTip(why);
         return;
     }
-    // 32 bytes "AB:CD:...": two lines of 16, in a fixed font to compare by eye.
-    FingerprintLabel->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    // 32 bytes "AB:CD:...": two lines of 16 to compare by eye.
     const std::size_t half = fingerprint.size() / 2 + 1;
-    FingerprintLabel->setText(Q(fingerprint.substr(0, half) + "\n" + fingerprint.substr(half)));
+    FingerprintEdit->setToolTip(Q("SHA-256 fingerprint, as clients show it:\n" + fingerprint.substr(0, half) + "\n" +
+                                  fingerprint.substr(half)));
 }
 
 bool TOptionsForm::TlsFilesUsable() {

@@ -53,7 +53,7 @@ public:
     QLineEdit* KeyFileEdit = nullptr;
     QToolButton* CertBrowseButton = nullptr;
     QToolButton* KeyBrowseButton = nullptr;
-    QLabel* FingerprintLabel = nullptr;
+    QLineEdit* FingerprintEdit = nullptr;   // read-only
     QLineEdit* DirectoryEdit = nullptr;
     QComboBox* AccessComboBox = nullptr;
     QComboBox* LogTypeComboBox = nullptr;

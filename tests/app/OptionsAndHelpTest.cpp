@@ -159,9 +159,11 @@ PemPair MakePemPair(const std::string& dir, const std::string& name) {
     return p;
 }
 
-// The fingerprint as the dialog shows it, without its line break.
+// The fingerprint as the dialog shows it, or why there is none.
 std::string ShownFingerprint(TOptionsForm* d) {
-    return d->FingerprintLabel->text().remove('\n').toStdString();
+    const QLineEdit* f = d->FingerprintEdit;
+    EXPECT_TRUE(f->isReadOnly());
+    return (f->text().isEmpty() ? f->placeholderText() : f->text()).toStdString();
 }
 
 // A new data file: the server stays off line, and the dialog says so.
@@ -187,8 +189,14 @@ TEST_F(OptionsAndHelpTest, FirstRunListensNowhereUntilTheUserTurnsTheServerOn) {
         EXPECT_EQ(d->AccessComboBox->currentText(), "Full");
         EXPECT_EQ(d->LogTypeComboBox->currentText(), "Full Log <Stored into file>");
         EXPECT_EQ(d->ShowLinesEdit->value(), 0);
-        // Below and right of the main window, and of a fixed size.
-        EXPECT_EQ(d->pos(), form->pos() + QPoint(16, 16));
+        // Below and right of the main window, moved back as far as needed to
+        // lie wholly on the screen, and of a fixed size.
+        const QRect area = d->screen()->availableGeometry();
+        QPoint at = form->pos() + QPoint(16, 16);
+        // (The frame is not known before the dialog is shown.)
+        at.setX(std::min(at.x(), area.right() + 1 - d->width()));
+        at.setY(std::min(at.y(), area.bottom() + 1 - d->height()));
+        EXPECT_EQ(d->pos(), at);
         EXPECT_EQ(d->minimumSize(), d->maximumSize());
 
         Choose(d->FtpSrvStateComboBox, 0);
@@ -504,8 +512,9 @@ TEST_F(OptionsAndHelpTest, SecurityGroupShowsTheStoredTlsSettingsAndTheFingerpri
                                static_cast<QWidget*>(d->CertBrowseButton), static_cast<QWidget*>(d->KeyBrowseButton)})
                 EXPECT_EQ(w->isEnabled(), on) << w->objectName().toStdString();
             EXPECT_EQ(ShownFingerprint(d), expected);
-            // The whole fingerprint is in view.
-            EXPECT_LE(d->FingerprintLabel->sizeHint().width(), d->FingerprintLabel->width());
+            if (expected.size() == 95) {
+                EXPECT_TRUE(d->FingerprintEdit->toolTip().remove('\n').contains(QString::fromStdString(expected)));
+            }
             EXPECT_EQ(d->minimumSize(), d->maximumSize());
             QTest::mouseClick(d->BtnCancel, Qt::LeftButton);
         });
@@ -680,11 +689,12 @@ TEST_F(OptionsAndHelpTest, TabWalksDownThePageAndSkipsTheFilesWithTlsOff) {
     for (int choice : {0, 1}) {
         QStringList walked;
         WithOptions([&](TOptionsForm* d) {
+            d->activateWindow();
             ASSERT_TRUE(QTest::qWaitForWindowActive(d));
             Choose(d->TlsComboBox, choice);
             d->UserNameEdit->setFocus();
             for (int i = 0; i < 30 && walked.size() < 20; ++i) {
-                QWidget* f = QApplication::focusWidget();
+                QWidget* f = d->focusWidget();
                 if (!f) break;
                 // The spin box's own editor stands for the spin box.
                 const bool inner = f->objectName().isEmpty() || f->objectName().startsWith("qt_");
@@ -697,8 +707,8 @@ TEST_F(OptionsAndHelpTest, TabWalksDownThePageAndSkipsTheFilesWithTlsOff) {
         QStringList expected = top;
         if (choice) expected << files;
         expected << bottom;
-        // The fingerprint may take the focus too, to be selected and copied.
-        walked.removeAll("FingerprintLabel");
+        // The fingerprint takes the focus too, to be selected and copied.
+        walked.removeAll("FingerprintEdit");
         EXPECT_EQ(walked.join(' ').toStdString(), expected.join(' ').toStdString()) << choice;
     }
 }
