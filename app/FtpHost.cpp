@@ -51,6 +51,8 @@ TFtpHost::TFtpHost(std::string appDir, IFtpLogView* view, TDStorage* storage)
     : FtpServer(std::make_unique<TFtpServer>()), appDir_(std::move(appDir)), view_(view), storage_(storage) {
     if (appDir_.empty() || appDir_.back() != '/') appDir_ += '/';
     FtpLogPath = appDir_ + "FtpSrv.log";
+    SelfSignedCertPath = appDir_ + "FtpSrv.crt";
+    SelfSignedKeyPath = appDir_ + "FtpSrv.key";
     TFtpServer& s = *FtpServer;
     s.Addr = "0.0.0.0";
     s.Port = "ftp";
@@ -170,9 +172,9 @@ void TFtpHost::ApplyFtpSettings() {
     if (FtpServer->TlsMode != TFtpServer::tlsOff) {
         try {
             bool made = false;
-            FtpServer->TlsContext = ServerTlsContext(ReadSetting("FSCRT"), ReadSetting("FSKEY"), appDir_ + "FtpSrv.crt",
-                                                     appDir_ + "FtpSrv.key", made);
-            if (made) AppendFtpLog("Made a self-signed certificate " + appDir_ + "FtpSrv.crt");
+            FtpServer->TlsContext = ServerTlsContext(ReadSetting("FSCRT"), ReadSetting("FSKEY"), SelfSignedCertPath,
+                                                     SelfSignedKeyPath, made);
+            if (made) AppendFtpLog("Made a self-signed certificate " + SelfSignedCertPath);
             AppendFtpLog("TLS certificate SHA-256 fingerprint " + FtpServer->TlsContext->Fingerprint());
         } catch (const std::exception& e) {
             AppendFtpLog(std::string("TLS not available: ") + e.what());

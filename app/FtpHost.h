@@ -53,6 +53,10 @@ public:
 
     std::unique_ptr<dv::TFtpServer> FtpServer;
     std::string FtpLogPath;
+    // The self-signed pair made beside the data file when TLS is on and no
+    // certificate is named.
+    std::string SelfSignedCertPath;
+    std::string SelfSignedKeyPath;
     std::string FtpUser;
     std::string FtpPassword;
     std::string FtpHomeDir;      // as stored: a Linux path (or a drive path)

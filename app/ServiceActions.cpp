@@ -126,6 +126,8 @@ void TServiceActions::ActionFtpServerExecute() {
     h.ApplyFtpSettings = [host] { host->ApplyFtpSettings(); };
     h.ClearFtpLog = [host] { host->ClearFtpLog(); };
     h.RasBackendInUse = BackendInUse();
+    h.SelfSignedCertFile = host->SelfSignedCertPath;
+    h.SelfSignedKeyFile = host->SelfSignedKeyPath;
     ExecuteOptions(form_, 0, h);
 }
 

@@ -1,7 +1,10 @@
 #include "dialogs/Options.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -14,12 +17,19 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <iterator>
 
 #include "dialogs/Placement.h"
 #include "engine/RasBackend.h"
+#include "net/TlsContext.h"
 #include "platform/Convert.h"
 #include "storage/DStorage.h"
 
@@ -61,6 +71,51 @@ QSpinBox* Spin(const char* name) {
     return s;
 }
 
+// A path field with its browse button, as one row of a grid.
+QWidget* WithBrowseButton(QLineEdit* edit, QToolButton* button) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    layout->addWidget(edit);
+    layout->addWidget(button);
+    return row;
+}
+
+QToolButton* BrowseButton(const char* name, const char* toolTip) {
+    auto* b = new QToolButton;
+    b->setObjectName(QString::fromLatin1(name));
+    b->setText(QStringLiteral("..."));
+    b->setToolTip(QString::fromLatin1(toolTip));
+    return b;
+}
+
+// Why a PEM file cannot be read, or empty when it can. Only regular files
+// are handed on: the TLS library would read a FIFO or a device without end,
+// and the dialog with it.
+std::string UnreadableReason(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::strerror(errno);
+    struct stat st{};
+    std::string why;
+    if (::fstat(fd, &st) != 0) why = std::strerror(errno);
+    else if (S_ISDIR(st.st_mode)) why = std::strerror(EISDIR);
+    else if (!S_ISREG(st.st_mode)) why = "Not a regular file";
+    ::close(fd);
+    return why;
+}
+
+// The SHA-256 fingerprint of a certificate whose key belongs to it, loaded
+// as the server loads them; empty when the pair cannot be used.
+std::string PairFingerprint(const std::string& cert, const std::string& key) {
+    if (!UnreadableReason(cert).empty() || !UnreadableReason(key).empty()) return {};
+    try {
+        return dv::TTlsContext(cert, key).Fingerprint();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 // Clears the open flag however the dialog ends.
 struct ShowingFlag {
     ShowingFlag() { optionsShowing = true; }
@@ -81,12 +136,25 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
     PasswordEdit->setEchoMode(QLineEdit::Password);
     FtpPortEdit = Spin("FtpPortEdit");
     FtpSrvStateComboBox = Combo("FtpSrvStateComboBox", {"OnLine <Ftp Server is Enabled>", "OffLine <Ftp Server is Disabled>"});
+    // Index = stored value of "FSTLS".
+    TlsComboBox = Combo("TlsComboBox", {"Off <Plain FTP only>", "Offered <Clients may use TLS>",
+                                        "Required <Clients must use TLS>"});
+    CertFileEdit = new QLineEdit;
+    CertFileEdit->setObjectName(QStringLiteral("CertFileEdit"));
+    CertFileEdit->setPlaceholderText(QStringLiteral("Empty: a self-signed certificate"));
+    CertBrowseButton = BrowseButton("CertBrowseButton", "Choose the certificate file (PEM)");
+    KeyFileEdit = new QLineEdit;
+    KeyFileEdit->setObjectName(QStringLiteral("KeyFileEdit"));
+    KeyFileEdit->setPlaceholderText(QStringLiteral("Empty: the self-signed certificate's key"));
+    KeyBrowseButton = BrowseButton("KeyBrowseButton", "Choose the private key file (PEM)");
+    // One line, to be selected and copied; the tool tip shows it whole.
+    FingerprintEdit = new QLineEdit;
+    FingerprintEdit->setObjectName(QStringLiteral("FingerprintEdit"));
+    FingerprintEdit->setReadOnly(true);
+    FingerprintEdit->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     DirectoryEdit = new QLineEdit;
     DirectoryEdit->setObjectName(QStringLiteral("DirectoryEdit"));
-    auto* browse = new QToolButton;
-    browse->setObjectName(QStringLiteral("DirectoryBrowseButton"));
-    browse->setText(QStringLiteral("..."));
-    browse->setToolTip(QStringLiteral("Choose the directory"));
+    auto* browse = BrowseButton("DirectoryBrowseButton", "Choose the directory");
     AccessComboBox = Combo("AccessComboBox", {"Full", "Read Only"});
     LogTypeComboBox = Combo("LogTypeComboBox", {"Full Log <Stored into file>", "Session Log <Without saving>"});
     ShowLinesEdit = Spin("ShowLinesEdit");
@@ -106,15 +174,17 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
     AddRow(lg, "Ftp Port:", FtpPortEdit);
     AddRow(lg, "State:", FtpSrvStateComboBox);
 
+    auto* security = new QGroupBox(QStringLiteral(" Security "));
+    security->setObjectName(QStringLiteral("SecurityGroup"));
+    auto* tg = new QGridLayout(security);
+    AddRow(tg, "TLS:", TlsComboBox);
+    AddRow(tg, "Certificate:", WithBrowseButton(CertFileEdit, CertBrowseButton), CertFileEdit);
+    AddRow(tg, "Private Key:", WithBrowseButton(KeyFileEdit, KeyBrowseButton), KeyFileEdit);
+    AddRow(tg, "Fingerprint:", FingerprintEdit);
+
     auto* directory = new QGroupBox(QStringLiteral(" Ftp Directory "));
     auto* dg = new QGridLayout(directory);
-    auto* dirRow = new QWidget;
-    auto* dirLayout = new QHBoxLayout(dirRow);
-    dirLayout->setContentsMargins(0, 0, 0, 0);
-    dirLayout->setSpacing(2);
-    dirLayout->addWidget(DirectoryEdit);
-    dirLayout->addWidget(browse);
-    AddRow(dg, "Directory:", dirRow, DirectoryEdit);
+    AddRow(dg, "Directory:", WithBrowseButton(DirectoryEdit, browse), DirectoryEdit);
     AddRow(dg, "Access:", AccessComboBox);
 
     auto* log = new QGroupBox(QStringLiteral(" Server Log "));
@@ -130,6 +200,7 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
     auto* pl = new QVBoxLayout(page);
     pl->addWidget(new QLabel(QStringLiteral("Allows ftp access to your computer")));
     pl->addWidget(login);
+    pl->addWidget(security);
     pl->addWidget(directory);
     pl->addWidget(log);
     PageControl = new QTabWidget;
@@ -178,10 +249,109 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
         const QString dir = QFileDialog::getExistingDirectory(this, QStringLiteral("Ftp Directory"), DirectoryEdit->text());
         if (!dir.isEmpty()) DirectoryEdit->setText(dir);
     });
+    const QString pemFilter = QStringLiteral("PEM files (*.pem *.crt *.cer *.key);;All files (*)");
+    auto browseFile = [this, pemFilter](QLineEdit* edit, const QString& caption) {
+        // The field's file, else the data file's directory (the self-signed pair's).
+        QString start = edit->text();
+        if (start.isEmpty() && !host_.SelfSignedCertFile.empty()) start = QFileInfo(Q(host_.SelfSignedCertFile)).absolutePath();
+        if (start.isEmpty()) start = QDir::homePath();
+        const QString file = QFileDialog::getOpenFileName(this, caption, start, pemFilter);
+        if (!file.isEmpty()) edit->setText(file);
+    };
+    connect(CertBrowseButton, &QToolButton::clicked, this,
+            [this, browseFile] { browseFile(CertFileEdit, QStringLiteral("Certificate File")); });
+    connect(KeyBrowseButton, &QToolButton::clicked, this,
+            [this, browseFile] { browseFile(KeyFileEdit, QStringLiteral("Private Key File")); });
+    connect(TlsComboBox, &QComboBox::currentIndexChanged, this, [this] { TlsChoiceChanged(); });
+    connect(CertFileEdit, &QLineEdit::textChanged, this, [this] { ShowFingerprint(); });
+    connect(KeyFileEdit, &QLineEdit::textChanged, this, [this] { ShowFingerprint(); });
+
+    // Down the page, group by group, then the buttons.
+    const QList<QWidget*> order{UserNameEdit,     PasswordEdit,  FtpPortEdit,     FtpSrvStateComboBox,
+                                TlsComboBox,      CertFileEdit,  CertBrowseButton, KeyFileEdit,
+                                KeyBrowseButton,  FingerprintEdit, DirectoryEdit, browse,
+                                AccessComboBox,   LogTypeComboBox,  ShowLinesEdit, BtnClearLog,
+                                BtnOk,            BtnCancel};
+    for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
     FormCreate();
 }
 
-void TOptionsForm::FormCreate() { AccessComboBox->setCurrentIndex(0); }
+void TOptionsForm::FormCreate() {
+    AccessComboBox->setCurrentIndex(0);
+    TlsChoiceChanged();
+    ShowFingerprint();
+}
+
+void TOptionsForm::TlsChoiceChanged() {
+    const bool on = TlsComboBox->currentIndex() > 0;
+    for (QWidget* w : {static_cast<QWidget*>(CertFileEdit), static_cast<QWidget*>(CertBrowseButton),
+                       static_cast<QWidget*>(KeyFileEdit), static_cast<QWidget*>(KeyBrowseButton),
+                       static_cast<QWidget*>(FingerprintEdit)})
+        w->setEnabled(on);
+}
+
+void TOptionsForm::ShowFingerprint() {
+    const std::string cert = S(CertFileEdit->text()), key = S(KeyFileEdit->text());
+    std::string fingerprint;
+    QString why;
+    if (cert.empty() && key.empty()) {
+        struct stat st{};
+        if (host_.SelfSignedCertFile.empty() || ::stat(host_.SelfSignedCertFile.c_str(), &st) != 0) {
+            why = QStringLiteral("Self-signed, made when the server starts with TLS");
+        } else {
+            fingerprint = PairFingerprint(host_.SelfSignedCertFile, host_.SelfSignedKeyFile);
+            why = QStringLiteral("The self-signed certificate cannot be used");
+        }
+    } else if (cert.empty() || key.empty()) {
+        why = QStringLiteral("Name both the certificate and its key");
+    } else {
+        fingerprint = PairFingerprint(cert, key);
+        why = QStringLiteral("The certificate and key cannot be used");
+    }
+    FingerprintEdit->setText(Q(fingerprint));
+    FingerprintEdit->setCursorPosition(0);
+    FingerprintEdit->setPlaceholderText(why);
+    if (fingerprint.empty()) {
+        FingerprintEdit->setToolTip(why);
+        return;
+    }
+    // 32 bytes "AB:CD:...": two lines of 16 to compare by eye.
+    const std::size_t half = fingerprint.size() / 2 + 1;
+    FingerprintEdit->setToolTip(Q("SHA-256 fingerprint, as clients show it:\n" + fingerprint.substr(0, half) + "\n" +
+                                  fingerprint.substr(half)));
+}
+
+bool TOptionsForm::TlsFilesUsable() {
+    if (TlsComboBox->currentIndex() == 0) return true;
+    const std::string cert = S(CertFileEdit->text()), key = S(KeyFileEdit->text());
+    if (cert.empty() && key.empty()) return true;
+    QLineEdit* field = nullptr;
+    std::string why;
+    if (cert.empty() || key.empty()) {
+        field = cert.empty() ? CertFileEdit : KeyFileEdit;
+        why = "Name both the certificate file and its key file, or neither for a self-signed certificate.";
+    } else if (const std::string r = UnreadableReason(cert); !r.empty()) {
+        field = CertFileEdit;
+        why = "The certificate file \"" + cert + "\" cannot be read: " + r + ".";
+    } else if (const std::string r = UnreadableReason(key); !r.empty()) {
+        field = KeyFileEdit;
+        why = "The key file \"" + key + "\" cannot be read: " + r + ".";
+    } else {
+        try {
+            dv::TTlsContext check(cert, key);
+            return true;
+        } catch (const std::exception& e) {
+            field = KeyFileEdit;
+            why = std::string(e.what()) + "\n\nBoth files must be in PEM form, and the key must belong to the certificate.";
+        }
+    }
+    PageControl->setCurrentIndex(0);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Options"), Q(why), QMessageBox::Ok, this);
+    box.exec();
+    field->setFocus();
+    field->selectAll();
+    return false;
+}
 
 void TOptionsForm::LoadSettings() {
     dv::TDStorage& st = *host_.Storage;
@@ -203,6 +373,12 @@ void TOptionsForm::LoadSettings() {
     LogTypeComboBox->setCurrentIndex(dv::StoredInt(read("FSLT")));
     DirectoryEdit->setText(Q(read("FSHD")));
     ShowLinesEdit->setValue(dv::StoredInt(read("FSSL")));
+    // As the server reads it: anything but "1" or "2" is off.
+    const int tls = dv::StoredInt(read("FSTLS"));
+    TlsComboBox->setCurrentIndex(tls == 1 || tls == 2 ? tls : 0);
+    CertFileEdit->setText(Q(read("FSCRT")));
+    KeyFileEdit->setText(Q(read("FSKEY")));
+    ShowFingerprint();
     // Anything but "pppd" or "nm" chooses as a missing key does: Automatic.
     const std::string backend = read(dv::kRasBackendKey);
     int choice = 0;
@@ -212,6 +388,8 @@ void TOptionsForm::LoadSettings() {
 }
 
 void TOptionsForm::BtnOkClick() {
+    // Files the server could not use are refused before anything is stored.
+    if (!TlsFilesUsable()) return;
     try {
         dv::TDStorage& st = *host_.Storage;
         st.WriteValue(kSettings, "FSUN", S(UserNameEdit->text()));
@@ -222,6 +400,9 @@ void TOptionsForm::BtnOkClick() {
         st.WriteValue(kSettings, "FSRO", dv::IntToStr(AccessComboBox->currentIndex()));
         st.WriteValue(kSettings, "FSLT", dv::IntToStr(LogTypeComboBox->currentIndex()));
         st.WriteValue(kSettings, "FSSL", S(ShowLinesEdit->cleanText()));
+        st.WriteValue(kSettings, "FSTLS", dv::IntToStr(TlsComboBox->currentIndex()));
+        st.WriteValue(kSettings, "FSCRT", S(CertFileEdit->text()));
+        st.WriteValue(kSettings, "FSKEY", S(KeyFileEdit->text()));
         const char* backend = kBackendItems[RasBackendComboBox->currentIndex()];
         if (*backend) st.WriteValue(kSettings, dv::kRasBackendKey, backend);
         else st.DeleteKey(kSettings, dv::kRasBackendKey);

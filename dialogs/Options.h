@@ -1,6 +1,6 @@
 #pragma once
 // The "Options" dialog: the built-in FTP server's user, password, port,
-// state, directory, access and log, and the remote-access backend. It reads
+// state, TLS, directory, access and log, and the remote-access backend. It reads
 // section "*" when it opens and writes it on OK, then has the server
 // restarted with the new settings; the backend changes at the next start.
 
@@ -15,6 +15,7 @@ class QLineEdit;
 class QPushButton;
 class QSpinBox;
 class QTabWidget;
+class QToolButton;
 
 namespace dv {
 class TDStorage;
@@ -27,6 +28,10 @@ struct TOptionsHost {
     std::function<void()> ApplyFtpSettings;  // read the settings, start unless off line
     std::function<void()> ClearFtpLog;       // empty the log page, delete the log file
     std::string RasBackendInUse;             // "pppd" or "nm": the backend of this run
+    // The self-signed pair the server makes when TLS is on and no
+    // certificate is named; its fingerprint is shown once it exists.
+    std::string SelfSignedCertFile;
+    std::string SelfSignedKeyFile;
 };
 
 class TOptionsForm : public QDialog {
@@ -43,6 +48,12 @@ public:
     QLineEdit* PasswordEdit = nullptr;
     QSpinBox* FtpPortEdit = nullptr;
     QComboBox* FtpSrvStateComboBox = nullptr;
+    QComboBox* TlsComboBox = nullptr;
+    QLineEdit* CertFileEdit = nullptr;
+    QLineEdit* KeyFileEdit = nullptr;
+    QToolButton* CertBrowseButton = nullptr;
+    QToolButton* KeyBrowseButton = nullptr;
+    QLineEdit* FingerprintEdit = nullptr;   // read-only
     QLineEdit* DirectoryEdit = nullptr;
     QComboBox* AccessComboBox = nullptr;
     QComboBox* LogTypeComboBox = nullptr;
@@ -55,6 +66,14 @@ public:
 
 private:
     void FormCreate();
+    // The path fields follow the TLS choice.
+    void TlsChoiceChanged();
+    // Shows the fingerprint of the certificate the server would use, or why
+    // there is none.
+    void ShowFingerprint();
+    // With TLS on: the named certificate and key can be read and belong
+    // together (or neither is named). Otherwise says why and returns false.
+    bool TlsFilesUsable();
     TOptionsHost host_;
 };
 

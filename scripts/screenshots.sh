@@ -49,7 +49,7 @@ stats = ["NS=0.0215277777777778", "TS=31.4097222222222", "DS=0.0840277777777778"
          "MS=1.10416666666667", "PDS=0.0625", "PWS=0.409722222222222", "PMS=2.34861111111111",
          "RDS=" + day(0), "RWS=" + day(0), "RMS=" + day(0)]
 records = [
-    "[*]", "FSLS=0", "FSPT=" + port, "FSHD=" + work + "/share", "EntryListViewStyle=3",
+    "[*]", "FSLS=0", "FSPT=" + port, "FSTLS=1", "FSHD=" + work + "/share", "EntryListViewStyle=3",
     "WindowState=0", "WindowLeft=40", "WindowTop=60", "WindowWidth=820", "WindowHeight=330",
     "PeersDir=" + work + "/peers", "PppdPath=" + pppd,
     "[Office]", "StartUp=1", "AT=7200", "LA=3", "Stat=1", "UserName=office",
@@ -154,9 +154,19 @@ shoot_last_menu_item() {
   dialog=$(window_named "$2")
   sleep 0.5
   import -window "$dialog" "$root/docs/$3"
-  xdotool windowfocus "$dialog" 2>/dev/null || true
-  xdotool key Escape
+  # Escape does not reach a dialog opened from a menu when there is no
+  # window manager; its Cancel (or OK) button, bottom right, closes it.
+  xdotool key --window "$dialog" Escape 2>/dev/null || true
   sleep 0.3
+  if xdotool search --onlyvisible --name "$2" >/dev/null 2>&1; then
+    eval "$(xdotool getwindowgeometry --shell "$dialog")"
+    xdotool mousemove $((X + WIDTH - 45)) $((Y + HEIGHT - 22)) click 1
+    sleep 0.3
+  fi
+  if xdotool search --onlyvisible --name "$2" >/dev/null 2>&1; then
+    echo "screenshots: the window \"$2\" did not close" >&2
+    exit 1
+  fi
 }
 
 # Options, Ftp Server.

@@ -2,7 +2,7 @@
 # adds its pid to the caller's pids array and waits until it answers.
 start_xvfb() {
   local display=:$((90 + RANDOM % 100))
-  Xvfb "$display" -screen 0 1000x600x24 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb "$display" -screen 0 1000x768x24 -nolisten tcp >/dev/null 2>&1 &
   pids+=($!)
   export DISPLAY=$display
   for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done

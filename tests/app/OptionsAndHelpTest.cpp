@@ -16,13 +16,20 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTextBrowser>
+#include <QToolButton>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
 #include <QToolBar>
 #include <QUrl>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -35,6 +42,7 @@
 #include "dialogs/About.h"
 #include "dialogs/HelpWindow.h"
 #include "dialogs/Options.h"
+#include "tests/engine/AsUser.h"
 
 namespace {
 
@@ -110,9 +118,10 @@ protected:
             state = c.ClosedByPeer() ? 2 : 3;
         });
     }
-    std::map<std::string, std::string> FtpKeys() {
+    std::map<std::string, std::string> FtpKeys(std::initializer_list<const char*> keys = {"FSUN", "FSPW", "FSPT", "FSLS",
+                                                                                          "FSHD", "FSRO", "FSLT", "FSSL"}) {
         std::map<std::string, std::string> out;
-        for (const char* k : {"FSUN", "FSPW", "FSPT", "FSLS", "FSHD", "FSRO", "FSLT", "FSSL"}) {
+        for (const char* k : keys) {
             bool found = false;
             std::string v = Read("*", k, &found);
             if (found) out[k] = v;
@@ -120,6 +129,42 @@ protected:
         return out;
     }
 };
+
+// A certificate and its key made by the openssl command in dir, named
+// name.crt and name.key, and the fingerprint openssl gives for it.
+struct PemPair {
+    std::string cert, key, fingerprint;
+};
+
+// The SHA-256 fingerprint of a certificate file as the openssl command shows it.
+std::string OpensslFingerprint(const std::string& cert) {
+    std::string out;
+    if (FILE* p = ::popen(("openssl x509 -noout -fingerprint -sha256 -in '" + cert + "'").c_str(), "r")) {
+        std::array<char, 256> buf{};
+        while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
+        ::pclose(p);
+    }
+    const auto eq = out.find('=');
+    if (eq == std::string::npos) return {};
+    out = out.substr(eq + 1);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+PemPair MakePemPair(const std::string& dir, const std::string& name) {
+    PemPair p{dir + name + ".crt", dir + name + ".key", {}};
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" +
+                            name + " -keyout '" + p.key + "' -out '" + p.cert + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) p.fingerprint = OpensslFingerprint(p.cert);
+    return p;
+}
+
+// The fingerprint as the dialog shows it, or why there is none.
+std::string ShownFingerprint(TOptionsForm* d) {
+    const QLineEdit* f = d->FingerprintEdit;
+    EXPECT_TRUE(f->isReadOnly());
+    return (f->text().isEmpty() ? f->placeholderText() : f->text()).toStdString();
+}
 
 // A new data file: the server stays off line, and the dialog says so.
 TEST_F(OptionsAndHelpTest, FirstRunListensNowhereUntilTheUserTurnsTheServerOn) {
@@ -144,8 +189,14 @@ TEST_F(OptionsAndHelpTest, FirstRunListensNowhereUntilTheUserTurnsTheServerOn) {
         EXPECT_EQ(d->AccessComboBox->currentText(), "Full");
         EXPECT_EQ(d->LogTypeComboBox->currentText(), "Full Log <Stored into file>");
         EXPECT_EQ(d->ShowLinesEdit->value(), 0);
-        // Below and right of the main window, and of a fixed size.
-        EXPECT_EQ(d->pos(), form->pos() + QPoint(16, 16));
+        // Below and right of the main window, moved back as far as needed to
+        // lie wholly on the screen, and of a fixed size.
+        const QRect area = d->screen()->availableGeometry();
+        QPoint at = form->pos() + QPoint(16, 16);
+        // (The frame is not known before the dialog is shown.)
+        at.setX(std::min(at.x(), area.right() + 1 - d->width()));
+        at.setY(std::min(at.y(), area.bottom() + 1 - d->height()));
+        EXPECT_EQ(d->pos(), at);
         EXPECT_EQ(d->minimumSize(), d->maximumSize());
 
         Choose(d->FtpSrvStateComboBox, 0);
@@ -406,6 +457,259 @@ TEST_F(OptionsAndHelpTest, ConnectionsTabNamesTheBackendInUse) {
         ExecuteOptions(form.get(), 1, host);
         EXPECT_EQ(tab, 1);
         EXPECT_EQ(shown, inUse == std::string("nm") ? "In use: NetworkManager" : "In use: pppd");
+    }
+}
+
+// The " Security " group shows the stored TLS settings (missing keys: off,
+// no files), enables the file fields only with TLS, and shows the SHA-256
+// fingerprint of the certificate the server uses: the named one, or the
+// self-signed one once the server has made it.
+TEST_F(OptionsAndHelpTest, SecurityGroupShowsTheStoredTlsSettingsAndTheFingerprintInUse) {
+    const PemPair a = MakePemPair(dir, "a"), b = MakePemPair(dir, "b");
+    ASSERT_FALSE(a.fingerprint.empty()) << "the openssl command made no certificate";
+    const std::string made = "(made)";   // the self-signed certificate's fingerprint
+    const struct {
+        const char* tls;   // "FSTLS"; nullptr: no TLS keys at all
+        std::string cert, key;
+        const char* shownChoice;
+        std::string fingerprint;   // or the text shown instead
+    } cases[] = {
+        {nullptr, "", "", "Off <Plain FTP only>", "Self-signed, made when the server starts with TLS"},
+        {"1", a.cert, a.key, "Offered <Clients may use TLS>", a.fingerprint},
+        {"2", "", "", "Required <Clients must use TLS>", made},
+        {"2", a.cert, b.key, "Required <Clients must use TLS>", "The certificate and key cannot be used"},
+        {"2", a.cert, "", "Required <Clients must use TLS>", "Name both the certificate and its key"},
+        // The server reads anything but 1 and 2 as off.
+        {"7", b.cert, b.key, "Off <Plain FTP only>", b.fingerprint},
+    };
+    Write("*", "FSLS", "0");
+    Write("*", "FSPT", "0");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tls ? c.tls : "(no keys)");
+        if (c.tls) {
+            Write("*", "FSTLS", c.tls);
+            Write("*", "FSCRT", c.cert);
+            Write("*", "FSKEY", c.key);
+        }
+        OpenShown();
+        std::string expected = c.fingerprint;
+        if (expected == made) {
+            // Made by the server's start; the log and openssl agree on it.
+            expected = OpensslFingerprint(dir + "FtpSrv.crt");
+            ASSERT_FALSE(expected.empty());
+            EXPECT_TRUE(form->FtpSrvLogMemo()->Lines().join("\n").contains(
+                QString::fromStdString("TLS certificate SHA-256 fingerprint " + expected)));
+        }
+        WithOptions([&](TOptionsForm* d) {
+            auto* group = d->findChild<QWidget*>(QStringLiteral("SecurityGroup"));
+            ASSERT_NE(group, nullptr);
+            EXPECT_TRUE(group->isVisible());
+            EXPECT_EQ(d->TlsComboBox->currentText(), c.shownChoice);
+            EXPECT_EQ(d->CertFileEdit->text().toStdString(), c.cert);
+            EXPECT_EQ(d->KeyFileEdit->text().toStdString(), c.key);
+            const bool on = d->TlsComboBox->currentIndex() > 0;
+            for (QWidget* w : {static_cast<QWidget*>(d->CertFileEdit), static_cast<QWidget*>(d->KeyFileEdit),
+                               static_cast<QWidget*>(d->CertBrowseButton), static_cast<QWidget*>(d->KeyBrowseButton)})
+                EXPECT_EQ(w->isEnabled(), on) << w->objectName().toStdString();
+            EXPECT_EQ(ShownFingerprint(d), expected);
+            if (expected.size() == 95) {
+                EXPECT_TRUE(d->FingerprintEdit->toolTip().remove('\n').contains(QString::fromStdString(expected)));
+            }
+            EXPECT_EQ(d->minimumSize(), d->maximumSize());
+            QTest::mouseClick(d->BtnCancel, Qt::LeftButton);
+        });
+        Close();
+    }
+}
+
+// The TLS choice and the two files, changed with real keys, clicks and the
+// file dialog: Escape and Cancel store nothing; OK stores the three keys and
+// restarts the server, which then uses the certificate the dialog showed.
+// With TLS off the paths are stored as typed, unchecked.
+TEST_F(OptionsAndHelpTest, SecuritySettingsAreStoredOnOkAndTheServerUsesThem) {
+    const PemPair a = MakePemPair(dir, "a");
+    ASSERT_FALSE(a.fingerprint.empty()) << "the openssl command made no certificate";
+    Write("*", "FSLS", "0");
+    Write("*", "FSPT", "0");
+    using Keys = std::map<std::string, std::string>;
+    enum Ending { ByEscape, ByCancel, ByOk };
+    const std::string gone = dir + "gone/none.pem";
+    const std::string made = "(made)";
+    const struct {
+        int choice;
+        std::string cert, key;
+        bool certByBrowsing;
+        Ending close;
+        Keys stored;            // the TLS keys afterwards
+        std::string inUse;      // the server's certificate; empty: no TLS
+    } steps[] = {
+        {1, a.cert, a.key, false, ByEscape, {}, ""},
+        {2, a.cert, a.key, true, ByCancel, {}, ""},
+        {1, a.cert, a.key, true, ByOk, {{"FSTLS", "1"}, {"FSCRT", a.cert}, {"FSKEY", a.key}}, a.fingerprint},
+        {2, "", "", false, ByOk, {{"FSTLS", "2"}, {"FSCRT", ""}, {"FSKEY", ""}}, made},
+        {0, gone, gone, false, ByOk, {{"FSTLS", "0"}, {"FSCRT", gone}, {"FSKEY", gone}}, ""},
+    };
+    OpenShown();
+    ASSERT_TRUE(Listening());
+    Keys before = FtpKeys({"FSTLS", "FSCRT", "FSKEY"});
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(step.choice) + " " + step.cert + " " + std::to_string(step.close));
+        QStringList filters;
+        WithOptions([&](TOptionsForm* d) {
+            // The files can be typed with TLS on only; off is chosen after them.
+            Choose(d->TlsComboBox, std::max(step.choice, 1));
+            if (step.certByBrowsing) {
+                WhenModalIs<QFileDialog>([&](QFileDialog* f) {
+                    filters = f->nameFilters();
+                    auto* name = f->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                    ASSERT_NE(name, nullptr);
+                    // It opens beside the data file, where the certificate lies.
+                    EXPECT_EQ(f->directory().absolutePath().toStdString() + "/", dir);
+                    TypeInto(name, QString::fromStdString(std::filesystem::path(step.cert).filename()));
+                    // The dialog enables Open once it has found the file, as a user sees.
+                    QPushButton* open = f->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open);
+                    QElapsedTimer waited;
+                    waited.start();
+                    while (!open->isEnabled() && waited.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                    QTest::mouseClick(open, Qt::LeftButton);
+                });
+                QTest::mouseClick(d->CertBrowseButton, Qt::LeftButton);
+                EXPECT_EQ(d->CertFileEdit->text().toStdString(), step.cert);
+            } else {
+                TypeInto(d->CertFileEdit, QString::fromStdString(step.cert));
+            }
+            TypeInto(d->KeyFileEdit, QString::fromStdString(step.key));
+            Choose(d->TlsComboBox, step.choice);
+            EXPECT_EQ(d->KeyFileEdit->isEnabled(), step.choice > 0);
+            // The fingerprint follows the fields as they are typed.
+            if (step.cert == a.cert) {
+                EXPECT_EQ(ShownFingerprint(d), a.fingerprint);
+            }
+            if (step.close == ByEscape) QTest::keyClick(d->focusWidget(), Qt::Key_Escape);
+            else QTest::mouseClick(step.close == ByOk ? d->BtnOk : d->BtnCancel, Qt::LeftButton);
+        });
+        if (step.certByBrowsing) {
+            EXPECT_EQ(filters, (QStringList{"PEM files (*.pem *.crt *.cer *.key)", "All files (*)"}));
+        }
+        const Keys after = FtpKeys({"FSTLS", "FSCRT", "FSKEY"});
+        EXPECT_EQ(after, step.close == ByOk ? step.stored : before);
+        before = after;
+        ASSERT_TRUE(Listening());
+        const auto& tls = form->FtpHost()->FtpServer->TlsContext;
+        if (step.inUse.empty()) {
+            EXPECT_FALSE(tls);
+        } else {
+            ASSERT_TRUE(tls);
+            EXPECT_EQ(tls->Fingerprint(), step.inUse == made ? OpensslFingerprint(dir + "FtpSrv.crt") : step.inUse);
+        }
+    }
+}
+
+// Files the server could not use, with TLS on: OK says why, the dialog stays
+// open with the field to mend in focus, and nothing is stored or restarted.
+// Runs as an ordinary user, for whom a file of mode 000 is unreadable.
+TEST_F(OptionsAndHelpTest, UnusableTlsFilesAreRefusedWithTheDialogStayingOpen) {
+    if (!dv::testing::RunsHereAsUser()) return;
+    const PemPair a = MakePemPair(dir, "a"), b = MakePemPair(dir, "b");
+    ASSERT_FALSE(a.fingerprint.empty()) << "the openssl command made no certificate";
+    const std::string locked = dir + "locked.crt", fifo = dir + "fifo.crt", folder = dir + "folder.key";
+    std::filesystem::copy_file(a.cert, locked);
+    ::chmod(locked.c_str(), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(folder);
+    const std::string hint = "Both files must be in PEM form, and the key must belong to the certificate.";
+    const struct {
+        std::string cert, key;
+        bool focusOnKey;
+        std::vector<std::string> said;   // parts of the message
+    } cases[] = {
+        {dir + "none.crt", a.key, false,
+         {"The certificate file \"" + dir + "none.crt\" cannot be read: No such file or directory."}},
+        {locked, a.key, false, {"The certificate file \"" + locked + "\" cannot be read: Permission denied."}},
+        {a.cert, folder, true, {"The key file \"" + folder + "\" cannot be read: Is a directory."}},
+        // Reading a FIFO would never end.
+        {fifo, a.key, false, {"The certificate file \"" + fifo + "\" cannot be read: Not a regular file."}},
+        {a.cert, "", true, {"Name both the certificate file and its key file, or neither for a self-signed certificate."}},
+        {"", a.key, false, {"Name both the certificate file and its key file"}},
+        {a.cert, b.key, true, {"Cannot use the certificate \"" + a.cert + "\" with the key \"" + b.key + "\"", "key values mismatch", hint}},
+        {dir + "Dvnw.dat", dir + "Dvnw.dat", true, {"Cannot use the certificate", hint}},
+        {b.key, b.cert, true, {"Cannot use the certificate", hint}},
+    };
+    Write("*", "FSLS", "0");
+    Write("*", "FSPT", "0");
+    OpenShown();
+    ASSERT_TRUE(Listening());
+    const int port = ListeningPort();
+    const auto before = FtpKeys({"FSUN", "FSPW", "FSPT", "FSLS", "FSHD", "FSRO", "FSLT", "FSSL", "FSTLS", "FSCRT", "FSKEY"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cert + " | " + c.key);
+        QString said;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        bool stayedOpen = false;
+        QString focus;
+        WithOptions([&](TOptionsForm* d) {
+            TypeInto(d->UserNameEdit, "changed");
+            Choose(d->TlsComboBox, 2);
+            TypeInto(d->CertFileEdit, QString::fromStdString(c.cert));
+            TypeInto(d->KeyFileEdit, QString::fromStdString(c.key));
+            // OK from the other tab: the message comes with the field in view.
+            QTabBar* tabs = d->PageControl->tabBar();
+            QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
+            WhenModalIs<QMessageBox>([&](QMessageBox* box) {
+                said = box->windowTitle() + "|" + box->text();
+                icon = box->icon();
+                QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+            });
+            QTest::mouseClick(d->BtnOk, Qt::LeftButton);
+            stayedOpen = d->isVisible() && QApplication::activeModalWidget() == d;
+            EXPECT_EQ(d->PageControl->currentIndex(), 0);
+            if (QWidget* f = d->focusWidget()) focus = f->objectName();
+            QTest::mouseClick(d->BtnCancel, Qt::LeftButton);
+        });
+        EXPECT_TRUE(stayedOpen);
+        EXPECT_EQ(icon, QMessageBox::Warning);
+        EXPECT_TRUE(said.startsWith("Options|")) << said.toStdString();
+        for (const std::string& part : c.said) EXPECT_TRUE(said.contains(QString::fromStdString(part))) << said.toStdString();
+        EXPECT_EQ(focus, c.focusOnKey ? "KeyFileEdit" : "CertFileEdit");
+        EXPECT_EQ(FtpKeys({"FSUN", "FSPW", "FSPT", "FSLS", "FSHD", "FSRO", "FSLT", "FSSL", "FSTLS", "FSCRT", "FSKEY"}), before);
+        EXPECT_TRUE(Listening());
+        EXPECT_EQ(ListeningPort(), port);
+        EXPECT_FALSE(form->FtpHost()->FtpServer->TlsContext);
+    }
+}
+
+// Tab walks down the page group by group; with TLS off it passes over the
+// file fields.
+TEST_F(OptionsAndHelpTest, TabWalksDownThePageAndSkipsTheFilesWithTlsOff) {
+    OpenShown();
+    const QStringList top{"UserNameEdit", "PasswordEdit", "FtpPortEdit", "FtpSrvStateComboBox", "TlsComboBox"};
+    const QStringList files{"CertFileEdit", "CertBrowseButton", "KeyFileEdit", "KeyBrowseButton"};
+    const QStringList bottom{"DirectoryEdit", "DirectoryBrowseButton", "AccessComboBox", "LogTypeComboBox",
+                             "ShowLinesEdit", "BtnClearLog", "BtnOk", "BtnCancel"};
+    for (int choice : {0, 1}) {
+        QStringList walked;
+        WithOptions([&](TOptionsForm* d) {
+            d->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(d));
+            Choose(d->TlsComboBox, choice);
+            d->UserNameEdit->setFocus();
+            for (int i = 0; i < 30 && walked.size() < 20; ++i) {
+                QWidget* f = d->focusWidget();
+                if (!f) break;
+                // The spin box's own editor stands for the spin box.
+                const bool inner = f->objectName().isEmpty() || f->objectName().startsWith("qt_");
+                walked << (inner && f->parentWidget() ? f->parentWidget() : f)->objectName();
+                if (walked.last() == "BtnCancel") break;
+                QTest::keyClick(f, Qt::Key_Tab);
+            }
+            QTest::mouseClick(d->BtnCancel, Qt::LeftButton);
+        });
+        QStringList expected = top;
+        if (choice) expected << files;
+        expected << bottom;
+        // The fingerprint takes the focus too, to be selected and copied.
+        walked.removeAll("FingerprintEdit");
+        EXPECT_EQ(walked.join(' ').toStdString(), expected.join(' ').toStdString()) << choice;
     }
 }
 
