@@ -8,7 +8,9 @@
 #       "logincpu" the server's CPU time per login (all its processes and
 #       threads, reaped children included, over CPU_ROUNDS rounds of 300
 #       logins; closing the connection counts as part of the login)
-#   (3) 300 clients each RETR of a 10 MiB file at once, and each STOR at once
+#   (3) 300 clients each RETR of a 10 MiB file at once, and each STOR at once;
+#       for (1) and (3) also the server's CPU time per GiB sent or received
+#       (all its processes and threads, reaped children included)
 #   (4) 300 idle logged-in clients: RSS of all the server's processes
 #   (5) "idle10k": IDLE_CLIENTS (10,000) idle logged-in clients: RSS and open
 #       descriptors of all the server's processes
