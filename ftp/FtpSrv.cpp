@@ -1641,7 +1641,8 @@ void TFtpServer::SendNextBlock(TFtpCtrlSocket* Client) {
         // A plain file goes from the page cache to the socket without a copy.
         // When the socket is full, its OnDataSent brings the next call.
         if (auto* file = dynamic_cast<TFtpFileStream*>(stream)) {
-            for (int round = 0; round < kSendFileRounds; ++round) {
+            int round = 0;
+            for (; round < kSendFileRounds; ++round) {
                 long long offset = file->Position();
                 int n = d->SendFile(file->FileDescriptor(), offset, kSendFileChunk);
                 if (n > 0) {
@@ -1650,6 +1651,11 @@ void TFtpServer::SendNextBlock(TFtpCtrlSocket* Client) {
                 }
                 if (n < 0 && d->LastError() == 10035) return;
                 break;   // the file's end, or an error the queued send below reports
+            }
+            if (round == kSendFileRounds) {
+                // A turn's share sent: the other sockets' events come first.
+                d->ResumeWhenWritable();
+                return;
             }
         }
         char* buf = Client->EnsureTransferBuffer(kTransferBlock);

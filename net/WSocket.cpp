@@ -652,13 +652,18 @@ void TCustomWSocket::NoteReceiveCalled(int Bytes) {
 void TCustomWSocket::HandleWriteNotification(std::uint64_t Gen, TWSocketError Error) {
     if (Gen != FHandleGen || FHSocket == INVALID_SOCKET || FPaused) return;
     std::weak_ptr<char> alive = FAlive;
-    if (FWaitWritable) {
-        FWaitWritable = false;
-        UpdateInterest();
-    }
+    // Write interest stays on while the handler runs: a sender that fills the
+    // socket again keeps it, so a busy download costs no interest changes.
+    bool waited = FWaitWritable;
+    FWaitRenewed = false;
     TryToSend();
     if (alive.expired() || Gen != FHandleGen) return;
     if (FAllSent) SignalDataSent(Error);
+    if (alive.expired() || Gen != FHandleGen) return;
+    if (waited && !FWaitRenewed) {
+        FWaitWritable = false;
+        UpdateInterest();
+    }
 }
 
 void TCustomWSocket::PostWriteNotification() {
@@ -1302,15 +1307,20 @@ int TCustomWSocket::SendFile(int FileFd, long long& Offset, int Count) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         FLastError = LastSysError();
-        if (FLastError == 10035 && !FWaitWritable) {
-            FWaitWritable = true;
-            UpdateInterest();
-        }
+        if (FLastError == 10035) ResumeWhenWritable();
         return -1;
     }
     Offset = static_cast<long long>(offset);
     if (n > 0) SignalSendData(static_cast<int>(n));
     return static_cast<int>(n);
+}
+
+void TCustomWSocket::ResumeWhenWritable() {
+    if (FState != wsConnected || FHSocket == INVALID_SOCKET) return;
+    FWaitRenewed = true;
+    if (FWaitWritable) return;
+    FWaitWritable = true;
+    UpdateInterest();
 }
 
 // ---------------------------------------------------------------------------

@@ -198,6 +198,9 @@ public:
     // non-blocking pipe and counts as a Receive.
     virtual int SendFile(int FileFd, long long& Offset, int Count);
     virtual int ReceiveToPipe(int PipeFd, int Count);
+    // For a SendFile caller that stops after its share of a turn: OnDataSent
+    // follows once the socket has room, after the other ready sockets' events.
+    void ResumeWhenWritable();
 
     virtual void DnsLookup(const std::string& HostName);
     virtual void ReverseDnsLookup(const std::string& HostAddr);
@@ -336,6 +339,7 @@ private:
     bool FReadStalled = false;        // a read notification found no reader
     bool FAcceptStalled = false;      // waiting for Accept before the next accept notification
     bool FWaitWritable = false;       // SendFile found the socket full
+    bool FWaitRenewed = false;        // ... again, during the present write notification
     std::uint64_t FAcceptRetryTimer = 0;
     std::uint64_t FRecvProgress = 0;  // bytes handed to the application so far
     bool FInTryToSend = false;

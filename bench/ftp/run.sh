@@ -8,7 +8,9 @@
 #       "logincpu" the server's CPU time per login (all its processes and
 #       threads, reaped children included, over CPU_ROUNDS rounds of 300
 #       logins; closing the connection counts as part of the login)
-#   (3) 300 clients each RETR of a 10 MiB file at once, and each STOR at once
+#   (3) 300 clients each RETR of a 10 MiB file at once, and each STOR at once;
+#       for (1) and (3) also the server's CPU time per GiB sent or received
+#       (all its processes and threads, reaped children included)
 #   (4) 300 idle logged-in clients: RSS of all the server's processes
 #   (5) "idle10k": IDLE_CLIENTS (10,000) idle logged-in clients: RSS and open
 #       descriptors of all the server's processes
@@ -67,6 +69,8 @@ cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DDV_BUILD_APP=OFF -
 cmake --build "$BUILD_DIR" --target ftp_host ftp_login_load -j2 >/dev/null
 ftp_host=$BUILD_DIR/tools/ftp_host/ftp_host
 login_load=$BUILD_DIR/bench/ftp/ftp_login_load
+# Every server runs under reaper.py, which takes in the processes it orphans.
+reaper=$here/reaper.py
 
 # Descriptors for 10,000 clients on each side (as many as the hard limit allows).
 hard=$(ulimit -Hn)
@@ -100,7 +104,7 @@ start_server() {
   ftp_host)
     user=bench; pass=benchpw
     # All clients come from one address here, as for the peers below.
-    "$ftp_host" --port 0 --addr 127.0.0.1 --dir "$home" --max-per-address 0 > "$work/ftp_host.out" &
+    "$reaper" "$ftp_host" --port 0 --addr 127.0.0.1 --dir "$home" --max-per-address 0 > "$work/ftp_host.out" &
     pid=$!
     for _ in $(seq 100); do grep -q listening "$work/ftp_host.out" && break; sleep 0.1; done
     port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/ftp_host.out")
@@ -127,7 +131,7 @@ seccomp_sandbox=NO
 xferlog_enable=NO
 use_sendfile=YES
 CONF
-    vsftpd "$work/vsftpd.conf" 2> "$work/vsftpd.err" &
+    "$reaper" vsftpd "$work/vsftpd.conf" 2> "$work/vsftpd.err" &
     pid=$!
     ;;
   pure-ftpd)
@@ -139,12 +143,12 @@ CONF
     awk -F: -v OFS=: -v h="$hash" '{ $2 = h; print }' "$work/pure.passwd" > "$work/pure.passwd.new"
     mv "$work/pure.passwd.new" "$work/pure.passwd"
     "$purepw" mkdb "$work/pure.pdb" -f "$work/pure.passwd"
-    "$pure" -S "127.0.0.1,$port" -l "puredb:$work/pure.pdb" -E -H -c 20000 -C 20000 -A &
+    "$reaper" "$pure" -S "127.0.0.1,$port" -l "puredb:$work/pure.pdb" -E -H -c 20000 -C 20000 -A &
     pid=$!
     ;;
   pyftpdlib)
     user=bench; pass=benchpw
-    /usr/bin/python3 "$here/pyftpd_server.py" "$home" "$user" "$pass" > "$work/pyftpd.out" 2> "$work/pyftpd.err" &
+    "$reaper" /usr/bin/python3 "$here/pyftpd_server.py" "$home" "$user" "$pass" > "$work/pyftpd.out" 2> "$work/pyftpd.err" &
     pid=$!
     for _ in $(seq 100); do grep -q listening "$work/pyftpd.out" && break; sleep 0.1; done
     port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/pyftpd.out")
@@ -152,12 +156,14 @@ CONF
   esac
   pids+=("$pid")
   wait_port "$port"
-  S_PORT[$1]=$port; S_USER[$1]=$user; S_PASS[$1]=$pass; S_PID[$1]=$pid
+  S_PORT[$1]=$port; S_USER[$1]=$user; S_PASS[$1]=$pass; S_TOP[$1]=$pid
+  S_PID[$1]=$(ps -o pid= --ppid "$pid" | head -1 | tr -d ' ')
 }
-declare -A S_PORT S_USER S_PASS S_PID
-# Points the measuring functions at one of the running servers.
+declare -A S_PORT S_USER S_PASS S_PID S_TOP
+# Points the measuring functions at one of the running servers: pid is the
+# server's, top the reaper's above it (CPU time is read from there).
 use_server() {
-  s=$1; port=${S_PORT[$s]}; user=${S_USER[$s]}; pass=${S_PASS[$s]}; pid=${S_PID[$s]}
+  s=$1; port=${S_PORT[$s]}; user=${S_USER[$s]}; pass=${S_PASS[$s]}; pid=${S_PID[$s]}; top=${S_TOP[$s]}
   url="ftp://$user:$pass@127.0.0.1:$port"
 }
 
@@ -186,35 +192,39 @@ tree_pids() {
     END { for (p in parent) { q=p; while (q != "" && q != 0) { if (q == top) { print p; break } q=parent[q] } } }'
 }
 # CPU nanoseconds of a process tree: the run time of each live thread (exact,
-# from schedstat) plus each live process's cutime+cstime, which hold the
-# children it has already reaped (in clock ticks: fine for forking servers,
-# whose sessions cost milliseconds each).
+# from schedstat; or the process's utime+stime in clock ticks where that is
+# more, as it also holds threads that have ended) plus each live process's
+# cutime+cstime, which hold the children it has already reaped (in clock
+# ticks: fine for forking servers, whose sessions cost milliseconds each).
 tree_cpu_ns() {
-  local p t stat f run tick_ns=$((1000000000 / $(getconf CLK_TCK))) sum=0
+  local p t stat f run own tick_ns=$((1000000000 / $(getconf CLK_TCK))) sum=0
   for p in $(tree_pids "$1"); do
+    own=0
     for t in /proc/"$p"/task/*/schedstat; do
-      read -r run _ < "$t" 2>/dev/null && sum=$((sum + run))
+      read -r run _ < "$t" 2>/dev/null && own=$((own + run))
     done
     stat=$(cat "/proc/$p/stat" 2>/dev/null) || continue
     read -r -a f <<< "${stat##*) }"
-    sum=$((sum + (f[13] + f[14]) * tick_ns))
+    [ $(((f[11] + f[12]) * tick_ns)) -gt "$own" ] && own=$(((f[11] + f[12]) * tick_ns))
+    sum=$((sum + own + (f[13] + f[14]) * tick_ns))
   done
   echo "$sum"
 }
 # The session processes of forking servers end some time after their client
-# closes: wait (10 s at most) until only the listening process is left.
+# closes: wait (10 s at most) until only the reaper and the listening process
+# are left.
 settle() {
   local i
-  for i in $(seq 100); do [ "$(tree_pids "$pid" | wc -l)" -le 1 ] && return; sleep 0.1; done
+  for i in $(seq 100); do [ "$(tree_pids "$top" | wc -l)" -le 2 ] && return; sleep 0.1; done
 }
 # Microseconds of server CPU per login, over CPU_ROUNDS rounds of CLIENTS logins.
 logincpu() {
   local before after i
   settle
-  before=$(tree_cpu_ns "$pid")
+  before=$(tree_cpu_ns "$top")
   for i in $(seq "$CPU_ROUNDS"); do "$login_load" "$port" "$user" "$pass" "$CLIENTS" >/dev/null; done
   settle
-  after=$(tree_cpu_ns "$pid")
+  after=$(tree_cpu_ns "$top")
   echo "($after - $before) / 1000 / ($CPU_ROUNDS * $CLIENTS)" | bc -l
 }
 rate() { awk -F'[= ]' '{ if ($2 > 0) printf "%.0f", $4/$2; else print 0 }'; }
@@ -273,6 +283,16 @@ noread() {
   settle
 }
 
+# Bytes a transfer part moves, whose server CPU time (all processes and
+# threads, reaped children included) is reported per GiB; 0 for the others.
+moved_bytes() {
+  case $1 in
+  retr1 | stor1) echo $((BIG_MB * 1048576)) ;;
+  retrN | storN) echo $((CLIENTS * EACH_MB * 1048576)) ;;
+  *) echo 0 ;;
+  esac
+}
+
 # All servers run at once and each round measures every server in turn, so
 # slow drifts of the machine (page cache, other load) fall on all alike.
 for s in $SERVERS; do start_server "$s"; done
@@ -285,7 +305,13 @@ for part in $parts; do
   for _ in $(seq "$rounds"); do
     for srv in $SERVERS; do
       use_server "$srv"
+      bytes=$(moved_bytes "$part")
+      if [ "$bytes" -gt 0 ]; then settle; before=$(tree_cpu_ns "$top"); fi
       V[$srv,$part]="${V[$srv,$part]:-} $($part)"
+      if [ "$bytes" -gt 0 ]; then
+        settle; after=$(tree_cpu_ns "$top")
+        V[$srv,${part}cpu]="${V[$srv,${part}cpu]:-} $(echo "($after - $before) / 1000000 * 1073741824 / $bytes" | bc -l)"
+      fi
     done
   done
 done
@@ -295,8 +321,9 @@ median() { tr ' ' '\n' <<< "$1" | { grep . || true; } | sort -g | awk '{ v[NR] =
 best() { tr ' ' '\n' <<< "$2" | { grep . || true; } | sort -g | { if [ "$1" = high ]; then tail -1; else head -1; fi; } | grep . || echo 0; }
 kind() { case $1 in retr1 | stor1 | retrN | storN) echo high ;; *) echo low ;; esac; }
 declare -A M B
+cpuparts="retr1cpu stor1cpu retrNcpu storNcpu"
 for srv in $SERVERS; do
-  for part in $parts; do
+  for part in $parts $cpuparts; do
     M[$srv,$part]=$(median "${V[$srv,$part]:-}")
     B[$srv,$part]=$(best "$(kind "$part")" "${V[$srv,$part]:-}")
   done
@@ -309,6 +336,18 @@ for srv in $SERVERS; do
     "$(mb "${M[$srv,retr1]}")" "$(mb "${B[$srv,retr1]}")" "$(mb "${M[$srv,stor1]}")" "$(mb "${B[$srv,stor1]}")" \
     "${M[$srv,login]}" "${B[$srv,login]}" "${M[$srv,loginpy]}" "${B[$srv,loginpy]}" "${M[$srv,logincpu]}" "${M[$srv,rss]}" \
     "$(mb "${M[$srv,retrN]}")" "$(mb "${B[$srv,retrN]}")" "$(mb "${M[$srv,storN]}")" "$(mb "${B[$srv,storN]}")"
+done
+transfers=0
+for part in retr1 stor1 retrN storN; do want "$part" && transfers=1; done
+if [ "$transfers" = 1 ]; then
+  echo
+  echo "Server CPU time per GiB moved, in ms (all its processes and threads; lower is better), medians (lowest in brackets)"
+fi
+for srv in $SERVERS; do
+  [ "$transfers" = 1 ] || break
+  printf '%-10s retr1 sent %6.0f (%6.0f)  stor1 received %6.0f (%6.0f)  retrN sent %6.0f (%6.0f)  storN received %6.0f (%6.0f)\n' "$srv" \
+    "${M[$srv,retr1cpu]}" "${B[$srv,retr1cpu]}" "${M[$srv,stor1cpu]}" "${B[$srv,stor1cpu]}" \
+    "${M[$srv,retrNcpu]}" "${B[$srv,retrNcpu]}" "${M[$srv,storNcpu]}" "${B[$srv,storNcpu]}"
 done
 
 [[ " $SERVERS " == *" ftp_host "* ]] || exit 0
@@ -347,3 +386,14 @@ if want idle10k || want noread; then
       "$(ratio "${M[ftp_host,noread]}" "${M[$srv,noread]}")"
   done
 fi
+[ "$transfers" = 1 ] || exit 0
+echo
+echo "CPU per GiB, ftp_host against each peer, medians (lowest against lowest in brackets); <1: ftp_host spends less CPU, better"
+for srv in $SERVERS; do
+  [ "$srv" = ftp_host ] && continue
+  printf '%-10s retr1 sent %5.2fx (%5.2fx)  stor1 received %5.2fx (%5.2fx)  retrN sent %5.2fx (%5.2fx)  storN received %5.2fx (%5.2fx)\n' "$srv" \
+    "$(ratio "${M[ftp_host,retr1cpu]}" "${M[$srv,retr1cpu]}")" "$(ratio "${B[ftp_host,retr1cpu]}" "${B[$srv,retr1cpu]}")" \
+    "$(ratio "${M[ftp_host,stor1cpu]}" "${M[$srv,stor1cpu]}")" "$(ratio "${B[ftp_host,stor1cpu]}" "${B[$srv,stor1cpu]}")" \
+    "$(ratio "${M[ftp_host,retrNcpu]}" "${M[$srv,retrNcpu]}")" "$(ratio "${B[ftp_host,retrNcpu]}" "${B[$srv,retrNcpu]}")" \
+    "$(ratio "${M[ftp_host,storNcpu]}" "${M[$srv,storNcpu]}")" "$(ratio "${B[ftp_host,storNcpu]}" "${B[$srv,storNcpu]}")"
+done

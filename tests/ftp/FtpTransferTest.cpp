@@ -256,6 +256,37 @@ TEST_F(FtpTransfer, ParallelUploadsAreCompleteAtTheirReply) {
     }
 }
 
+// Downloads longer than the share one socket gets per loop turn (several
+// MiB), run side by side with readers that keep up: each resumes after the
+// others' turns and arrives whole, with REST from an odd offset too.
+TEST_F(FtpTransfer, ParallelDownloadsLongerThanATurnArriveWhole) {
+    constexpr int kClients = 6;
+    for (int i = 0; i < kClients; ++i) {
+        std::string data = Pattern((9 << 20) + 4099 * i);
+        for (auto& ch : data) ch = static_cast<char>(ch ^ i);
+        WriteFile(H("/g" + std::to_string(i) + ".bin"), data);
+    }
+    StartServer();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([this, i] {
+            const std::string name = "g" + std::to_string(i) + ".bin";
+            const std::string data = ReadFile(H("/" + name));
+            Client c(port_);
+            c.Line();
+            c.Login();
+            std::string r1, r2;
+            EXPECT_TRUE(PassiveDownload(c, "RETR " + name, i % 2 == 0, r1, r2) == data) << name;
+            EXPECT_EQ(r2, "226 File sent ok") << name;
+            EXPECT_EQ(c.Cmd("REST 12345"), "350 REST supported. Ready to resume at byte offset 12345.");
+            EXPECT_TRUE(PassiveDownload(c, "RETR " + name, false, r1, r2) == data.substr(12345)) << name;
+            EXPECT_EQ(r2, "226 File sent ok") << name;
+        });
+    }
+    for (auto& t : clients) t.join();
+    StopServer();
+}
+
 // A file that cannot grow fails its upload with the write error, on either
 // path, and the server goes on. The file-size limit's signal keeps its
 // default action (ending the process) until the server is made.

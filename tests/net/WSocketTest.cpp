@@ -975,6 +975,32 @@ TEST(WSocket, SendFileWaitsForRoomAndKeepsOrderWithQueuedBytes) {
     ::close(file);
 }
 
+// A sender that stops after its share of a turn asks to resume: OnDataSent
+// follows once (the socket has room), and write interest ends with the last
+// call that does not ask again, so an idle socket is not woken over and over.
+TEST(WSocket, ResumeWhenWritableBringsOneDataSentPerRequest) {
+    AcceptedPair ap;
+    TWSocket s;
+    ap.Open(s);
+    RunUntil([] { return false; }, 100);   // the connect's own write notification
+    int sent = 0, asks = 2;
+    s.OnDataSent = [&](TCustomWSocket* x, TWSocketError) {
+        ++sent;
+        if (asks > 0) {
+            --asks;
+            x->ResumeWhenWritable();
+        }
+    };
+    s.ResumeWhenWritable();
+    ASSERT_TRUE(RunUntil([&] { return sent == 3; }));
+    RunUntil([] { return false; }, 200);
+    EXPECT_EQ(sent, 3);   // the request, then the two it renewed; no more
+    s.Close();
+    s.ResumeWhenWritable();   // a closed socket asks for nothing
+    RunUntil([] { return false; }, 100);
+    EXPECT_EQ(sent, 3);
+}
+
 // Bytes spliced into a pipe count as received, so read notifications keep
 // coming and the close still follows the last byte.
 TEST(WSocket, ReceiveToPipeCountsAsAReceive) {
