@@ -29,7 +29,7 @@ CLIENTS=${CLIENTS:-300}
 EACH_MB=${EACH_MB:-10}
 SERVERS=${SERVERS:-"ftp_host vsftpd pure-ftpd pyftpdlib"}
 BUILD_DIR=${BUILD_DIR:-$root/build-bench-ftp}
-PARTS=${PARTS:-"retr1 stor1 login logincpu rss retrN storN idle10k noread"}
+PARTS=${PARTS:-"retr1 stor1 login logincpu rss retrN storN idle10k noread retr1tls stor1tls retrNtls storNtls"}
 IDLE_CLIENTS=${IDLE_CLIENTS:-10000}
 NOREAD_CLIENTS=${NOREAD_CLIENTS:-1}
 NOREAD_MIB=${NOREAD_MIB:-200}
@@ -347,3 +347,5 @@ if want idle10k || want noread; then
       "$(ratio "${M[ftp_host,noread]}" "${M[$srv,noread]}")"
   done
 fi
+# The same transfers over TLS (parts retr1tls stor1tls retrNtls storNtls).
+source "$here/tls.sh"
