@@ -9,7 +9,7 @@
 #              default names a cipher OpenSSL 3 no longer offers)
 #   pyftpdlib  TLS_FTPHandler, TLS required (needs python3-openssl)
 # Parts (in PARTS like the others):
-#   retr1tls, stor1tls  one client (curl --ssl-reqd -k) RETR / STOR of BIG_MB
+#   retr1tls, stor1tls  one client (lftp, ftp:ssl-force) RETR / STOR of BIG_MB
 #   retrNtls, storNtls  CLIENTS clients each RETR / STOR EACH_MB at once
 #                       (ftp_load.py --tls)
 # Each figure comes with the server's CPU seconds per GiB moved (all its
@@ -98,31 +98,40 @@ tls_cpu_per_gib() { echo "($2 - $1) / 1000000000 * 1073741824 / $3" | bc -l; }
 # The client's CPU share of one core, from /usr/bin/time's "%e %U %S".
 tls_time_share() { awk '{ if ($1 > 0) printf "%.3f", ($2 + $3) / $1; else print 0 }' "$work/tls.time"; }
 
+# One client: lftp, which secures control and data (curl 7.88 secures the
+# data connection before it sends the transfer command, and pyftpdlib 1.5.7
+# drops such a connection). Its wall time, login and handshake included
+# (milliseconds against seconds), goes to $work/tls.time.
+lftp_tls() {
+  /usr/bin/time -f '%e %U %S' -o "$work/tls.time" lftp -u "$user,$pass" -p "$port" -e "set ssl:verify-certificate no; \
+set ftp:ssl-force yes; set ftp:ssl-protect-data yes; set net:max-retries 1; set net:timeout 30; set cmd:fail-exit yes; \
+$1; quit" 127.0.0.1 2> "$work/tls_lftp.err"
+}
+tls_rate() { awk -v b="$1" '{ if ($1 > 0) printf "%.0f", b / $1; else print 0 }' "$work/tls.time"; }
+
 # Each part prints "RATE CPU_PER_GIB CLIENT_SHARE"; a transfer that fails or
 # comes out short counts as 0.
 retr1tls() {
-  local out before after
+  local size before after
   settle
   before=$(tree_cpu_ns "$pid")
-  out=$(/usr/bin/time -f '%e %U %S' -o "$work/tls.time" \
-    curl -sS --ssl-reqd -k -o /dev/null -w '%{speed_download} %{size_download}' "$url/big.bin") || out="0 0"
+  size=$(lftp_tls "cat big.bin" | wc -c) || size=0
   settle
   after=$(tree_cpu_ns "$pid")
-  if [ "${out#* }" != $((BIG_MB * 1048576)) ]; then echo "$s: RETR over TLS came out short: ${out#* } bytes" >&2; echo "0 0 0"; return; fi
-  echo "${out%% *} $(tls_cpu_per_gib "$before" "$after" $((BIG_MB * 1048576))) $(tls_time_share)"
+  if [ "$size" != $((BIG_MB * 1048576)) ]; then echo "$s: RETR over TLS came out short: $size bytes $(head -c 300 "$work/tls_lftp.err")" >&2; echo "0 0 0"; return; fi
+  echo "$(tls_rate "$size") $(tls_cpu_per_gib "$before" "$after" "$size") $(tls_time_share)"
 }
 stor1tls() {
-  local out size before after
+  local size before after
   settle
   before=$(tree_cpu_ns "$pid")
-  out=$(/usr/bin/time -f '%e %U %S' -o "$work/tls.time" \
-    curl -sS --ssl-reqd -k -T "$work/src.bin" -w '%{speed_upload}' "$url/up/big.up") || out=0
+  lftp_tls "put $work/src.bin -o up/big.up" || true
   settle
   after=$(tree_cpu_ns "$pid")
   size=$(stat -c %s "$home/up/big.up" 2>/dev/null || echo 0)
   rm -f "$home/up/big.up"
-  if [ "$size" != $((BIG_MB * 1048576)) ]; then echo "$s: STOR over TLS left $size bytes" >&2; echo "0 0 0"; return; fi
-  echo "$out $(tls_cpu_per_gib "$before" "$after" "$size") $(tls_time_share)"
+  if [ "$size" != $((BIG_MB * 1048576)) ]; then echo "$s: STOR over TLS left $size bytes $(head -c 300 "$work/tls_lftp.err")" >&2; echo "0 0 0"; return; fi
+  echo "$(tls_rate "$size") $(tls_cpu_per_gib "$before" "$after" "$size") $(tls_time_share)"
 }
 # ftp_load.py's "seconds=S bytes=B cpu=C" as "RATE CPU_PER_GIB CLIENT_SHARE".
 tls_load() {
@@ -144,9 +153,13 @@ storNtls() { tls_load stor "$CLIENTS" $((EACH_MB * 1048576)) up; rm -f "$home"/u
 
 tls_run() {
   tls_wanted || return 0
-  if ! /usr/bin/python3 -c 'import OpenSSL' 2> /dev/null; then
+  local p tls_need=()
+  for p in python3-openssl lftp; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || tls_need+=("$p")
+  done
+  if [ ${#tls_need[@]} -gt 0 ]; then
     "${sudo_cmd[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends python3-openssl
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${tls_need[@]}"
   fi
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
     -keyout "$work/tls.key" -out "$work/tls.crt" 2> /dev/null
