@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace dv {
 
@@ -66,6 +65,11 @@ struct TTlsSink {
             // What the socket does not take now stays held, for the queue.
             if (layer) layer->SendHeld();
             return 1;
+        case BIO_C_GET_FD:
+            // The socket itself, for SSL_sendfile.
+            if (!layer) return -1;
+            if (Parg) *static_cast<int*>(Parg) = layer->FFd;
+            return layer->FFd;
         case BIO_CTRL_GET_KTLS_SEND:
             return layer && layer->FKernel ? BIO_ctrl(layer->FKernel, Cmd, Larg, Parg) : 0;
         case kCtrlSetKtls:
@@ -94,7 +98,8 @@ struct TTlsSink {
 
 BIO_METHOD* TTlsSink::Method() {
     static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "dialvane TLS socket output");
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                     "dialvane TLS socket output");
         if (m) {
             BIO_meth_set_write(m, &TTlsSink::Write);
             BIO_meth_set_ctrl(m, &TTlsSink::Ctrl);
@@ -113,13 +118,13 @@ bool TTlsLayer::SystemOffersKernelTls() {
         std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_available_ulp", "r");
         if (!f) return false;
         char line[256] = {};
-        bool found = false;
-        if (std::fgets(line, sizeof line, f)) {
-            for (char* word = std::strtok(line, " \n"); word; word = std::strtok(nullptr, " \n"))
-                found = found || std::strcmp(word, "tls") == 0;
-        }
+        std::string words = " ";
+        if (std::fgets(line, sizeof line, f)) words += line;
         std::fclose(f);
-        return found;
+        words += ' ';
+        for (char& c : words)
+            if (c == '\n' || c == '\t') c = ' ';
+        return words.find(" tls ") != std::string::npos;
     }();
     return offered;
 }
