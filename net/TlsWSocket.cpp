@@ -472,6 +472,7 @@ void TTlsOver<Base>::Close() {
         }
     }
     FTls.reset();
+    FFileBlock.reset();
     Base::Close();
 }
 
@@ -484,6 +485,7 @@ void TTlsOver<Base>::Shutdown(int How) {
 template <class Base>
 void TTlsOver<Base>::SetHSocket(TSocket Value) {
     FTls.reset();
+    FFileBlock.reset();
     FFailed = FCloseWhenReady = FShut = FPeerEnded = false;
     Base::SetHSocket(Value);
 }
@@ -504,6 +506,7 @@ void TTlsOver<Base>::SignalSessionClosed(TWSocketError Error) {
 template <class Base>
 void TTlsOver<Base>::ResetToDefaults() {
     FTls.reset();
+    FFileBlock.reset();
     FFailed = FCloseWhenReady = FShut = FPeerEnded = false;
     Base::ResetToDefaults();
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Sockets that encrypt: TLS on an established connection, as the server.
-// The TLS library works on memory buffers; the socket below moves the
-// encrypted bytes with its own queue and notifications, so nothing blocks
-// and a peer that stalls mid-handshake costs no more than any other.
+// The TLS library reads from a memory buffer the socket fills, and its
+// records go to the socket directly, what the socket does not take through
+// its own queue and notifications, so nothing blocks and a peer that stalls
+// mid-handshake costs no more than any other.
 // Handlers see plain bytes through Receive and Send as before StartTls.
 
 #include <functional>
@@ -18,10 +19,10 @@ struct bio_st;
 namespace dv {
 
 // The TLS state of one connection. Received bytes come in through a memory
-// buffer (Feed); records go out straight to the socket Fd while SocketFree
-// says nothing waits before them, and what the socket does not take at once
-// is held for the caller to queue (TakeHeld), so one write holds at most its
-// own records. Where the system offers kernel TLS (the "tls" upper layer of
+// buffer (Feed); the records of a write are gathered and sent to the socket
+// Fd in one call (SendHeld) while SocketFree says nothing waits before them,
+// and what the socket does not take is held for the caller to queue
+// (TakeHeld), so one write holds at most its own records. Where the system offers kernel TLS (the "tls" upper layer of
 // TCP) and the cipher suits it, the kernel encrypts instead (KernelSend).
 class TTlsLayer {
 public:
@@ -121,7 +122,7 @@ private:
     std::shared_ptr<TTlsContext> FContext;
     std::unique_ptr<TTlsLayer> FTls;
     static constexpr std::size_t kFileBlock = 64 * 1024;
-    std::unique_ptr<char[]> FFileBlock;   // made at the first download, kept for the next
+    std::unique_ptr<char[]> FFileBlock;   // for the length of a connection
     bool FFailed = false;
     bool FReadPosted = false;
     bool FCloseWhenReady = false;

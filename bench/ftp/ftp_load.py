@@ -147,8 +147,8 @@ async def close_tls(dwriter):
     dwriter.close()   # close_notify first
     try:
         await dwriter.wait_closed()
-    except (ConnectionError, ssl.SSLError):
-        pass
+    except (ConnectionError, ssl.SSLError, TimeoutError):
+        pass   # the peer's close_notify is not waited for longer than asyncio's limit
 
 
 async def retr_tls(conn, name):
