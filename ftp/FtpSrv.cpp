@@ -1470,7 +1470,9 @@ bool TFtpServer::UsesUploadWriter(TFtpCtrlSocket* Client) {
                            return c.get() != Client && c->UploadRunning;
                        });
         Client->UploadPath = running >= UploadsForWriter && !FUploadWriterUnavailable ? Path::Writer : Path::Copy;
-        if (Client->UploadPath == Path::Writer) {
+        // Not over TLS: the handshake's small records would never reach
+        // the mark, and the connection would wait for bytes that never come.
+        if (Client->UploadPath == Path::Writer && !Client->Data()->TlsActive()) {
             // Woken for a sizeable block at a time (or the end): fewer,
             // larger moves into the writer's pipe.
             int lowWater = kUploadLowWater;

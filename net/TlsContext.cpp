@@ -35,7 +35,20 @@ TTlsContext::TTlsContext(const std::string& CertFile, const std::string& KeyFile
     // idle connection gives its record buffers back.
     SSL_CTX_set_mode(FCtx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                SSL_MODE_RELEASE_BUFFERS);
-    SSL_CTX_set_options(FCtx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // Kernel TLS where the system offers it: the kernel then encrypts
+    // downloads sent from the page cache. The suites are AES-GCM first
+    // (the fastest here, and the kernel takes them with TLS 1.2 and 1.3),
+    // then ChaCha20 for processors without AES instructions; all AEAD with
+    // ephemeral keys.
+    SSL_CTX_set_options(FCtx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_ENABLE_KTLS);
+    if (SSL_CTX_set_ciphersuites(FCtx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1 ||
+        SSL_CTX_set_cipher_list(FCtx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1) {
+        std::string text = TlsErrorText("Cannot set the TLS cipher suites");
+        SSL_CTX_free(FCtx);
+        throw ETlsException(text);
+    }
     static const unsigned char kContext[] = "dialvane-ftp";
     SSL_CTX_set_session_id_context(FCtx, kContext, sizeof kContext - 1);
     SSL_CTX_set_session_cache_mode(FCtx, SSL_SESS_CACHE_SERVER);

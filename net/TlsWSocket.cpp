@@ -1,5 +1,7 @@
 #include "net/TlsWSocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,31 +11,156 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 namespace dv {
 
 // ---------------------------------------------------------------------------
+// TTlsSink: the layer's output BIO
+
+namespace {
+// The library's control codes for handing a connection's keys to kernel
+// TLS and for its control records; bio.h lists them as internal.
+constexpr int kCtrlSetKtls = 72;
+constexpr int kCtrlSetKtlsControlRecord = 74;
+constexpr int kCtrlClearKtlsControlRecord = 75;
+}  // namespace
+
+struct TTlsSink {
+    static BIO_METHOD* Method();
+
+    // Records are gathered and leave together at the flush: one system call
+    // for all the records of a write.
+    static int Write(BIO* B, const char* Data, int Len) {
+        auto* layer = static_cast<TTlsLayer*>(BIO_get_data(B));
+        BIO_clear_retry_flags(B);
+        if (Len <= 0) return 0;
+        if (layer->FControlNext) return WriteControlRecord(B, layer, Data, Len);
+        layer->FHeld.append(Data, static_cast<std::size_t>(Len));
+        return Len;
+    }
+
+    // Kernel TLS sends handshake messages and alerts as records of their own
+    // type through the library's socket output; they may not overtake bytes
+    // still held or queued.
+    static int WriteControlRecord(BIO* B, TTlsLayer* Layer, const char* Data, int Len) {
+        if (!Layer->FHeld.empty() || !Layer->FSocketFree()) {
+            BIO_set_retry_write(B);
+            return -1;
+        }
+        int n = BIO_write(Layer->FKernel, Data, Len);
+        if (n > 0) {
+            Layer->FControlNext = false;
+            Layer->FSentDirect = true;
+        } else if (BIO_should_retry(Layer->FKernel)) {
+            BIO_set_retry_write(B);
+        }
+        return n;
+    }
+
+    static long Ctrl(BIO* B, int Cmd, long Larg, void* Parg) {
+        auto* layer = static_cast<TTlsLayer*>(BIO_get_data(B));
+        switch (Cmd) {
+        case BIO_CTRL_FLUSH:
+            // What the socket does not take now stays held, for the queue.
+            if (layer) layer->SendHeld();
+            return 1;
+        case BIO_C_GET_FD:
+            // The socket itself, for SSL_sendfile.
+            if (!layer) return -1;
+            if (Parg) *static_cast<int*>(Parg) = layer->FFd;
+            return layer->FFd;
+        case BIO_CTRL_GET_KTLS_SEND:
+            return layer && layer->FKernel ? BIO_ctrl(layer->FKernel, Cmd, Larg, Parg) : 0;
+        case kCtrlSetKtls:
+            // Only from a clean start: what is held or queued was encrypted
+            // by the library and must reach the peer before the kernel takes
+            // over. Refused, the library goes on encrypting itself.
+            if (!layer || !layer->FKernel || Larg == 0 || !layer->FHeld.empty() || !layer->FSocketFree()) return 0;
+            return BIO_ctrl(layer->FKernel, Cmd, Larg, Parg);
+        case kCtrlSetKtlsControlRecord:
+            if (!layer || !layer->FKernel) return 0;
+            layer->FControlNext = true;
+            return BIO_ctrl(layer->FKernel, Cmd, Larg, Parg);
+        case kCtrlClearKtlsControlRecord:
+            if (!layer || !layer->FKernel) return 0;
+            layer->FControlNext = false;
+            return BIO_ctrl(layer->FKernel, Cmd, Larg, Parg);
+        default: return 0;
+        }
+    }
+
+    static int Create(BIO* B) {
+        BIO_set_init(B, 1);
+        return 1;
+    }
+};
+
+BIO_METHOD* TTlsSink::Method() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                     "dialvane TLS socket output");
+        if (m) {
+            BIO_meth_set_write(m, &TTlsSink::Write);
+            BIO_meth_set_ctrl(m, &TTlsSink::Ctrl);
+            BIO_meth_set_create(m, &TTlsSink::Create);
+        }
+        return m;
+    }();
+    return method;
+}
+
+// ---------------------------------------------------------------------------
 // TTlsLayer
 
-TTlsLayer::TTlsLayer(const TTlsContext& Context, bool Tickets) {
+bool TTlsLayer::SystemOffersKernelTls() {
+    static const bool offered = [] {
+        std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_available_ulp", "r");
+        if (!f) return false;
+        char line[256] = {};
+        std::string words = " ";
+        if (std::fgets(line, sizeof line, f)) words += line;
+        std::fclose(f);
+        words += ' ';
+        for (char& c : words)
+            if (c == '\n' || c == '\t') c = ' ';
+        return words.find(" tls ") != std::string::npos;
+    }();
+    return offered;
+}
+
+TTlsLayer::TTlsLayer(const TTlsContext& Context, bool Tickets, int Fd, std::function<bool()> SocketFree)
+    : FFd(Fd), FSocketFree(std::move(SocketFree)) {
     FSsl = SSL_new(Context.Handle());
     FIn = BIO_new(BIO_s_mem());
-    FOut = BIO_new(BIO_s_mem());
+    BIO_METHOD* sink = TTlsSink::Method();
+    FOut = sink ? BIO_new(sink) : nullptr;
     if (!FSsl || !FIn || !FOut) {
         BIO_free(FIn);
         BIO_free(FOut);
         SSL_free(FSsl);
         throw ETlsException(TlsErrorText("Cannot start TLS"));
     }
+    BIO_set_data(FOut, this);
+    // Where the system offers kernel TLS, the library's own socket output
+    // stands by: it attaches the socket to the kernel's TLS layer, which
+    // stays idle unless the keys are handed over after the handshake.
+    if (SystemOffersKernelTls()) {
+        static const char kUlp[] = "tls";
+        ::setsockopt(Fd, IPPROTO_TCP, TCP_ULP, kUlp, sizeof kUlp - 1);
+        FKernel = BIO_new_socket(Fd, BIO_NOCLOSE);
+    }
     // An empty input buffer means "more to come", not the end.
     BIO_set_mem_eof_return(FIn, -1);
-    BIO_set_mem_eof_return(FOut, -1);
     SSL_set_bio(FSsl, FIn, FOut);
     if (!Tickets) SSL_set_num_tickets(FSsl, 0);
     SSL_set_accept_state(FSsl);
 }
 
-TTlsLayer::~TTlsLayer() { SSL_free(FSsl); }
+TTlsLayer::~TTlsLayer() {
+    SSL_free(FSsl);
+    BIO_free(FKernel);
+}
 
 void TTlsLayer::Feed(const char* Data, int Len) {
     if (Len > 0 && BIO_write(FIn, Data, Len) != Len) throw ETlsException("TLS input buffer full");
@@ -53,7 +180,22 @@ int TTlsLayer::Read(void* Buffer, int Size) {
 }
 
 void TTlsLayer::Write(const void* Data, int Len) {
-    FPlainOut.append(static_cast<const char*>(Data), static_cast<std::size_t>(std::max(Len, 0)));
+    if (Len <= 0) return;
+    const char* p = static_cast<const char*>(Data);
+    if (FPlainOut.empty() && SSL_is_init_finished(FSsl)) {
+        // Encrypted from the caller's buffer; the memory output takes all.
+        ERR_clear_error();
+        int n = SSL_write(FSsl, p, Len);
+        if (n > 0) {
+            p += n;
+            Len -= n;
+        } else {
+            int e = SSL_get_error(FSsl, n);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) throw ETlsException(TlsErrorText("TLS error"));
+        }
+        if (Len == 0) return;
+    }
+    FPlainOut.append(p, static_cast<std::size_t>(Len));
     WritePending();
 }
 
@@ -71,9 +213,41 @@ void TTlsLayer::WritePending() {
     }
 }
 
-long TTlsLayer::PeekOutput(char*& Data) { return BIO_get_mem_data(FOut, &Data); }
+void TTlsLayer::SendHeld() {
+    if (FHeld.empty() || !FSocketFree()) return;
+    ssize_t n;
+    do {
+        n = ::send(FFd, FHeld.data(), FHeld.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    // A failed send is left to the queue, which reports it.
+    if (n <= 0) return;
+    FSentDirect = true;
+    FHeld.erase(0, static_cast<std::size_t>(n));
+}
 
-void TTlsLayer::DropOutput() { (void)BIO_reset(FOut); }
+std::string TTlsLayer::TakeHeld() {
+    std::string held;
+    held.swap(FHeld);
+    return held;
+}
+
+bool TTlsLayer::TakeSentDirect() {
+    bool sent = FSentDirect;
+    FSentDirect = false;
+    return sent;
+}
+
+bool TTlsLayer::KernelSend() const { return FKernel && BIO_get_ktls_send(SSL_get_wbio(FSsl)); }
+
+long TTlsLayer::SendFile(int FileFd, long long Offset, long Size) {
+    ERR_clear_error();
+    ossl_ssize_t n = SSL_sendfile(FSsl, FileFd, static_cast<off_t>(Offset), static_cast<std::size_t>(Size), 0);
+    if (n >= 0) return static_cast<long>(n);
+    int e = SSL_get_error(FSsl, static_cast<int>(n));
+    if (e == SSL_ERROR_WANT_WRITE) return 0;
+    ERR_clear_error();
+    return -1;
+}
 
 
 void TTlsLayer::Shutdown() {
@@ -91,7 +265,9 @@ bool TTlsLayer::HoldsInput() const { return SSL_pending(FSsl) > 0 || BIO_ctrl_pe
 template <class Base>
 void TTlsOver<Base>::StartTls(const std::shared_ptr<TTlsContext>& Context, bool Tickets) {
     FContext = Context;
-    FTls = std::make_unique<TTlsLayer>(*Context, Tickets);
+    FTls = std::make_unique<TTlsLayer>(*Context, Tickets, static_cast<int>(this->HSocket()), [this] {
+        return this->AllSent() && this->State() == wsConnected && this->HSocket() != INVALID_SOCKET;
+    });
     FFailed = FCloseWhenReady = FShut = FPeerEnded = false;
     // The peer's hello may already be waiting.
     PostRead();
@@ -100,26 +276,15 @@ void TTlsOver<Base>::StartTls(const std::shared_ptr<TTlsContext>& Context, bool 
 template <class Base>
 void TTlsOver<Base>::FlushTls() {
     if (!FTls) return;
-    char* data = nullptr;
-    long len = FTls->PeekOutput(data);
-    if (len <= 0) return;
-    // With nothing queued, the records go straight to the system; only what
-    // it does not take now is copied into the queue (which reports its
-    // draining as usual).
-    long sent = 0;
-    if (this->AllSent() && this->State() == wsConnected && this->HSocket() != INVALID_SOCKET) {
-        ssize_t n = ::send(this->HSocket(), data, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) sent = n;
-    }
-    if (sent < len) {
-        // Send may close the connection (and drop FTls) on a fatal error.
-        std::string rest(data + sent, static_cast<std::size_t>(len - sent));
-        FTls->DropOutput();
-        Base::Send(rest.data(), static_cast<int>(rest.size()));
-    } else {
-        FTls->DropOutput();
+    // What the socket took went straight out; only the rest is copied into
+    // the queue, which reports its draining as usual.
+    FTls->SendHeld();
+    std::string held = FTls->TakeHeld();
+    bool direct = FTls->TakeSentDirect();
+    if (!held.empty())
+        Base::Send(held.data(), static_cast<int>(held.size()));   // may close the connection and drop FTls
+    else if (direct)
         this->PostWriteNotification();   // as Send does when all has left
-    }
 }
 
 // A peer that breaks the protocol is dropped; what it sends meanwhile is read
@@ -169,18 +334,40 @@ int TTlsOver<Base>::SendFile(int FileFd, long long& Offset, int Count) {
         this->SetLastError(10035);
         return -1;
     }
-    char buf[64 * 1024];
-    ssize_t n = ::pread(FileFd, buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(std::max(Count, 0))),
+    if (FTls->KernelSend()) {
+        long n = FTls->SendFile(FileFd, Offset, std::max(Count, 0));
+        if (n > 0) {
+            Offset += n;
+            this->SignalSendData(static_cast<int>(n));
+            return static_cast<int>(n);
+        }
+        // A full socket: the plain call meets it too and waits for room (the
+        // kernel encrypts whatever it does take). An error ends the connection.
+        if (n == 0) return Base::SendFile(FileFd, Offset, Count);
+        Fail();
+        this->SetLastError(10053);
+        return -1;
+    }
+    // One block at a time, as large as the data socket's unsent low-water
+    // mark lets it leave in one call: larger blocks are only partly taken
+    // and the rest is copied into the queue; smaller ones cost more calls.
+    if (!FFileBlock) FFileBlock = std::make_unique<char[]>(kFileBlock);
+    ssize_t n = ::pread(FileFd, FFileBlock.get(), std::min<std::size_t>(kFileBlock, static_cast<std::size_t>(std::max(Count, 0))),
                         static_cast<off_t>(Offset));
     if (n < 0) {
         this->SetLastError(WSocketErrorFromErrno(errno));
         return -1;
     }
     if (n > 0) {
-        Send(buf, static_cast<int>(n));
+        Send(FFileBlock.get(), static_cast<int>(n));
         Offset += n;
     }
     return static_cast<int>(n);
+}
+
+template <class Base>
+bool TTlsOver<Base>::KernelTls() const {
+    return FTls && FTls->KernelSend();
 }
 
 template <class Base>
@@ -285,6 +472,7 @@ void TTlsOver<Base>::Close() {
         }
     }
     FTls.reset();
+    FFileBlock.reset();
     Base::Close();
 }
 
@@ -297,6 +485,7 @@ void TTlsOver<Base>::Shutdown(int How) {
 template <class Base>
 void TTlsOver<Base>::SetHSocket(TSocket Value) {
     FTls.reset();
+    FFileBlock.reset();
     FFailed = FCloseWhenReady = FShut = FPeerEnded = false;
     Base::SetHSocket(Value);
 }
@@ -317,6 +506,7 @@ void TTlsOver<Base>::SignalSessionClosed(TWSocketError Error) {
 template <class Base>
 void TTlsOver<Base>::ResetToDefaults() {
     FTls.reset();
+    FFileBlock.reset();
     FFailed = FCloseWhenReady = FShut = FPeerEnded = false;
     Base::ResetToDefaults();
 }

@@ -1,10 +1,12 @@
 #pragma once
 // Sockets that encrypt: TLS on an established connection, as the server.
-// The TLS library works on memory buffers; the socket below moves the
-// encrypted bytes with its own queue and notifications, so nothing blocks
-// and a peer that stalls mid-handshake costs no more than any other.
+// The TLS library reads from a memory buffer the socket fills, and its
+// records go to the socket directly, what the socket does not take through
+// its own queue and notifications, so nothing blocks and a peer that stalls
+// mid-handshake costs no more than any other.
 // Handlers see plain bytes through Receive and Send as before StartTls.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,12 +18,17 @@ struct bio_st;
 
 namespace dv {
 
-// The TLS state of one connection over memory buffers.
+// The TLS state of one connection. Received bytes come in through a memory
+// buffer (Feed); the records of a write are gathered and sent to the socket
+// Fd in one call (SendHeld) while SocketFree says nothing waits before them,
+// and what the socket does not take is held for the caller to queue
+// (TakeHeld), so one write holds at most its own records. Where the system offers kernel TLS (the "tls" upper layer of
+// TCP) and the cipher suits it, the kernel encrypts instead (KernelSend).
 class TTlsLayer {
 public:
     // Tickets: session tickets are sent after a TLS 1.3 handshake (the
     // connections that follow resume with them).
-    TTlsLayer(const TTlsContext& Context, bool Tickets);
+    TTlsLayer(const TTlsContext& Context, bool Tickets, int Fd, std::function<bool()> SocketFree);
     ~TTlsLayer();
     TTlsLayer(const TTlsLayer&) = delete;
     TTlsLayer& operator=(const TTlsLayer&) = delete;
@@ -33,10 +40,19 @@ public:
     int Read(void* Buffer, int Size);
     // Plain bytes to send, kept until the handshake allows. Throws ETlsException.
     void Write(const void* Data, int Len);
-    // Network bytes to send (handshake, records, alerts): their address and
-    // count, and dropping them once taken.
-    long PeekOutput(char*& Data);
-    void DropOutput();
+    // Sends the records gathered so far as far as the socket takes them.
+    void SendHeld();
+    // Network bytes the socket did not take (handshake, records, alerts),
+    // handed over once; and whether any went straight out since last asked.
+    std::string TakeHeld();
+    bool TakeSentDirect();
+    // The kernel encrypts what is sent on the socket (kernel TLS is on).
+    bool KernelSend() const;
+    // Up to Size bytes of the file from Offset through kernel TLS: the count,
+    // 0 when the socket is full, -1 on an error.
+    long SendFile(int FileFd, long long Offset, long Size);
+    // Whether this system offers kernel TLS at all.
+    static bool SystemOffersKernelTls();
     // Queues close_notify.
     void Shutdown();
     bool HandshakeDone() const;
@@ -46,10 +62,17 @@ public:
     bool HoldsInput() const;
 
 private:
+    friend struct TTlsSink;
     void WritePending();
     ssl_st* FSsl = nullptr;
-    bio_st* FIn = nullptr;    // owned by FSsl
-    bio_st* FOut = nullptr;   // owned by FSsl
+    bio_st* FIn = nullptr;       // owned by FSsl
+    bio_st* FOut = nullptr;      // owned by FSsl
+    bio_st* FKernel = nullptr;   // the library's socket output, for kernel TLS only
+    int FFd = -1;
+    std::function<bool()> FSocketFree;
+    std::string FHeld;
+    bool FSentDirect = false;
+    bool FControlNext = false;   // the next record is a kernel TLS control record
     std::string FPlainOut;
 };
 
@@ -66,9 +89,13 @@ public:
     bool TlsActive() const { return FTls != nullptr; }
 
     int Send(const void* Data, int Len) override;
-    // Encrypted blocks of the file instead of the kernel's zero-copy path,
-    // one block queued at a time.
+    // With kernel TLS the file goes from the page cache to the socket as
+    // before and the kernel encrypts it; otherwise the file is read a block
+    // at a time into one buffer and encrypted, and the next block waits
+    // until the socket has taken this one.
     int SendFile(int FileFd, long long& Offset, int Count) override;
+    // Kernel TLS encrypts this connection's sends.
+    bool KernelTls() const;
     int ReceiveToPipe(int PipeFd, int Count) override;
     // Before the handshake has ended (a transfer of nothing), the close
     // waits for it, so the peer sees TLS ended rather than cut; after
@@ -94,6 +121,8 @@ private:
 
     std::shared_ptr<TTlsContext> FContext;
     std::unique_ptr<TTlsLayer> FTls;
+    static constexpr std::size_t kFileBlock = 64 * 1024;
+    std::unique_ptr<char[]> FFileBlock;   // for the length of a connection
     bool FFailed = false;
     bool FReadPosted = false;
     bool FCloseWhenReady = false;

@@ -9,9 +9,14 @@
                                                 for SECS seconds at most
 Prints one line "seconds=S bytes=B". With --hold (and always for noread) the
 clients stay connected after printing "ready" until a line arrives on stdin.
+With --tls (login, retr, stor) every client secures its control connection
+(AUTH TLS, PBSZ 0, PROT P) and its data connections, certificates unchecked,
+and the line ends with " cpu=C": this process's CPU seconds over the same
+time, to show whether the client or the server sets the pace.
 """
 import asyncio
 import socket
+import ssl
 import sys
 import time
 
@@ -38,6 +43,18 @@ async def cmd(reader, writer, text):
     return await reply(reader)
 
 
+# The client side of TLS with --tls (None: plain FTP).
+TLS = None
+
+
+def tls_context():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE   # the benchmark's servers are self-signed
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    return ctx
+
+
 # At most this many connections wait to be accepted at once: some servers
 # listen with a short queue, and a burst beyond it stalls in the kernel
 # instead of measuring the server.
@@ -48,7 +65,15 @@ async def login(port, user, password):
     async with CONNECTING:
         reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=1 << 16)
         r = await reply(reader)
-    assert r.startswith("220"), r
+        assert r.startswith("220"), r
+        if TLS:
+            r = await cmd(reader, writer, "AUTH TLS")
+            assert r.startswith("234"), r
+            await writer.start_tls(TLS)
+    if TLS:
+        for text in ("PBSZ 0", "PROT P"):
+            r = await cmd(reader, writer, text)
+            assert r.startswith("200"), r
     r = await cmd(reader, writer, "USER " + user)
     assert r.startswith("331") or r.startswith("230"), r
     if r.startswith("331"):
@@ -105,6 +130,58 @@ async def stor(conn, name, payload):
     return len(payload)
 
 
+# Over TLS the data connection is secured after the transfer's 150 reply, as
+# curl does: some servers start TLS on it only once the command has come.
+async def tls_data(reader, writer, command):
+    r = await cmd(reader, writer, "PASV")
+    nums = r[r.index("(") + 1:r.index(")")].split(",")
+    port = int(nums[4]) * 256 + int(nums[5])
+    dreader, dwriter = await asyncio.open_connection("127.0.0.1", port, limit=BUF)
+    r = await cmd(reader, writer, command)
+    assert r.startswith("150") or r.startswith("125"), r
+    await dwriter.start_tls(TLS)
+    return dreader, dwriter
+
+
+async def close_tls(dwriter):
+    dwriter.close()   # close_notify first
+    try:
+        await dwriter.wait_closed()
+    except (ConnectionError, ssl.SSLError, TimeoutError):
+        pass   # the peer's close_notify is not waited for longer than asyncio's limit
+
+
+async def retr_tls(conn, name):
+    reader, writer = conn
+    assert (await cmd(reader, writer, "TYPE I")).startswith("200")
+    dreader, dwriter = await tls_data(reader, writer, "RETR " + name)
+    total = 0
+    while True:
+        try:
+            chunk = await dreader.read(BUF)
+        except (ConnectionError, ssl.SSLError):
+            break   # cut without close_notify: the bytes so far count
+        if not chunk:
+            break
+        total += len(chunk)
+    await close_tls(dwriter)
+    r = await reply(reader)
+    assert r.startswith("226"), r
+    return total
+
+
+async def stor_tls(conn, name, payload):
+    reader, writer = conn
+    assert (await cmd(reader, writer, "TYPE I")).startswith("200")
+    dreader, dwriter = await tls_data(reader, writer, "STOR " + name)
+    dwriter.write(payload)
+    await dwriter.drain()
+    await close_tls(dwriter)
+    r = await reply(reader)
+    assert r.startswith("226"), r
+    return len(payload)
+
+
 async def noread(conn, mib, deadline):
     """Sends commands until mib MiB are out or the deadline passes (a server
     that stops reading holds the sender back); returns the bytes sent."""
@@ -125,15 +202,22 @@ async def noread(conn, mib, deadline):
     return sent
 
 
+def cpu_note(cpu_start):
+    return " cpu=%.4f" % (time.process_time() - cpu_start) if TLS else ""
+
+
 async def main():
-    global CONNECTING
+    global CONNECTING, TLS
     CONNECTING = asyncio.Semaphore(16)
+    if "--tls" in sys.argv:
+        sys.argv.remove("--tls")
+        TLS = tls_context()
     port, user, password, mode, n = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
     if mode == "login":
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.process_time()
         conns = await asyncio.gather(*(login(port, user, password) for _ in range(n)))
         seconds = time.perf_counter() - start
-        print("seconds=%.4f bytes=0" % seconds, flush=True)
+        print("seconds=%.4f bytes=0%s" % (seconds, cpu_note(cpu_start)), flush=True)
         if "--hold" in sys.argv:
             print("ready", flush=True)
             await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
@@ -141,7 +225,7 @@ async def main():
             writer.close()
         return
     conns = await asyncio.gather(*(login(port, user, password) for _ in range(n)))
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.process_time()
     if mode == "noread":
         deadline = asyncio.get_running_loop().time() + float(sys.argv[7])
         sizes = await asyncio.gather(*(noread(c, int(sys.argv[6]), deadline) for c in conns))
@@ -152,13 +236,13 @@ async def main():
             writer.transport.abort()
         return
     if mode == "retr":
-        sizes = await asyncio.gather(*(retr(c, sys.argv[6]) for c in conns))
+        sizes = await asyncio.gather(*((retr_tls if TLS else retr)(c, sys.argv[6]) for c in conns))
     else:
         payload = memoryview(bytes(int(sys.argv[6])))
-        sizes = await asyncio.gather(*(stor(c, "%s/load-%d.bin" % (sys.argv[7], i), payload)
+        sizes = await asyncio.gather(*((stor_tls if TLS else stor)(c, "%s/load-%d.bin" % (sys.argv[7], i), payload)
                                        for i, c in enumerate(conns)))
     seconds = time.perf_counter() - start
-    print("seconds=%.4f bytes=%d" % (seconds, sum(sizes)), flush=True)
+    print("seconds=%.4f bytes=%d%s" % (seconds, sum(sizes), cpu_note(cpu_start)), flush=True)
     for reader, writer in conns:
         writer.close()
 

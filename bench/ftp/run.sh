@@ -31,7 +31,7 @@ CLIENTS=${CLIENTS:-300}
 EACH_MB=${EACH_MB:-10}
 SERVERS=${SERVERS:-"ftp_host vsftpd pure-ftpd pyftpdlib"}
 BUILD_DIR=${BUILD_DIR:-$root/build-bench-ftp}
-PARTS=${PARTS:-"retr1 stor1 login logincpu rss retrN storN idle10k noread"}
+PARTS=${PARTS:-"retr1 stor1 login logincpu rss retrN storN idle10k noread retr1tls stor1tls retrNtls storNtls"}
 IDLE_CLIENTS=${IDLE_CLIENTS:-10000}
 NOREAD_CLIENTS=${NOREAD_CLIENTS:-1}
 NOREAD_MIB=${NOREAD_MIB:-200}
@@ -386,14 +386,18 @@ if want idle10k || want noread; then
       "$(ratio "${M[ftp_host,noread]}" "${M[$srv,noread]}")"
   done
 fi
-[ "$transfers" = 1 ] || exit 0
-echo
-echo "CPU per GiB, ftp_host against each peer, medians (lowest against lowest in brackets); <1: ftp_host spends less CPU, better"
-for srv in $SERVERS; do
-  [ "$srv" = ftp_host ] && continue
-  printf '%-10s retr1 sent %5.2fx (%5.2fx)  stor1 received %5.2fx (%5.2fx)  retrN sent %5.2fx (%5.2fx)  storN received %5.2fx (%5.2fx)\n' "$srv" \
-    "$(ratio "${M[ftp_host,retr1cpu]}" "${M[$srv,retr1cpu]}")" "$(ratio "${B[ftp_host,retr1cpu]}" "${B[$srv,retr1cpu]}")" \
-    "$(ratio "${M[ftp_host,stor1cpu]}" "${M[$srv,stor1cpu]}")" "$(ratio "${B[ftp_host,stor1cpu]}" "${B[$srv,stor1cpu]}")" \
-    "$(ratio "${M[ftp_host,retrNcpu]}" "${M[$srv,retrNcpu]}")" "$(ratio "${B[ftp_host,retrNcpu]}" "${B[$srv,retrNcpu]}")" \
-    "$(ratio "${M[ftp_host,storNcpu]}" "${M[$srv,storNcpu]}")" "$(ratio "${B[ftp_host,storNcpu]}" "${B[$srv,storNcpu]}")"
-done
+if [ "$transfers" = 1 ]; then
+  echo
+  echo "CPU per GiB, ftp_host against each peer, medians (lowest against lowest in brackets); <1: ftp_host spends less CPU, better"
+  for srv in $SERVERS; do
+    [ "$srv" = ftp_host ] && continue
+    printf '%-10s retr1 sent %5.2fx (%5.2fx)  stor1 received %5.2fx (%5.2fx)  retrN sent %5.2fx (%5.2fx)  storN received %5.2fx (%5.2fx)\n' "$srv" \
+      "$(ratio "${M[ftp_host,retr1cpu]}" "${M[$srv,retr1cpu]}")" "$(ratio "${B[ftp_host,retr1cpu]}" "${B[$srv,retr1cpu]}")" \
+      "$(ratio "${M[ftp_host,stor1cpu]}" "${M[$srv,stor1cpu]}")" "$(ratio "${B[ftp_host,stor1cpu]}" "${B[$srv,stor1cpu]}")" \
+      "$(ratio "${M[ftp_host,retrNcpu]}" "${M[$srv,retrNcpu]}")" "$(ratio "${B[ftp_host,retrNcpu]}" "${B[$srv,retrNcpu]}")" \
+      "$(ratio "${M[ftp_host,storNcpu]}" "${M[$srv,storNcpu]}")" "$(ratio "${B[ftp_host,storNcpu]}" "${B[$srv,storNcpu]}")"
+  done
+fi
+
+# The same transfers over TLS (parts retr1tls stor1tls retrNtls storNtls).
+source "$here/tls.sh"

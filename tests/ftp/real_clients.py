@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 
 TIMEOUT = 60
 
@@ -474,6 +475,39 @@ def test_tls(binary, tmp):
         quoted = "%C3%BCber%20%E6%97%A5%E6%9C%AC.bin"
         run(base + ["-o", out, url + quoted])
         expect(read(out) == data[:70000], "curl UTF-8 name")
+
+        # Uploads and downloads at once: the uploads beside others take the
+        # writer threads' path, which must not stall the handshake.
+        procs = []
+        for i in range(4):
+            procs.append(subprocess.Popen(base + ["-T", os.path.join(home, "file.bin"), url + "many-%d.bin" % i]))
+            procs.append(subprocess.Popen(base + ["-o", os.path.join(tmp, "many-%d.bin" % i), url + "file.bin"]))
+        # ftplib secures the data connection after the 150 reply, when the
+        # server may already be waiting for a large block.
+        failures = []
+
+        def ftplib_upload(i):
+            try:
+                ftp = ftplib.FTP_TLS(context=tls_context())
+                ftp.connect("127.0.0.1", host.port, timeout=10)
+                ftp.login("u", "p")
+                ftp.prot_p()
+                ftp.storbinary("STOR tls-%d.bin" % i, io.BytesIO(data[:300000]))
+                ftp.quit()
+            except Exception as e:   # reported below, on the test's thread
+                failures.append("ftplib upload %d: %r" % (i, e))
+        codes = [p.wait(timeout=TIMEOUT) for p in procs]
+        threads = [threading.Thread(target=ftplib_upload, args=(i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(TIMEOUT)
+        expect(not failures, "; ".join(failures))
+        expect(codes == [0] * len(procs), "curl transfers at once: exit codes %s" % codes)
+        for i in range(4):
+            expect(read(os.path.join(home, "many-%d.bin" % i)) == data, "upload %d beside others" % i)
+            expect(read(os.path.join(tmp, "many-%d.bin" % i)) == data, "download %d beside others" % i)
+            expect(read(os.path.join(home, "tls-%d.bin" % i)) == data[:300000], "ftplib upload %d beside others" % i)
 
         down = os.path.join(tmp, "down")
         script = ("set net:max-retries 1; set net:timeout 10; set cmd:fail-exit yes; set ssl:verify-certificate no; "
