@@ -52,6 +52,16 @@ TTlsContext::TTlsContext(const std::string& CertFile, const std::string& KeyFile
     static const unsigned char kContext[] = "dialvane-ftp";
     SSL_CTX_set_session_id_context(FCtx, kContext, sizeof kContext - 1);
     SSL_CTX_set_session_cache_mode(FCtx, SSL_SESS_CACHE_SERVER);
+    // Only regular files are read: the TLS library would wait without end on
+    // a FIFO or read a device forever, and the server starts on the UI thread.
+    for (const std::string* file : {&CertFile, &KeyFile}) {
+        struct stat st {};
+        if (::stat(file->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            SSL_CTX_free(FCtx);
+            throw ETlsException("Cannot use the certificate \"" + CertFile + "\" with the key \"" + KeyFile +
+                                "\": \"" + *file + "\" is not a regular file");
+        }
+    }
     if (SSL_CTX_use_certificate_chain_file(FCtx, CertFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(FCtx, KeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(FCtx) != 1) {

@@ -651,6 +651,14 @@ def test_descriptors(binary, tmp):
                     uploaded["up%d.bin" % i] = data
             except ftplib.Error as e:
                 expect(str(e)[:3] in ("425", "426", "500", "501"), "upload failure %r" % e)
+            except ConnectionError:
+                # The server ran out of descriptors mid-upload and closed the
+                # data connection while we still sent: its reply says so.
+                try:
+                    ftp.getresp()
+                    raise AssertionError("upload %d: data connection reset, yet the reply is a success" % i)
+                except ftplib.error_temp as e:
+                    expect(str(e).startswith("426 "), "upload failure after a reset %r" % e)
         expect(refused > 0, "no client was refused with %d descriptors" % limit)
         # Out of descriptors, PASV says why, in the socket layer's words.
         try:

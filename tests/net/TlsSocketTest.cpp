@@ -137,3 +137,24 @@ TEST(TlsSocket, SendFileDeliversTheFileWithOrWithoutKernelTls) {
         EXPECT_EQ(sawKernelTls, TTlsLayer::SystemOffersKernelTls());
     }
 }
+
+// A certificate or key named by a FIFO or a device is refused at once: read,
+// it would hold the server (and the program's one thread) without end.
+TEST(TlsSocket, ContextRefusesFilesThatAreNotRegular) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string cert = dir.path + "/c.pem", key = dir.path + "/k.pem", fifo = dir.path + "/fifo";
+    MakeSelfSignedCertificate(cert, key, "localhost");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case { std::string cert, key, named; };
+    for (const Case& c : {Case{fifo, key, fifo}, Case{cert, fifo, fifo}, Case{cert, "/dev/zero", "/dev/zero"},
+                          Case{dir.path, key, dir.path}}) {
+        try {
+            TTlsContext context(c.cert, c.key);
+            ADD_FAILURE() << c.named << " was taken";
+        } catch (const ETlsException& e) {
+            EXPECT_NE(std::string(e.what()).find("\"" + c.named + "\" is not a regular file"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_NO_THROW(TTlsContext(cert, key));
+}
