@@ -81,8 +81,9 @@ bool TFtpServer::RunExtension(TFtpCtrlSocket* Client, const TFtpString& Keyword,
 }
 
 void TFtpServer::CommandFEAT(TFtpCtrlSocket* Client, TFtpString&, std::vector<TFtpString>& Reply) {
-    Reply = {"211-Features:", " EPRT", " EPSV", " MDTM", " " + FactsFeature(Client->MlstFacts), " REST STREAM",
-             " SIZE", " UTF8"};
+    TFtpString mlst = " ";
+    mlst += FactsFeature(Client->MlstFacts);
+    Reply = {"211-Features:", " EPRT", " EPSV", " MDTM", mlst, " REST STREAM", " SIZE", " UTF8"};
     if (TlsMode != tlsOff && TlsContext) Reply.insert(Reply.end(), {" AUTH TLS", " PBSZ", " PROT"});
     Reply.push_back("211 End");
 }
