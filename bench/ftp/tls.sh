@@ -91,7 +91,7 @@ CONF
 declare -A T_PORT T_USER T_PASS T_PID
 
 tls_use_server() {
-  s=$1; port=${T_PORT[$s]}; user=${T_USER[$s]}; pass=${T_PASS[$s]}; pid=${T_PID[$s]}
+  s=$1; port=${T_PORT[$s]}; user=${T_USER[$s]}; pass=${T_PASS[$s]}; pid=${T_PID[$s]}; top=$pid
   url="ftp://$user:$pass@127.0.0.1:$port"
 }
 
