@@ -99,19 +99,10 @@ rss_tree() {
     END { for (p in rss) { q=p; while (q != "" && q != 0) { if (q == top) { sum += rss[p]; break } q=parent[q] } } print sum+0 }'
 }
 
-start_server() {
-  case $1 in
-  ftp_host)
-    user=bench; pass=benchpw
-    # All clients come from one address here, as for the peers below.
-    "$reaper" "$ftp_host" --port 0 --addr 127.0.0.1 --dir "$home" --max-per-address 0 > "$work/ftp_host.out" &
-    pid=$!
-    for _ in $(seq 100); do grep -q listening "$work/ftp_host.out" && break; sleep 0.1; done
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/ftp_host.out")
-    ;;
-  vsftpd)
-    user=anonymous; pass=bench; port=$(free_port)
-    cat > "$work/vsftpd.conf" <<CONF
+# vsftpd's settings for the benchmark: anonymous sessions with uploads in
+# $home on 127.0.0.1:$port, no per-address limit.
+vsftpd_conf() {
+  cat <<CONF
 listen=YES
 listen_ipv6=NO
 listen_address=127.0.0.1
@@ -131,6 +122,21 @@ seccomp_sandbox=NO
 xferlog_enable=NO
 use_sendfile=YES
 CONF
+}
+
+start_server() {
+  case $1 in
+  ftp_host)
+    user=bench; pass=benchpw
+    # All clients come from one address here, as for the peers below.
+    "$reaper" "$ftp_host" --port 0 --addr 127.0.0.1 --dir "$home" --max-per-address 0 > "$work/ftp_host.out" &
+    pid=$!
+    for _ in $(seq 100); do grep -q listening "$work/ftp_host.out" && break; sleep 0.1; done
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/ftp_host.out")
+    ;;
+  vsftpd)
+    user=anonymous; pass=bench; port=$(free_port)
+    vsftpd_conf > "$work/vsftpd.conf"
     "$reaper" vsftpd "$work/vsftpd.conf" 2> "$work/vsftpd.err" &
     pid=$!
     ;;

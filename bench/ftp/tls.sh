@@ -41,25 +41,7 @@ tls_start_server() {
     ;;
   vsftpd)
     user=anonymous; pass=bench; port=$(free_port)
-    cat > "$work/vsftpd_tls.conf" <<CONF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$port
-background=NO
-anonymous_enable=YES
-local_enable=NO
-no_anon_password=YES
-anon_root=$home
-write_enable=YES
-anon_upload_enable=YES
-anon_other_write_enable=YES
-anon_umask=022
-max_clients=20000
-max_per_ip=20000
-seccomp_sandbox=NO
-xferlog_enable=NO
-use_sendfile=YES
+    { vsftpd_conf; cat <<CONF
 ssl_enable=YES
 allow_anon_ssl=YES
 force_anon_logins_ssl=YES
@@ -72,12 +54,13 @@ rsa_private_key_file=$key
 require_ssl_reuse=NO
 ssl_ciphers=HIGH
 CONF
+    } > "$work/vsftpd_tls.conf"
     "$reaper" vsftpd "$work/vsftpd_tls.conf" 2> "$work/vsftpd_tls.err" &
     pid=$!
     ;;
   pyftpdlib)
     user=bench; pass=benchpw
-    "$reaper" /usr/bin/python3 "$here/pyftpd_tls_server.py" "$home" "$user" "$pass" "$cert" "$key" \
+    "$reaper" /usr/bin/python3 "$here/pyftpd_server.py" "$home" "$user" "$pass" "$cert" "$key" \
       > "$work/pyftpd_tls.out" 2> "$work/pyftpd_tls.err" &
     pid=$!
     for _ in $(seq 100); do grep -q listening "$work/pyftpd_tls.out" && break; sleep 0.1; done
