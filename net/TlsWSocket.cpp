@@ -226,8 +226,10 @@ void TTlsLayer::SendHeld() {
 }
 
 std::string TTlsLayer::TakeHeld() {
+    // Mostly the socket took everything: the buffer then stays for the next
+    // write, instead of a large block allocated and given back per write.
     std::string held;
-    held.swap(FHeld);
+    if (!FHeld.empty()) held.swap(FHeld);
     return held;
 }
 

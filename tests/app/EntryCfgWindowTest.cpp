@@ -4,6 +4,7 @@
 // numbers entered in the dialog at the scheduled minute.
 #include <QContextMenuEvent>
 #include <QDateEdit>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -279,7 +280,13 @@ TEST_F(EntryCfgWindowTest, LoginTypedAtTheQuestionReachesPppdThroughTheDescripto
         caption = w->windowTitle();
         auto* user = w->findChild<QLineEdit*>("Edit1");
         auto* secret = w->findChild<QLineEdit*>("Edit2");
-        if (!user || !secret) return;
+        if (!user || !secret) {
+            // Another window than the question: fail, and close it rather
+            // than leave the test waiting on it.
+            ADD_FAILURE() << "unexpected window: " << caption.toStdString();
+            if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+            return;
+        }
         offeredUser = user->text();
         user->setFocus();
         QTest::keyClick(user, Qt::Key_A, Qt::ControlModifier);
@@ -287,14 +294,14 @@ TEST_F(EntryCfgWindowTest, LoginTypedAtTheQuestionReachesPppdThroughTheDescripto
         QTest::keyClick(user, Qt::Key_Tab);
         QTest::keyClicks(QApplication::focusWidget(), password);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-    });
+    }, 6000);   // a loaded machine (sanitizers, parallel tests) may take long to dial
     ChooseFromList(row, "ActionStartStop");
     EXPECT_EQ(caption, QString::fromStdString("Login to " + entry));
     EXPECT_EQ(offeredUser, "stored") << "the question offers the stored name";
     ASSERT_TRUE(RunUntil([&] {
         form->EngineTick();
         return std::filesystem::exists(record) && !Recorded().values["password"].empty();
-    }));
+    }, 60000));
     const dv::testing::Record r = Recorded();
     EXPECT_EQ(r.values.at("user"), "carol");
     EXPECT_EQ(r.values.at("password"), password.toStdString());
