@@ -99,6 +99,13 @@ rss_tree() {
     END { for (p in rss) { q=p; while (q != "" && q != 0) { if (q == top) { sum += rss[p]; break } q=parent[q] } } print sum+0 }'
 }
 
+# The port a server that prints "listening on 127.0.0.1:PORT" into FILE
+# chose, once it has printed it (10 s at most).
+listening_port() {
+  for _ in $(seq 100); do grep -q listening "$1" && break; sleep 0.1; done
+  sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1"
+}
+
 # vsftpd's settings for the benchmark: anonymous sessions with uploads in
 # $home on 127.0.0.1:$port, no per-address limit.
 vsftpd_conf() {
@@ -131,8 +138,7 @@ start_server() {
     # All clients come from one address here, as for the peers below.
     "$reaper" "$ftp_host" --port 0 --addr 127.0.0.1 --dir "$home" --max-per-address 0 > "$work/ftp_host.out" &
     pid=$!
-    for _ in $(seq 100); do grep -q listening "$work/ftp_host.out" && break; sleep 0.1; done
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/ftp_host.out")
+    port=$(listening_port "$work/ftp_host.out")
     ;;
   vsftpd)
     user=anonymous; pass=bench; port=$(free_port)
@@ -156,8 +162,7 @@ start_server() {
     user=bench; pass=benchpw
     "$reaper" /usr/bin/python3 "$here/pyftpd_server.py" "$home" "$user" "$pass" > "$work/pyftpd.out" 2> "$work/pyftpd.err" &
     pid=$!
-    for _ in $(seq 100); do grep -q listening "$work/pyftpd.out" && break; sleep 0.1; done
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/pyftpd.out")
+    port=$(listening_port "$work/pyftpd.out")
     ;;
   esac
   pids+=("$pid")

@@ -36,8 +36,7 @@ tls_start_server() {
     "$reaper" "$ftp_host" --port 0 --addr 127.0.0.1 --dir "$home" --max-per-address 0 --tls offered \
       --cert "$cert" --key "$key" > "$work/ftp_host_tls.out" &
     pid=$!
-    for _ in $(seq 100); do grep -q listening "$work/ftp_host_tls.out" && break; sleep 0.1; done
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/ftp_host_tls.out")
+    port=$(listening_port "$work/ftp_host_tls.out")
     ;;
   vsftpd)
     user=anonymous; pass=bench; port=$(free_port)
@@ -63,8 +62,7 @@ CONF
     "$reaper" /usr/bin/python3 "$here/pyftpd_server.py" "$home" "$user" "$pass" "$cert" "$key" \
       > "$work/pyftpd_tls.out" 2> "$work/pyftpd_tls.err" &
     pid=$!
-    for _ in $(seq 100); do grep -q listening "$work/pyftpd_tls.out" && break; sleep 0.1; done
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/pyftpd_tls.out")
+    port=$(listening_port "$work/pyftpd_tls.out")
     ;;
   esac
   pids+=("$pid")
