@@ -1469,10 +1469,14 @@ bool TFtpServer::UsesUploadWriter(TFtpCtrlSocket* Client) {
         auto running = 1 + std::count_if(FClientList.begin(), FClientList.end(), [Client](const auto& c) {
                            return c.get() != Client && c->UploadRunning;
                        });
-        Client->UploadPath = running >= UploadsForWriter && !FUploadWriterUnavailable ? Path::Writer : Path::Copy;
-        // Not over TLS: the handshake's small records would never reach
-        // the mark, and the connection would wait for bytes that never come.
-        if (Client->UploadPath == Path::Writer && !Client->Data()->TlsActive()) {
+        // An encrypted upload is decrypted on the loop anyway, and is copied
+        // there too: on the pipe's path the last records the TLS layer still
+        // held at the client's close could miss the file while the reply
+        // said 226.
+        Client->UploadPath = running >= UploadsForWriter && !FUploadWriterUnavailable && !Client->Data()->TlsActive()
+                                 ? Path::Writer
+                                 : Path::Copy;
+        if (Client->UploadPath == Path::Writer) {
             // Woken for a sizeable block at a time (or the end): fewer,
             // larger moves into the writer's pipe.
             int lowWater = kUploadLowWater;
