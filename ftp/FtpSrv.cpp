@@ -1651,6 +1651,10 @@ void TFtpServer::SendNextBlock(TFtpCtrlSocket* Client) {
             for (; round < kSendFileRounds; ++round) {
                 long long offset = file->Position();
                 int n = d->SendFile(file->FileDescriptor(), offset, kSendFileChunk);
+                // A send that failed inside the call (the peer reset the
+                // encrypted connection) has ended the transfer and freed
+                // its stream already.
+                if (Client->TransferStream != stream || !Client->DataConnected) return;
                 if (n > 0) {
                     file->Advance(n);
                     continue;

@@ -362,6 +362,10 @@ int TTlsOver<Base>::SendFile(int FileFd, long long& Offset, int Count) {
     }
     if (n > 0) {
         Send(FFileBlock.get(), static_cast<int>(n));
+        if (!FTls || this->State() != wsConnected) {   // the send failed and closed the connection
+            this->SetLastError(10053);
+            return -1;
+        }
         Offset += n;
     }
     return static_cast<int>(n);
@@ -466,7 +470,9 @@ void TTlsOver<Base>::Close() {
         return;
     }
     FCloseWhenReady = false;
-    if (FTls && !FFailed && this->State() == wsConnected && FTls->HandshakeDone()) {
+    // No close_notify once the end was reported: the peer has gone, or a send
+    // to it failed (sending again would report that end a second time).
+    if (FTls && !FFailed && !this->CloseSignalled() && this->State() == wsConnected && FTls->HandshakeDone()) {
         try {
             FTls->Shutdown();
             FlushTls();

@@ -617,6 +617,52 @@ def test_tls_security(binary, tmp):
         host.stop()
 
 
+def test_tls_abort(binary, tmp):
+    """Encrypted downloads that the client breaks off mid-file (lftp's abort
+    when it cannot write the target, a reset data connection with ABOR)
+    leave the server serving."""
+    import socket
+    import struct
+    home = os.path.join(tmp, "home")
+    data = pattern(64 * 1024 * 1024 + 3, seed=7)
+    write(os.path.join(home, "big.bin"), data)
+    host = Host(binary, home, "--tls", "offered")
+    try:
+        script = ("set net:max-retries 1; set net:timeout 10; set ssl:verify-certificate no; "
+                  "set ftp:ssl-force yes; set ftp:ssl-protect-data yes; get big.bin -o /dev/null; quit")
+        for _ in range(6):
+            # lftp opens the download, finds /dev/null "exists" and aborts it.
+            run(["lftp", "-u", "u,p", "-p", str(host.port), "-e", script, "127.0.0.1"], check=False)
+            expect(host.proc.poll() is None, "the server died when lftp aborted an encrypted download")
+        for _ in range(6):
+            ftp = ftplib.FTP_TLS(context=tls_context())
+            ftp.connect("127.0.0.1", host.port, timeout=10)
+            ftp.login("u", "p")
+            ftp.prot_p()
+            conn = ftp.transfercmd("RETR big.bin")
+            conn.recv(100000)
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()   # a reset, not a TLS close
+            ftp.putcmd("ABOR")
+            # The transfer's reply and ABOR's, each once.
+            codes = sorted(ftp.getline()[:3] for _ in range(2))
+            expect(codes in (["225", "426"], ["225", "501"]), "replies after a reset download: %s" % codes)
+            noop = ftp.voidcmd("NOOP")
+            expect(noop.startswith("200"), "the session goes on after the reset: %r" % noop)
+            ftp.close()
+            expect(host.proc.poll() is None, "the server died when a client reset an encrypted download")
+        ftp = ftplib.FTP_TLS(context=tls_context())
+        ftp.connect("127.0.0.1", host.port, timeout=10)
+        ftp.login("u", "p")
+        ftp.prot_p()
+        got = bytearray()
+        ftp.retrbinary("RETR big.bin", got.extend)
+        expect(bytes(got) == data, "a whole download after the broken ones")
+        ftp.quit()
+    finally:
+        host.stop()
+
+
 def ftp_session(port, timeout=10):
     ftp = ftplib.FTP()
     ftp.connect("127.0.0.1", port, timeout=timeout)
@@ -691,7 +737,7 @@ def test_descriptors(binary, tmp):
 
 TESTS = {"curl": test_curl, "curl_policy": test_curl_policy, "lftp": test_lftp, "wget": test_wget,
          "ftplib": test_ftplib, "descriptors": test_descriptors, "extensions": test_extensions,
-         "tls": test_tls, "tls_security": test_tls_security, "ipv6": test_ipv6}
+         "tls": test_tls, "tls_security": test_tls_security, "tls_abort": test_tls_abort, "ipv6": test_ipv6}
 
 if __name__ == "__main__":
     binary, name = sys.argv[1], sys.argv[2]
