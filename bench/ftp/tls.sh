@@ -10,6 +10,7 @@
 #   pyftpdlib  TLS_FTPHandler, TLS required (needs python3-openssl)
 # Parts (in PARTS like the others):
 #   retr1tls, stor1tls  one client (lftp, ftp:ssl-force) RETR / STOR of BIG_MB
+#                       (the download into a file in /dev/shm)
 #   retrNtls, storNtls  CLIENTS clients each RETR / STOR EACH_MB at once
 #                       (ftp_load.py --tls)
 # Each figure comes with the server's CPU seconds per GiB moved (all its
@@ -94,15 +95,37 @@ tls_rate() { awk -v b="$1" '{ if ($1 > 0) printf "%.0f", b / $1; else print 0 }'
 
 # Each part prints "RATE CPU_PER_GIB CLIENT_SHARE"; a transfer that fails or
 # comes out short counts as 0.
+# The download goes to a file in memory: through a pipe to "wc -c" a third
+# process shared the two cores with lftp, which then waited on the pipe.
+tls_download_file() {
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then echo "/dev/shm/dv-bench-$$.bin"; else echo "$work/download.bin"; fi
+}
 retr1tls() {
-  local size before after
+  local size before after file
+  file=$(tls_download_file)
+  rm -f "$file"
   settle
   before=$(tree_cpu_ns "$pid")
-  size=$(lftp_tls "cat big.bin" | wc -c) || size=0
+  lftp_tls "get big.bin -o $file" || true
   settle
   after=$(tree_cpu_ns "$pid")
+  size=$(stat -c %s "$file" 2>/dev/null || echo 0)
+  rm -f "$file"
   if [ "$size" != $((BIG_MB * 1048576)) ]; then echo "$s: RETR over TLS came out short: $size bytes $(head -c 300 "$work/tls_lftp.err")" >&2; echo "0 0 0"; return; fi
   echo "$(tls_rate "$size") $(tls_cpu_per_gib "$before" "$after" "$size") $(tls_time_share)"
+}
+# The same download with curl, whose OpenSSL decrypts at about twice lftp's
+# pace: there the server, not the client, sets it. pyftpdlib is left out (it
+# drops curl's data connection, secured before the transfer command).
+retr1tlscurl() {
+  local out before after
+  settle
+  before=$(tree_cpu_ns "$pid")
+  out=$(curl -sS --ssl-reqd -k --max-time 120 -o /dev/null -w '%{speed_download} %{size_download}' "$url/big.bin" 2> "$work/tls_curl.err") || out="0 0"
+  settle
+  after=$(tree_cpu_ns "$pid")
+  if [ "${out#* }" != $((BIG_MB * 1048576)) ]; then echo "$s: RETR over TLS with curl came out short: $(head -c 300 "$work/tls_curl.err")" >&2; echo "0 0 0"; return; fi
+  echo "${out%% *} $(tls_cpu_per_gib "$before" "$after" "$((BIG_MB * 1048576))") 0"
 }
 stor1tls() {
   local size before after
@@ -150,10 +173,13 @@ tls_run() {
   for srv in ftp_host vsftpd pyftpdlib; do [[ " $SERVERS " == *" $srv "* ]] && tls_servers+=("$srv"); done
   for srv in "${tls_servers[@]}"; do tls_start_server "$srv"; done
   declare -gA TV TC TS   # rates, server CPU per GiB, client shares of the rounds
-  for part in $TLS_PARTS; do
-    want "$part" || continue
+  local measured=$TLS_PARTS
+  want retr1tls && measured+=" retr1tlscurl"
+  for part in $measured; do
+    want "$part" || [ "$part" = retr1tlscurl ] || continue
     for _ in $(seq "$ROUNDS"); do
       for srv in "${tls_servers[@]}"; do
+        [ "$part" = retr1tlscurl ] && [ "$srv" = pyftpdlib ] && continue
         tls_use_server "$srv"
         read -r r cpu share <<< "$($part)"
         TV[$srv,$part]="${TV[$srv,$part]:-} $r"
@@ -194,11 +220,25 @@ tls_run() {
       done
       echo
     done
+    if want retr1tls; then
+      echo "The single download with curl (OpenSSL; the server sets the pace), medians (best):"
+      for srv in "${tls_servers[@]}"; do
+        [ "$srv" = pyftpdlib ] && continue
+        printf '%-10s retr1tlscurl %5.0f (%5.0f) cpu %5.2f' "$srv" "$(mb "$(median "${TV[$srv,retr1tlscurl]}")")" \
+          "$(mb "$(best high "${TV[$srv,retr1tlscurl]}")")" "$(median "${TC[$srv,retr1tlscurl]}")"
+        [ "$srv" != ftp_host ] && printf '  ftp_host: %5.2fx (%5.2fx) cpu %6.3fx' \
+          "$(ratio "$(median "${TV[ftp_host,retr1tlscurl]}")" "$(median "${TV[$srv,retr1tlscurl]}")")" \
+          "$(ratio "$(best high "${TV[ftp_host,retr1tlscurl]}")" "$(best high "${TV[$srv,retr1tlscurl]}")")" \
+          "$(ratio "$(median "${TC[ftp_host,retr1tlscurl]}")" "$(median "${TC[$srv,retr1tlscurl]}")")"
+        echo
+      done
+    fi
     if want retr1tls && [ -n "$aes" ]; then
       printf 'AES-128-GCM on one core (openssl speed -evp aes-128-gcm, 16 KiB blocks): %.0f MB/s;\n' "$(mb "$aes")"
-      printf 'ftp_host retr1tls median %.0f MB/s = %.2f of it (best %.2f; target >= 0.5)\n' \
+      printf 'ftp_host retr1tls median %.0f MB/s = %.2f of it (best %.2f; target >= 0.5); with curl %.0f MB/s = %.2f\n' \
         "$(mb "$(median "${TV[ftp_host,retr1tls]}")")" \
-        "$(ratio "$(median "${TV[ftp_host,retr1tls]}")" "$aes")" "$(ratio "$(best high "${TV[ftp_host,retr1tls]}")" "$aes")"
+        "$(ratio "$(median "${TV[ftp_host,retr1tls]}")" "$aes")" "$(ratio "$(best high "${TV[ftp_host,retr1tls]}")" "$aes")" \
+        "$(mb "$(median "${TV[ftp_host,retr1tlscurl]}")")" "$(ratio "$(median "${TV[ftp_host,retr1tlscurl]}")" "$aes")"
     fi
   fi
 }
