@@ -274,6 +274,7 @@ void TCustomWSocket::ResetToDefaults() {
     FPaused = false;
     FReadCount = 0;
     FCloseInvoked = false;
+    FRecvError = 0;
     FReadStalled = FAcceptStalled = FWaitWritable = false;
 }
 
@@ -581,7 +582,9 @@ void TCustomWSocket::HandleReadable() {
         char c;
         ssize_t r = ::recv(FHSocket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
         if (r == 0) {
-            HandleCloseNotification(0);
+            // An end after a read that met a reset is the reset's end: a
+            // broken-off upload must not pass for a complete one.
+            HandleCloseNotification(static_cast<TWSocketError>(FRecvError));
             return;
         }
         if (r < 0) {
@@ -791,6 +794,7 @@ void TCustomWSocket::UseNewHandle(TSocket Handle) {
     FHSocket = Handle;
     ++FHandleGen;
     FCloseInvoked = false;
+    FRecvError = 0;
     FReadStalled = FAcceptStalled = FWaitWritable = false;
     FAllSent = true;
 }
@@ -1043,6 +1047,7 @@ void TCustomWSocket::SetHSocket(TSocket Value) {
     socklen_t len = sizeof type;
     if (getsockopt(Value, SOL_SOCKET, SO_TYPE, &type, &len) == 0) FType = type;
     FCloseInvoked = false;
+    FRecvError = 0;
     FReadStalled = FAcceptStalled = FWaitWritable = false;
     FAllSent = true;
     FBufList.clear();
@@ -1339,11 +1344,17 @@ int TCustomWSocket::ReceiveToPipe(int PipeFd, int Count) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         FLastError = LastSysError();
+        NoteReceiveFailure();
         return -1;
     }
     FRecvProgress += static_cast<std::uint64_t>(n);
     FReadCount += n;
     return static_cast<int>(n);
+}
+
+// A reset, an abort or a time-out of the connection, kept for its close.
+void TCustomWSocket::NoteReceiveFailure() {
+    if (FRecvError == 0 && (FLastError == 10054 || FLastError == 10053 || FLastError == 10060)) FRecvError = FLastError;
 }
 
 int TCustomWSocket::RawReceive(void* Buffer, int BufferSize) {
@@ -1355,6 +1366,8 @@ int TCustomWSocket::RawReceive(void* Buffer, int BufferSize) {
     ssize_t n = ::recv(FHSocket, Buffer, static_cast<std::size_t>(std::max(BufferSize, 0)), 0);
     if (n < 0) {
         FLastError = LastSysError();
+        // The system reports a reset once; later reads see an end.
+        NoteReceiveFailure();
         return -1;
     }
     // An empty datagram is taken too.

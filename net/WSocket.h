@@ -286,6 +286,8 @@ protected:
     // Posts a write notification for the present handle: the queue is tried
     // again and OnDataSent follows if it is empty.
     void PostWriteNotification();
+    // Keeps a reset a read met: the end seen after it is not a clean one.
+    void NoteReceiveFailure();
     // Posts a call to this socket's own queue; dropped if the socket is
     // destroyed first.
     void PostToSelf(std::function<void()> Fn);
@@ -360,6 +362,7 @@ private:
     bool FAllSent = true;
     bool FPaused = false;
     bool FCloseInvoked = false;
+    int FRecvError = 0;               // the first failure a read met (a reset), for the close
     bool FDestroying = false;
 
     // A list: an empty one costs nothing, and every client holds one.

@@ -620,7 +620,7 @@ def test_tls_security(binary, tmp):
 def test_tls_abort(binary, tmp):
     """Encrypted downloads that the client breaks off mid-file (lftp's abort
     when it cannot write the target, a reset data connection with ABOR)
-    leave the server serving."""
+    leave the server serving; uploads reset mid-file fail."""
     import socket
     import struct
     home = os.path.join(tmp, "home")
@@ -651,6 +651,24 @@ def test_tls_abort(binary, tmp):
             expect(noop.startswith("200"), "the session goes on after the reset: %r" % noop)
             ftp.close()
             expect(host.proc.poll() is None, "the server died when a client reset an encrypted download")
+        # Uploads reset mid-file, with and without TLS: a failure, never
+        # "226", whichever read meets the reset.
+        for secure in (False, True) * 4:
+            ftp = ftplib.FTP_TLS(context=tls_context()) if secure else ftplib.FTP()
+            ftp.connect("127.0.0.1", host.port, timeout=10)
+            ftp.login("u", "p")
+            if secure:
+                ftp.prot_p()
+            conn = ftp.transfercmd("STOR cut.bin")
+            conn.sendall(data[:3 * 1024 * 1024])
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+            try:
+                reply = ftp.getresp()
+                raise AssertionError("an upload reset mid-file was answered %r (TLS %s)" % (reply, secure))
+            except ftplib.error_temp as e:
+                expect(str(e).startswith("426 "), "reply to a reset upload: %s" % e)
+            ftp.close()
         ftp = ftplib.FTP_TLS(context=tls_context())
         ftp.connect("127.0.0.1", host.port, timeout=10)
         ftp.login("u", "p")
