@@ -600,6 +600,12 @@ void TCustomWSocket::HandleReadable() {
     ReceiveLoop(0, ComponentOptions);
     if (alive.expired() || gen != FHandleGen) return;
     if (FRecvProgress == progress && FState == wsConnected) {
+        // The reader met a reset: nothing will come and no end will be
+        // reported by the system again, so the connection ends here.
+        if (FRecvError != 0) {
+            HandleCloseNotification(static_cast<TWSocketError>(FRecvError));
+            return;
+        }
         // No reader: like the system, no further read notification until the
         // application receives.
         FReadStalled = true;

@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 TIMEOUT = 60
 
@@ -661,6 +662,10 @@ def test_tls_abort(binary, tmp):
                 ftp.prot_p()
             conn = ftp.transfercmd("STOR cut.bin")
             conn.sendall(data[:3 * 1024 * 1024])
+            # The reset of a connection the server has not taken yet is
+            # another case (it waits for a connection that lives); the
+            # plain bytes fit in the system's buffers before it takes it.
+            time.sleep(0.5)
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             conn.close()
             try:
@@ -668,6 +673,8 @@ def test_tls_abort(binary, tmp):
                 raise AssertionError("an upload reset mid-file was answered %r (TLS %s)" % (reply, secure))
             except ftplib.error_temp as e:
                 expect(str(e).startswith("426 "), "reply to a reset upload: %s" % e)
+            except socket.timeout:
+                raise AssertionError("no reply to an upload reset mid-file (TLS %s)" % secure)
             ftp.close()
         ftp = ftplib.FTP_TLS(context=tls_context())
         ftp.connect("127.0.0.1", host.port, timeout=10)
