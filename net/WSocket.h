@@ -286,8 +286,6 @@ protected:
     // Posts a write notification for the present handle: the queue is tried
     // again and OnDataSent follows if it is empty.
     void PostWriteNotification();
-    // Keeps a reset a read met: the end seen after it is not a clean one.
-    void NoteReceiveFailure();
     // Posts a call to this socket's own queue; dropped if the socket is
     // destroyed first.
     void PostToSelf(std::function<void()> Fn);
@@ -331,6 +329,8 @@ private:
     void StartDnsQuery(const std::string& Name, std::function<int(std::vector<std::string>&)> Query);
     void DeliverDnsReply(std::uint64_t Request, int Error, std::vector<std::string> Results);
     void RunGuarded(const std::function<void()>& Fn);
+    // Keeps a reset a read met: the end seen after it is not a clean one.
+    void NoteReceiveFailure();
 
     std::shared_ptr<char> FAlive;
     TSocket FHSocket = INVALID_SOCKET;

@@ -93,13 +93,14 @@ $1; quit" 127.0.0.1 2> "$work/tls_lftp.err"
 }
 tls_rate() { awk -v b="$1" '{ if ($1 > 0) printf "%.0f", b / $1; else print 0 }' "$work/tls.time"; }
 
-# Each part prints "RATE CPU_PER_GIB CLIENT_SHARE"; a transfer that fails or
-# comes out short counts as 0.
 # The download goes to a file in memory: through a pipe to "wc -c" a third
 # process shared the two cores with lftp, which then waited on the pipe.
 tls_download_file() {
   if [ -d /dev/shm ] && [ -w /dev/shm ]; then echo "/dev/shm/dv-bench-$$.bin"; else echo "$work/download.bin"; fi
 }
+
+# Each part prints "RATE CPU_PER_GIB CLIENT_SHARE"; a transfer that fails or
+# comes out short counts as 0.
 retr1tls() {
   local size before after file
   file=$(tls_download_file)
@@ -173,10 +174,10 @@ tls_run() {
   for srv in ftp_host vsftpd pyftpdlib; do [[ " $SERVERS " == *" $srv "* ]] && tls_servers+=("$srv"); done
   for srv in "${tls_servers[@]}"; do tls_start_server "$srv"; done
   declare -gA TV TC TS   # rates, server CPU per GiB, client shares of the rounds
-  local measured=$TLS_PARTS
+  local measured=""
+  for part in $TLS_PARTS; do want "$part" && measured+=" $part"; done
   want retr1tls && measured+=" retr1tlscurl"
   for part in $measured; do
-    want "$part" || [ "$part" = retr1tlscurl ] || continue
     for _ in $(seq "$ROUNDS"); do
       for srv in "${tls_servers[@]}"; do
         [ "$part" = retr1tlscurl ] && [ "$srv" = pyftpdlib ] && continue
