@@ -1633,9 +1633,12 @@ void TFtpServer::DownloadConnected(TFtpCtrlSocket* Client, TWSocketError Error) 
         return;
     }
     // The socket reports room only when little is left unsent: bytes are then
-    // handed over as the peer takes them instead of piling up in the kernel,
-    // which keeps the receiving side's work with the sender and memory low.
-    int lowWater = kUnsentLowWater;
+    // handed over as the peer takes them instead of piling up in the kernel.
+    // Bytes left unsent are pushed later by the receiver's acknowledgements,
+    // on the receiver's CPU; a small mark keeps that work with the sender, so
+    // a busy client gets more of its own CPU. Encrypted blocks are larger
+    // than the plain mark (see the TLS socket's file call).
+    int lowWater = Client->Data()->TlsActive() ? kTlsUnsentLowWater : kUnsentLowWater;
     ::setsockopt(Client->Data()->HSocket(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
     SendNextBlock(Client);
 }

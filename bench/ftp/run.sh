@@ -83,6 +83,9 @@ chown ftp "$home/up"
 dd if=/dev/zero of="$home/big.bin" bs=1M count="$BIG_MB" status=none
 dd if=/dev/zero of="$work/src.bin" bs=1M count="$BIG_MB" status=none
 head -c $((EACH_MB * 1048576)) /dev/urandom > "$home/each.bin"
+# The files just written reach the disk some 30 s later, in the middle of
+# the first rounds; write them out now.
+sync
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() {
@@ -313,6 +316,7 @@ for part in $parts; do
   want "$part" || continue
   rounds=$ROUNDS
   case $part in logincpu | rss | idle10k | noread) rounds=1 ;; esac
+  sync   # what the last part wrote (uploads) is not written out during this one
   for _ in $(seq "$rounds"); do
     for srv in $SERVERS; do
       use_server "$srv"
@@ -341,6 +345,7 @@ for srv in $SERVERS; do
 done
 
 mb() { echo "$1 / 1000000" | bc -l; }
+ratio() { if [ "$(echo "$2 == 0" | bc -l)" = 1 ]; then echo 0; else echo "$1 / $2" | bc -l; fi; }
 echo "Medians of $ROUNDS rounds (best in brackets); rates in MB/s, login in s, cpu per login in us, rss in KiB"
 for srv in $SERVERS; do
   printf '%-10s retr1 %5.0f (%5.0f)  stor1 %5.0f (%5.0f)  login %6.4f (%6.4f)  loginpy %6.4f (%6.4f)  cpu/login %5.0f  rss %7.0f  retrN %5.0f (%5.0f)  storN %5.0f (%5.0f)\n' "$srv" \
@@ -361,6 +366,19 @@ for srv in $SERVERS; do
     "${M[$srv,retrNcpu]}" "${B[$srv,retrNcpu]}" "${M[$srv,storNcpu]}" "${B[$srv,storNcpu]}"
 done
 
+if [ "$transfers" = 1 ]; then
+  echo
+  echo "Rounds of the transfers in MB/s, in the order run, and their spread (best / median)"
+  for part in retr1 stor1 retrN storN; do
+    want "$part" || continue
+    for srv in $SERVERS; do
+      printf '%-10s %-5s spread %4.2f:' "$srv" "$part" "$(ratio "${B[$srv,$part]}" "${M[$srv,$part]}")"
+      for v in ${V[$srv,$part]}; do printf ' %5.0f' "$(mb "$v")"; done
+      echo
+    done
+  done
+fi
+
 [[ " $SERVERS " == *" ftp_host "* ]] || exit 0
 if want idle10k || want noread; then
   echo
@@ -374,7 +392,6 @@ fi
 echo
 echo "ftp_host compared with each peer, medians (best against best in brackets)"
 echo "throughput and speed: >1 is better for ftp_host; CPU and memory: <1 is better"
-ratio() { if [ "$(echo "$2 == 0" | bc -l)" = 1 ]; then echo 0; else echo "$1 / $2" | bc -l; fi; }
 for srv in $SERVERS; do
   [ "$srv" = ftp_host ] && continue
   printf '%-10s retr1 %5.2fx (%5.2fx)  stor1 %5.2fx (%5.2fx)  login speed %5.2fx (%5.2fx)  loginpy speed %5.2fx  cpu/login %6.4fx  memory %6.4fx  retrN %5.2fx (%5.2fx)  storN %5.2fx (%5.2fx)\n' "$srv" \
