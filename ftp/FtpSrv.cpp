@@ -1634,12 +1634,15 @@ void TFtpServer::DownloadConnected(TFtpCtrlSocket* Client, TWSocketError Error) 
     }
     // The socket reports room only when little is left unsent: bytes are then
     // handed over as the peer takes them instead of piling up in the kernel.
-    // Bytes left unsent are pushed later by the receiver's acknowledgements,
-    // on the receiver's CPU; a small mark keeps that work with the sender, so
-    // a busy client gets more of its own CPU. Encrypted blocks are larger
-    // than the plain mark (see the TLS socket's file call).
-    int lowWater = Client->Data()->TlsActive() ? kTlsUnsentLowWater : kUnsentLowWater;
-    ::setsockopt(Client->Data()->HSocket(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
+    // What is left unsent goes out when acknowledgements open the window, in
+    // the context that receives them. From a client on this machine that is
+    // the client itself, on the CPUs it shares with the server: a small mark
+    // leaves it less to push (plain sendfile only; encrypted blocks are
+    // larger). From a remote client it is the network's interrupt work, and
+    // the larger mark wakes the server half as often.
+    TTlsWSocket* d = Client->Data();
+    int lowWater = !d->TlsActive() && d->PeerOnThisHost() ? kLocalUnsentLowWater : kUnsentLowWater;
+    ::setsockopt(d->HSocket(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
     SendNextBlock(Client);
 }
 

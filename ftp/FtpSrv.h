@@ -170,12 +170,12 @@ public:
     // Block size of file transfers.
     static constexpr int kTransferBlock = 64 * 1024;
     // Downloads of plain files: bytes per sendfile call, calls per turn, and
-    // the unsent bytes below which the data socket reports room (in the clear
-    // and encrypted).
+    // the unsent bytes below which the data socket reports room (a client on
+    // this machine over a plain connection; any other).
     static constexpr int kSendFileChunk = 256 * 1024;
     static constexpr int kSendFileRounds = 16;
-    static constexpr int kUnsentLowWater = 16 * 1024;
-    static constexpr int kTlsUnsentLowWater = 64 * 1024;
+    static constexpr int kLocalUnsentLowWater = 16 * 1024;
+    static constexpr int kUnsentLowWater = 64 * 1024;
     // Uploads: the received bytes that wake the server on the writer path,
     // and the blocks the copying path reads at a time (a lone upload's, and
     // the others').

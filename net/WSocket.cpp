@@ -203,6 +203,34 @@ std::string WSocketAddressText(const sockaddr_storage& Addr) {
 
 namespace {
 
+// The address of an end as 16 bytes, an IPv4 address (also IPv4-mapped) in
+// its mapped form; false for other families.
+bool MappedAddress(const sockaddr_storage& Addr, in6_addr& Out) {
+    if (Addr.ss_family == AF_INET6) {
+        Out = reinterpret_cast<const sockaddr_in6&>(Addr).sin6_addr;
+        return true;
+    }
+    if (Addr.ss_family != AF_INET) return false;
+    Out = in6_addr{};
+    Out.s6_addr[10] = Out.s6_addr[11] = 0xff;
+    std::memcpy(Out.s6_addr + 12, &reinterpret_cast<const sockaddr_in&>(Addr).sin_addr.s_addr, 4);
+    return true;
+}
+
+bool IsLoopback(const in6_addr& A) {
+    return IN6_IS_ADDR_LOOPBACK(&A) || (IN6_IS_ADDR_V4MAPPED(&A) && A.s6_addr[12] == 127);
+}
+
+}  // namespace
+
+bool WSocketSameHost(const sockaddr_storage& Local, const sockaddr_storage& Peer) {
+    in6_addr l{}, p{};
+    if (!MappedAddress(Local, l) || !MappedAddress(Peer, p)) return false;
+    return IsLoopback(l) || IsLoopback(p) || std::memcmp(&l, &p, sizeof l) == 0;
+}
+
+namespace {
+
 std::uint16_t PortOf(const sockaddr_storage& Addr) {
     if (Addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(Addr).sin6_port);
     return ntohs(reinterpret_cast<const sockaddr_in&>(Addr).sin_port);
@@ -1479,6 +1507,11 @@ int TCustomWSocket::GetPeerAddress(sockaddr_storage& Name) {
         return -1;
     }
     return 0;
+}
+
+bool TCustomWSocket::PeerOnThisHost() {
+    sockaddr_storage local{}, peer{};
+    return GetSockAddress(local) == 0 && GetPeerAddress(peer) == 0 && WSocketSameHost(local, peer);
 }
 
 int TCustomWSocket::GetSockAddress(sockaddr_storage& Name) {

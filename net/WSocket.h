@@ -93,6 +93,10 @@ bool WSocketIsIPv6(const std::string& Text);
 // IPv4 address, so that such a client looks the same as on an IPv4 listener.
 // Empty for other families.
 std::string WSocketAddressText(const sockaddr_storage& Addr);
+// Whether a connection between these two ends stays on this machine: an end
+// with a loopback address (127.0.0.0/8, ::1, also IPv4-mapped), or both ends
+// with the same address, which the system routes through loopback too.
+bool WSocketSameHost(const sockaddr_storage& Local, const sockaddr_storage& Peer);
 // Number of socket objects alive in the process.
 int WSocketLiveCount();
 // Whether a write hands several queued blocks to the system at once (one
@@ -220,6 +224,8 @@ public:
     virtual int GetSockName(sockaddr_in& Name, int& NameLen);
     int GetPeerAddress(sockaddr_storage& Name);
     int GetSockAddress(sockaddr_storage& Name);
+    // In wsConnected, whether the peer runs on this machine (WSocketSameHost).
+    bool PeerOnThisHost();
 
     // Posts a message whose handler raises "Test exception in WSocket".
     void PostTestException();

@@ -1,12 +1,14 @@
 // Data connections through real sockets: passive in both orders, active,
 // restarts, appends, aborts, listings and clients that vanish.
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <set>
 
 #include "FtpTestSupport.h"
 
@@ -152,6 +154,48 @@ TEST_F(FtpTransfer, ActiveTransfers) {
         EXPECT_NE(names.find("put.bin\r\n"), std::string::npos);
         EXPECT_EQ(c.Line(), "226 File sent ok");
     }
+}
+
+// A client on this machine gets the small unsent mark on its download's data
+// connection, in passive and in active mode, so that its acknowledgements
+// are not left pushing the server's bytes.
+TEST_F(FtpTransfer, DownloadsToThisMachineUseTheLocalUnsentMark) {
+    const std::string content = Pattern(3 << 20);
+    WriteFile(H("/get.bin"), content);
+    std::set<unsigned> seen;   // transfers whose mark was read (loop thread only)
+    StartServer([this, &seen](dv::TFtpServer& s) {
+        s.OnRetrDataSent = [this, &seen](dv::TFtpServer*, dv::TFtpCtrlSocket* c, TWSocket* d, TWSocketError) {
+            if (!seen.insert(c->TransferSerial).second) return;
+            int mark = 0;
+            socklen_t len = sizeof mark;
+            ::getsockopt(d->HSocket(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, &len);
+            Record("mark " + std::to_string(mark));
+        };
+    });
+    Client c(port_);
+    c.Line();
+    c.Login();
+    int port = c.Pasv();
+    EXPECT_EQ(c.Cmd("RETR get.bin"), "150 Opening data connection for get.bin.");
+    int d = ConnectTo(port);
+    EXPECT_EQ(ReadAll(d), content);
+    ::close(d);
+    EXPECT_EQ(c.Line(), "226 File sent ok");
+    {
+        Listener l;
+        EXPECT_EQ(c.Cmd("PORT " + l.PortArgument()), "200 Port command successful.");
+        EXPECT_EQ(c.Cmd("RETR get.bin"), "150 Opening data connection for get.bin.");
+        int a = l.Accept();
+        ASSERT_GE(a, 0);
+        EXPECT_EQ(ReadAll(a), content);
+        ::close(a);
+        EXPECT_EQ(c.Line(), "226 File sent ok");
+    }
+    const std::string local = "mark " + std::to_string(dv::TFtpServer::kLocalUnsentLowWater);
+    std::vector<std::string> marks;
+    for (const auto& e : Events())
+        if (e.rfind("mark ", 0) == 0) marks.push_back(e);
+    EXPECT_EQ(marks, (std::vector<std::string>{local, local}));
 }
 
 TEST_F(FtpTransfer, ActiveConnectionThatCannotOpen) {

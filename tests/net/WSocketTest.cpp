@@ -464,6 +464,51 @@ TEST(WSocket, PeerAndLocalAddresses) {
     EXPECT_EQ(p.client.GetPeerName(a, sizeof a), -1);
 }
 
+// Which connections stay on this machine: any loopback end, or both ends
+// with one address; IPv4-mapped addresses count as their IPv4 address.
+TEST(WSocket, SameHostTellsLocalConnectionsFromRemoteOnes) {
+    auto end = [](const char* text) {
+        sockaddr_storage a{};
+        if (std::string(text).find(':') == std::string::npos) {
+            auto& v4 = reinterpret_cast<sockaddr_in&>(a);
+            v4.sin_family = AF_INET;
+            EXPECT_EQ(::inet_pton(AF_INET, text, &v4.sin_addr), 1) << text;
+        } else {
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
+            v6.sin6_family = AF_INET6;
+            EXPECT_EQ(::inet_pton(AF_INET6, text, &v6.sin6_addr), 1) << text;
+        }
+        return a;
+    };
+    struct Case { const char* local; const char* peer; bool same; };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1", "127.3.4.5", true},
+        {"192.168.1.5", "192.168.1.5", true},         // to its own address
+        {"192.168.1.5", "192.168.1.6", false},
+        {"10.0.0.1", "128.0.0.1", false},             // not 127/8
+        {"::1", "::1", true},
+        {"::ffff:127.0.0.1", "::ffff:127.0.0.1", true},
+        {"::ffff:10.0.0.5", "10.0.0.5", true},        // a v4 client of a dual-stack listener
+        {"::ffff:10.0.0.5", "::ffff:10.0.0.6", false},
+        {"fe80::1", "fe80::2", false},
+        {"2001:db8::1", "2001:db8::1", true},
+        {"::ffff:127.0.0.1", "2001:db8::2", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WSocketSameHost(end(c.local), end(c.peer)), c.same) << c.local << " - " << c.peer;
+    sockaddr_storage unix_end{};
+    unix_end.ss_family = AF_UNIX;
+    EXPECT_FALSE(WSocketSameHost(unix_end, unix_end));
+
+    Pair p;
+    p.Open();
+    EXPECT_TRUE(p.server.PeerOnThisHost());
+    EXPECT_TRUE(p.client.PeerOnThisHost());
+    p.client.Close();
+    EXPECT_FALSE(p.client.PeerOnThisHost());
+}
+
 TEST(WSocket, BindsTheLocalEndWhenAsked) {
     RawListener l;
     TWSocket c;
