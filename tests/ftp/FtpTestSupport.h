@@ -334,6 +334,19 @@ protected:
         return data;
     }
 
+    // A download over PORT: returns the data; first and last replies in r1, r2.
+    std::string ActiveDownload(Client& c, const std::string& cmd, std::string& r1, std::string& r2) {
+        Listener l;
+        EXPECT_EQ(c.Cmd("PORT " + l.PortArgument()), "200 Port command successful.");
+        r1 = c.Cmd(cmd);
+        int d = l.Accept();
+        EXPECT_GE(d, 0) << "no data connection for " << cmd;
+        std::string data = d >= 0 ? ReadAll(d) : std::string();
+        if (d >= 0) ::close(d);
+        r2 = c.Line();
+        return data;
+    }
+
     void PassiveUpload(Client& c, const std::string& cmd, const std::string& data, bool connectFirst,
                        std::string& r1, std::string& r2) {
         int d = PassiveTransfer(c, cmd, connectFirst, r1);

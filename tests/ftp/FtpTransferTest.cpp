@@ -123,16 +123,10 @@ TEST_F(FtpTransfer, ActiveTransfers) {
     Client c(port_);
     c.Line();
     c.Login();
-    {
-        Listener l;
-        EXPECT_EQ(c.Cmd("PORT " + l.PortArgument()), "200 Port command successful.");
-        EXPECT_EQ(c.Cmd("RETR get.bin"), "150 Opening data connection for get.bin.");
-        int d = l.Accept();
-        ASSERT_GE(d, 0);
-        EXPECT_EQ(ReadAll(d), content);
-        ::close(d);
-        EXPECT_EQ(c.Line(), "226 File sent ok");
-    }
+    std::string r1, r2;
+    EXPECT_EQ(ActiveDownload(c, "RETR get.bin", r1, r2), content);
+    EXPECT_EQ(r1, "150 Opening data connection for get.bin.");
+    EXPECT_EQ(r2, "226 File sent ok");
     {
         Listener l;
         EXPECT_EQ(c.Cmd("PORT " + l.PortArgument()), "200 Port command successful.");
@@ -144,16 +138,9 @@ TEST_F(FtpTransfer, ActiveTransfers) {
         EXPECT_EQ(c.Line(), "226 File received ok");
         EXPECT_EQ(ReadFile(H("/put.bin")), content);
     }
-    {
-        Listener l;
-        EXPECT_EQ(c.Cmd("PORT " + l.PortArgument()), "200 Port command successful.");
-        EXPECT_EQ(c.Cmd("NLST"), "150 Opening data connection for directory list.");
-        int d = l.Accept();
-        std::string names = ReadAll(d);
-        ::close(d);
-        EXPECT_NE(names.find("put.bin\r\n"), std::string::npos);
-        EXPECT_EQ(c.Line(), "226 File sent ok");
-    }
+    EXPECT_NE(ActiveDownload(c, "NLST", r1, r2).find("put.bin\r\n"), std::string::npos);
+    EXPECT_EQ(r1, "150 Opening data connection for directory list.");
+    EXPECT_EQ(r2, "226 File sent ok");
 }
 
 // A client on this machine gets the small unsent mark on its download's data
@@ -175,22 +162,11 @@ TEST_F(FtpTransfer, DownloadsToThisMachineUseTheLocalUnsentMark) {
     Client c(port_);
     c.Line();
     c.Login();
-    int port = c.Pasv();
-    EXPECT_EQ(c.Cmd("RETR get.bin"), "150 Opening data connection for get.bin.");
-    int d = ConnectTo(port);
-    EXPECT_EQ(ReadAll(d), content);
-    ::close(d);
-    EXPECT_EQ(c.Line(), "226 File sent ok");
-    {
-        Listener l;
-        EXPECT_EQ(c.Cmd("PORT " + l.PortArgument()), "200 Port command successful.");
-        EXPECT_EQ(c.Cmd("RETR get.bin"), "150 Opening data connection for get.bin.");
-        int a = l.Accept();
-        ASSERT_GE(a, 0);
-        EXPECT_EQ(ReadAll(a), content);
-        ::close(a);
-        EXPECT_EQ(c.Line(), "226 File sent ok");
-    }
+    std::string r1, r2;
+    EXPECT_EQ(PassiveDownload(c, "RETR get.bin", false, r1, r2), content);
+    EXPECT_EQ(r2, "226 File sent ok");
+    EXPECT_EQ(ActiveDownload(c, "RETR get.bin", r1, r2), content);
+    EXPECT_EQ(r2, "226 File sent ok");
     const std::string local = "mark " + std::to_string(dv::TFtpServer::kLocalUnsentLowWater);
     std::vector<std::string> marks;
     for (const auto& e : Events())
