@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Two or more builds of ftp_host (and pyftpdlib, named "pyftpdlib") measured
+# against each other on loopback, rounds interleaved so that the machine's
+# drifts fall on all alike:
+#   bash bench/ftp/ab.sh OLD/ftp_host NEW/ftp_host pyftpdlib
+# MODE=one (default): one curl download of a 1 GiB file a round; MODE=many:
+# CLIENTS (300) clients each downloading a 10 MiB file at once (ftp_load.py).
+# Prints per server the median and best MB/s, the spread (best/median), the
+# client's and the server's CPU milliseconds per GiB (medians; the client's
+# includes its 300 logins in MODE=many), and every round. ROUNDS (8).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+MODE=${MODE:-one}
+ROUNDS=${ROUNDS:-8}
+CLIENTS=${CLIENTS:-300}
+[ $# -ge 2 ] || { echo "usage: $0 SERVER SERVER [SERVER...] (a path to ftp_host, or pyftpdlib)" >&2; exit 2; }
+
+work=$(mktemp -d /tmp/dv-ftp-ab-XXXXXX)
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir "$work/home"
+dd if=/dev/zero of="$work/home/big.bin" bs=1M count=1024 status=none
+head -c $((10 * 1048576)) /dev/urandom > "$work/home/each.bin"
+sync
+
+declare -A PORT PID
+i=0
+for s in "$@"; do
+  if [ "$s" = pyftpdlib ]; then
+    /usr/bin/python3 "$here/pyftpd_server.py" "$work/home" bench benchpw > "$work/out$i" 2>/dev/null &
+  else
+    "$s" --port 0 --addr 127.0.0.1 --dir "$work/home" --max-per-address 0 > "$work/out$i" 2>/dev/null &
+  fi
+  PID[$s]=$!; pids+=($!)
+  for _ in $(seq 100); do grep -q listening "$work/out$i" && break; sleep 0.1; done
+  PORT[$s]=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/out$i")
+  i=$((i + 1))
+done
+
+# CPU nanoseconds of all threads of a process.
+cpu_ns() { awk '{ s += $1 } END { print s }' /proc/"$1"/task/*/schedstat; }
+for _ in $(seq "$ROUNDS"); do
+  for s in "$@"; do
+    before=$(cpu_ns "${PID[$s]}")
+    if [ "$MODE" = many ]; then
+      out=$( { /usr/bin/time -f 'time %U %S' python3 "$here/ftp_load.py" "${PORT[$s]}" bench benchpw retr "$CLIENTS" each.bin; } 2>&1)
+      gib=$(echo "$CLIENTS * 10 / 1024" | bc -l)
+      rate=$(awk -F'[= ]' '/^seconds=/ { printf "%.0f", $4 / $2 / 1e6 }' <<< "$out")
+    else
+      out=$( { /usr/bin/time -f 'time %U %S' curl -sS -o /dev/null -w 'rate %{speed_download}\n' "ftp://bench:benchpw@127.0.0.1:${PORT[$s]}/big.bin"; } 2>&1)
+      gib=1
+      rate=$(awk '/^rate / { printf "%.0f", $2 / 1e6 }' <<< "$out")
+    fi
+    after=$(cpu_ns "${PID[$s]}")
+    client=$(awk -v g="$gib" '/^time / { printf "%.0f", ($2 + $3) * 1000 / g }' <<< "$out")
+    echo "$s ${rate:-0} $client $(echo "($after - $before) / 1000000 / $gib" | bc)"
+  done
+done > "$work/rounds"
+
+for s in "$@"; do
+  awk -v s="$s" '$1 == s { r[++n] = $2; c[n] = $3; v[n] = $4; all = all " " $2 }
+    function median(a, n,   i, j, t, b) { for (i = 1; i <= n; i++) b[i] = a[i]
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (b[j] < b[i]) { t = b[i]; b[i] = b[j]; b[j] = t }
+      return n % 2 ? b[(n + 1) / 2] : (b[n / 2] + b[n / 2 + 1]) / 2 }
+    END { best = 0; for (i = 1; i <= n; i++) if (r[i] > best) best = r[i]; m = median(r, n)
+      printf "%-40s median %5.0f  best %5.0f  spread %4.2f  client %4.0f ms/GiB  server %4.0f ms/GiB  rounds:%s\n",
+        s, m, best, m ? best / m : 0, median(c, n), median(v, n), all }' "$work/rounds"
+done
