@@ -38,7 +38,7 @@ for s in "$@"; do
 done
 
 # CPU nanoseconds of all threads of a process.
-cpu_ns() { awk '{ s += $1 } END { print s }' /proc/"$1"/task/*/schedstat; }
+cpu_ns() { awk '{ s += $1 } END { printf "%.0f\n", s }' /proc/"$1"/task/*/schedstat; }
 for _ in $(seq "$ROUNDS"); do
   for s in "$@"; do
     before=$(cpu_ns "${PID[$s]}")
