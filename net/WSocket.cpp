@@ -298,12 +298,9 @@ void TCustomWSocket::ResetToDefaults() {
     LingerTimeout = 0;
     FHSocket = INVALID_SOCKET;
     FState = wsClosed;
-    FAllSent = true;
     FPaused = false;
     FReadCount = 0;
-    FCloseInvoked = false;
-    FRecvError = 0;
-    FReadStalled = FAcceptStalled = FWaitWritable = false;
+    ClearConnectionFlags();
 }
 
 // Addr, Port and Proto: the same value again is no change; another one only
@@ -822,11 +819,17 @@ void TCustomWSocket::BindLocal() {
     FLocalPortNum = htons(PortOf(local));
 }
 
-// A handle just made by Connect or Listen: a new generation, nothing
+// A handle just made by Connect or Listen, or adopted: a new generation, nothing
 // stalled or waiting to be sent on it.
 void TCustomWSocket::UseNewHandle(TSocket Handle) {
     FHSocket = Handle;
     ++FHandleGen;
+    ClearConnectionFlags();
+}
+
+// What a connection's handle carried over from the one before: its end, a
+// reset its reads met, stalls and waits, unsent bytes.
+void TCustomWSocket::ClearConnectionFlags() {
     FCloseInvoked = false;
     FRecvError = 0;
     FReadStalled = FAcceptStalled = FWaitWritable = false;
@@ -1071,8 +1074,7 @@ void TCustomWSocket::SetHSocket(TSocket Value) {
         ChangeState(wsClosed);
         if (alive.expired()) return;
     }
-    FHSocket = Value;
-    ++FHandleGen;
+    UseNewHandle(Value);
     std::uint64_t gen = FHandleGen;
     int flags = fcntl(Value, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(Value, F_SETFL, flags | O_NONBLOCK);
@@ -1080,10 +1082,6 @@ void TCustomWSocket::SetHSocket(TSocket Value) {
     int type = SOCK_STREAM;
     socklen_t len = sizeof type;
     if (getsockopt(Value, SOL_SOCKET, SO_TYPE, &type, &len) == 0) FType = type;
-    FCloseInvoked = false;
-    FRecvError = 0;
-    FReadStalled = FAcceptStalled = FWaitWritable = false;
-    FAllSent = true;
     FBufList.clear();
     SetLingerOption();
     if (alive.expired() || gen != FHandleGen) return;

@@ -328,6 +328,7 @@ private:
     void SetLingerOption();
     void CloseHandleAtOnce();
     void UseNewHandle(TSocket Handle);
+    void ClearConnectionFlags();
     bool PeerEnd(const char* Func, sockaddr_storage& End);
     bool LocalEnd(sockaddr_storage& End);
     // The resolved remote address (FSin or FSin6) and its length.

@@ -10,6 +10,7 @@
 # includes its 300 logins in MODE=many), and every round. ROUNDS (8).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/common.sh"
 MODE=${MODE:-one}
 ROUNDS=${ROUNDS:-8}
 CLIENTS=${CLIENTS:-300}
@@ -32,8 +33,7 @@ for s in "$@"; do
     "$s" --port 0 --addr 127.0.0.1 --dir "$work/home" --max-per-address 0 > "$work/out$i" 2>/dev/null &
   fi
   PID[$s]=$!; pids+=($!)
-  for _ in $(seq 100); do grep -q listening "$work/out$i" && break; sleep 0.1; done
-  PORT[$s]=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/out$i")
+  PORT[$s]=$(listening_port "$work/out$i")
   i=$((i + 1))
 done
 
@@ -57,12 +57,13 @@ for _ in $(seq "$ROUNDS"); do
   done
 done > "$work/rounds"
 
+# Columns of the rounds of one server: 2 rate, 3 client CPU, 4 server CPU.
+column() { awk -v s="$1" -v c="$2" '$1 == s { printf "%s ", $c }' "$work/rounds"; }
 for s in "$@"; do
-  awk -v s="$s" '$1 == s { r[++n] = $2; c[n] = $3; v[n] = $4; all = all " " $2 }
-    function median(a, n,   i, j, t, b) { for (i = 1; i <= n; i++) b[i] = a[i]
-      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (b[j] < b[i]) { t = b[i]; b[i] = b[j]; b[j] = t }
-      return n % 2 ? b[(n + 1) / 2] : (b[n / 2] + b[n / 2 + 1]) / 2 }
-    END { best = 0; for (i = 1; i <= n; i++) if (r[i] > best) best = r[i]; m = median(r, n)
-      printf "%-40s median %5.0f  best %5.0f  spread %4.2f  client %4.0f ms/GiB  server %4.0f ms/GiB  rounds:%s\n",
-        s, m, best, m ? best / m : 0, median(c, n), median(v, n), all }' "$work/rounds"
+  rates=$(column "$s" 2)
+  m=$(median "$rates")
+  best=$(best high "$rates")
+  printf '%-40s median %5.0f  best %5.0f  spread %4.2f  client %4.0f ms/GiB  server %4.0f ms/GiB  rounds: %s\n' \
+    "$s" "$m" "$best" "$(echo "if ($m > 0) $best / $m else 0" | bc -l)" "$(median "$(column "$s" 3)")" \
+    "$(median "$(column "$s" 4)")" "$rates"
 done

@@ -26,6 +26,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+source "$here/common.sh"
 BIG_MB=${BIG_MB:-1024}
 CLIENTS=${CLIENTS:-300}
 EACH_MB=${EACH_MB:-10}
@@ -100,13 +101,6 @@ rss_tree() {
   ps -e -o pid=,ppid=,rss= | awk -v top="$1" '
     { parent[$1]=$2; rss[$1]=$3 }
     END { for (p in rss) { q=p; while (q != "" && q != 0) { if (q == top) { sum += rss[p]; break } q=parent[q] } } print sum+0 }'
-}
-
-# The port a server that prints "listening on 127.0.0.1:PORT" into FILE
-# chose, once it has printed it (10 s at most).
-listening_port() {
-  for _ in $(seq 100); do grep -q listening "$1" && break; sleep 0.1; done
-  sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1"
 }
 
 # vsftpd's settings for the benchmark: anonymous sessions with uploads in
@@ -331,9 +325,8 @@ for part in $parts; do
   done
 done
 
-# median and best: "high" parts are rates, "low" ones times, CPU and memory.
-median() { tr ' ' '\n' <<< "$1" | { grep . || true; } | sort -g | awk '{ v[NR] = $1 } END { m = NR == 0 ? 0 : NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.6f\n", m }'; }
-best() { tr ' ' '\n' <<< "$2" | { grep . || true; } | sort -g | { if [ "$1" = high ]; then tail -1; else head -1; fi; } | grep . || echo 0; }
+# "high" parts are rates, "low" ones times, CPU and memory (median and best
+# are in common.sh).
 kind() { case $1 in retr1 | stor1 | retrN | storN) echo high ;; *) echo low ;; esac; }
 declare -A M B
 cpuparts="retr1cpu stor1cpu retrNcpu storNcpu"

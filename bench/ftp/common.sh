@@ -1,0 +1,14 @@
+# Helpers shared by the FTP benchmark scripts (sourced).
+
+# The port a server that prints "listening on 127.0.0.1:PORT" into FILE
+# chose, once it has printed it (10 s at most).
+listening_port() {
+  for _ in $(seq 100); do grep -q listening "$1" && break; sleep 0.1; done
+  sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1"
+}
+
+# The median of blank-separated numbers (0 for none).
+median() { tr ' ' '\n' <<< "$1" | { grep . || true; } | sort -g | awk '{ v[NR] = $1 } END { m = NR == 0 ? 0 : NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.6f\n", m }'; }
+# The best of blank-separated numbers: the highest for "high" ($1), else the
+# lowest (0 for none).
+best() { tr ' ' '\n' <<< "$2" | { grep . || true; } | sort -g | { if [ "$1" = high ]; then tail -1; else head -1; fi; } | grep . || echo 0; }
