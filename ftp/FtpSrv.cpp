@@ -140,10 +140,10 @@ bool IsDirectoryEntry(const std::string& linuxPath) {
 
 // A client that gave up before being accepted, or a shortage of
 // descriptors, must not stop the server: Accept reports through OnError.
-TSocket AcceptQuietly(TWSocket* s) {
+TSocket AcceptQuietly(TWSocket* s, sockaddr_storage& Peer) {
     TNotifyEvent savedOnError = s->OnError;
     s->OnError = [](TCustomWSocket*) {};
-    TSocket h = s->Accept();
+    TSocket h = s->Accept(Peer);
     s->OnError = savedOnError;
     return h;
 }
@@ -290,7 +290,8 @@ void TFtpServer::ServerChangeState(TCustomWSocket*, TSocketState, TSocketState N
 
 void TFtpServer::ServerSessionAvailable(TCustomWSocket*, TWSocketError Error) {
     if (Error != 0) throw FtpServerException("Session available error #" + std::to_string(Error));
-    TSocket h = AcceptQuietly(FServerWSocket.get());
+    sockaddr_storage peer {};
+    TSocket h = AcceptQuietly(FServerWSocket.get(), peer);
     if (h == INVALID_SOCKET) {
         if (FServerWSocket->LastError() == 10024) RefuseQueuedClients();
         return;
@@ -1309,7 +1310,8 @@ std::string TFtpServer::DataLocalPort() const {
 
 void TFtpServer::PassiveAccept(TFtpCtrlSocket* Client, TWSocketError) {
     TWSocket* d = Client->Data();
-    TSocket h = AcceptQuietly(d);
+    sockaddr_storage peer {};
+    TSocket h = AcceptQuietly(d, peer);
     if (h == INVALID_SOCKET) {
         // Out of descriptors: the waiting transfer fails now rather than
         // hang until they come back.
@@ -1320,11 +1322,11 @@ void TFtpServer::PassiveAccept(TFtpCtrlSocket* Client, TWSocketError) {
         return;
     }
     // Only the client itself may take its passive port; anyone else is
-    // turned away and the port keeps waiting.
-    sockaddr_storage peer {};
-    socklen_t plen = sizeof peer;
-    if (::getpeername(h, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
-        WSocketAddressText(peer) != Client->CachedPeerAddress) {
+    // turned away and the port keeps waiting. The address is accept's own:
+    // a connection the client reset while it was queued has none left to
+    // ask for, and is taken all the same, so that its transfer fails at once
+    // instead of waiting for the data time-out.
+    if (WSocketAddressText(peer) != Client->CachedPeerAddress) {
         ::close(h);
         return;
     }

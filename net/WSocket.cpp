@@ -1017,11 +1017,16 @@ void TCustomWSocket::Listen() {
 }
 
 TSocket TCustomWSocket::Accept() {
+    sockaddr_storage peer{};
+    return Accept(peer);
+}
+
+TSocket TCustomWSocket::Accept(sockaddr_storage& peer) {
+    peer = sockaddr_storage{};
     if (FState != wsListening) {
         SocketError("not a listening socket", 10022);
         return INVALID_SOCKET;
     }
-    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(FHSocket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {

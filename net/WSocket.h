@@ -173,6 +173,10 @@ public:
     virtual void Listen();
     // The next waiting client's handle, or INVALID_SOCKET.
     virtual TSocket Accept();
+    // The same, with the client's address as accept gave it: a client that
+    // reset its connection while it was queued is still handed over, and
+    // getpeername on it fails.
+    TSocket Accept(sockaddr_storage& Peer);
     virtual void Close();
     virtual void CloseLater();   // Close after the current handler has returned
     virtual void Release();      // delete this after the current handler has returned (heap objects only)

@@ -524,6 +524,55 @@ TEST_F(FtpTransfer, PassivePeerGoneBeforeTheCommand) {
     EXPECT_EQ(ReadFile(H("/get.bin")), "data");
 }
 
+// A client that resets its passive connection while it still waits to be
+// accepted (accept hands it over, but it has no peer address left): the
+// transfer fails at once, before or after its command, instead of waiting for
+// the data time-out, and the session goes on.
+TEST_F(FtpTransfer, PassiveConnectionResetWhileQueued) {
+    WriteFile(H("/get.bin"), Pattern(4 << 20));
+    StartServer();   // the data time-out (60 s) is far beyond the reply's wait
+    Client c(port_);
+    c.Line();
+    c.Login();
+    // Connects and resets on the server's own thread, so that the server
+    // cannot accept in between.
+    auto resetWhileQueued = [this](int port) {
+        OnLoop([port](dv::TFtpServer&) {
+            int d = ConnectTo(port);
+            ASSERT_GE(d, 0);
+            linger hard {1, 0};
+            ::setsockopt(d, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            ::close(d);
+        });
+    };
+    struct Case {
+        std::string command;
+        bool resetFirst;
+        std::string reply;
+    };
+    const std::string gone = "Data connection closed before the transfer command";
+    const Case cases[] = {
+        {"RETR get.bin", true, "501 Cannot RETR. " + gone},
+        {"STOR put.bin", true, "426 Connection closed; " + gone + "."},
+        {"RETR get.bin", false, "501 Cannot RETR. Error #10054"},
+        {"STOR put.bin", false, "426 Connection closed; transfer aborted. Error #10054"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.command + (k.resetFirst ? ", reset first" : ", command first"));
+        int port = c.Pasv();
+        ASSERT_NE(port, 0);
+        if (k.resetFirst) {
+            resetWhileQueued(port);
+            ASSERT_TRUE(WaitPassivePeer());
+        }
+        EXPECT_EQ(c.Cmd(k.command).substr(0, 4), "150 ");
+        if (!k.resetFirst) resetWhileQueued(port);
+        EXPECT_EQ(c.Line(), k.reply);
+        EXPECT_EQ(c.Cmd("NOOP"), "200 Ok. Parameter was ''.");
+    }
+    EXPECT_EQ(ReadFile(H("/get.bin")), Pattern(4 << 20));
+}
+
 // While an upload writes a file, no other upload writes it and no download
 // sends it half-written; the first upload's 226 means its bytes, all of them.
 TEST_F(FtpTransfer, OneWriterAtATime) {
