@@ -7,7 +7,9 @@
 # CLIENTS (300) clients each downloading a 10 MiB file at once (ftp_load.py).
 # Prints per server the median and best MB/s, the spread (best/median), the
 # client's and the server's CPU milliseconds per GiB (medians; the client's
-# includes its 300 logins in MODE=many), and every round. ROUNDS (8).
+# includes its 300 logins in MODE=many), and every round. ROUNDS (8). In
+# MODE=one the rate leaves curl's login and data connection out
+# (transfer_rate), and the rounds where those took 100 ms or more are counted.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
@@ -47,23 +49,28 @@ for _ in $(seq "$ROUNDS"); do
       gib=$(echo "$CLIENTS * 10 / 1024" | bc -l)
       rate=$(awk -F'[= ]' '/^seconds=/ { printf "%.0f", $4 / $2 / 1e6 }' <<< "$out")
     else
-      out=$( { /usr/bin/time -f 'time %U %S' curl -sS -o /dev/null -w 'rate %{speed_download}\n' "ftp://bench:benchpw@127.0.0.1:${PORT[$s]}/big.bin"; } 2>&1)
+      out=$( { /usr/bin/time -f 'time %U %S' curl -sS -o /dev/null -w 'rate %{size_download} %{time_total} %{time_pretransfer}\n' "ftp://bench:benchpw@127.0.0.1:${PORT[$s]}/big.bin"; } 2>&1)
       gib=1
-      rate=$(awk '/^rate / { printf "%.0f", $2 / 1e6 }' <<< "$out")
+      read -r _ size total pre <<< "$(grep '^rate ' <<< "$out")"
+      rate=$(( $(transfer_rate "$size" "$total" "$pre") / 1000000 ))
+      setup=$(echo "$pre * 1000" | bc -l)
     fi
     after=$(cpu_ns "${PID[$s]}")
     client=$(awk -v g="$gib" '/^time / { printf "%.0f", ($2 + $3) * 1000 / g }' <<< "$out")
-    echo "$s ${rate:-0} $client $(echo "($after - $before) / 1000000 / $gib" | bc)"
+    echo "$s ${rate:-0} $client $(echo "($after - $before) / 1000000 / $gib" | bc) ${setup:-0}"
   done
 done > "$work/rounds"
 
-# Columns of the rounds of one server: 2 rate, 3 client CPU, 4 server CPU.
+# Columns of the rounds of one server: 2 rate, 3 client CPU, 4 server CPU,
+# 5 curl's time before the transfer in ms (MODE=one).
 column() { awk -v s="$1" -v c="$2" '$1 == s { printf "%s ", $c }' "$work/rounds"; }
 for s in "$@"; do
   rates=$(column "$s" 2)
   m=$(median "$rates")
   best=$(best high "$rates")
-  printf '%-40s median %5.0f  best %5.0f  spread %4.2f  client %4.0f ms/GiB  server %4.0f ms/GiB  rounds: %s\n' \
+  # Rounds in which curl waited on its own timer before the data connection.
+  slow=$(column "$s" 5 | tr ' ' '\n' | awk '$1 >= 100 { n++ } END { print n + 0 }')
+  printf '%-40s median %5.0f  best %5.0f  spread %4.2f  client %4.0f ms/GiB  server %4.0f ms/GiB  setups >= 100 ms %2d  rounds: %s\n' \
     "$s" "$m" "$best" "$(echo "if ($m > 0) $best / $m else 0" | bc -l)" "$(median "$(column "$s" 3)")" \
-    "$(median "$(column "$s" 4)")" "$rates"
+    "$(median "$(column "$s" 4)")" "$slow" "$rates"
 done

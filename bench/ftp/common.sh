@@ -12,3 +12,13 @@ median() { tr ' ' '\n' <<< "$1" | { grep . || true; } | sort -g | awk '{ v[NR] =
 # The best of blank-separated numbers: the highest for "high" ($1), else the
 # lowest (0 for none).
 best() { tr ' ' '\n' <<< "$2" | { grep . || true; } | sort -g | { if [ "$1" = high ]; then tail -1; else head -1; fi; } | grep . || echo 0; }
+
+# A single curl transfer's rate in bytes per second from the moment curl is
+# ready to move data (its time_pretransfer: login and data connection left
+# out) to its end. curl 7.88 sometimes waits 200 ms before it opens a passive
+# data connection: when the 229 reply to EPSV is there by the time it first
+# looks, it sets the connection up but starts it only on its next timer. It
+# happens with a server that answers within some 40 us, and not with a slower
+# one, so the whole command's rate would count the client's wait against the
+# fastest server. Usage: transfer_rate BYTES TOTAL_S PRETRANSFER_S
+transfer_rate() { awk -v b="$1" -v t="$2" -v p="$3" 'BEGIN { d = t - p; if (d > 0) printf "%.0f\n", b / d; else print 0 }'; }

@@ -176,20 +176,26 @@ use_server() {
 }
 
 # A transfer that fails or comes out short counts as 0 (curl reports a speed
-# for whatever it moved before the failure).
+# for whatever it moved before the failure). The rate is transfer_rate's (the
+# transfer without curl's login and data connection); the time curl took for
+# those goes to $work/setup.SERVER.PART, and is listed with the rounds.
 retr1() {
-  local out
-  out=$(curl -sS -o /dev/null -w '%{speed_download} %{size_download}' "$url/big.bin") || { echo 0; return; }
-  if [ "${out#* }" != $((BIG_MB * 1048576)) ]; then echo "$s: RETR came out short: ${out#* } bytes" >&2; echo 0; return; fi
-  echo "${out%% *}"
+  local out size total pre
+  out=$(curl -sS -o /dev/null -w '%{size_download} %{time_total} %{time_pretransfer}' "$url/big.bin") || { echo 0; return; }
+  read -r size total pre <<< "$out"
+  if [ "$size" != $((BIG_MB * 1048576)) ]; then echo "$s: RETR came out short: $size bytes" >&2; echo 0; return; fi
+  echo "$pre" >> "$work/setup.$s.retr1"
+  transfer_rate "$size" "$total" "$pre"
 }
 stor1() {
-  local out size
-  out=$(curl -sS -T "$work/src.bin" -w '%{speed_upload}' "$url/up/big.up") || out=0
+  local out size total pre
+  out=$(curl -sS -T "$work/src.bin" -w '%{time_total} %{time_pretransfer}' "$url/up/big.up") || out="0 0"
+  read -r total pre <<< "$out"
   size=$(stat -c %s "$home/up/big.up" 2>/dev/null || echo 0)
   rm -f "$home/up/big.up"
   if [ "$size" != $((BIG_MB * 1048576)) ]; then echo "$s: STOR left $size bytes" >&2; echo 0; return; fi
-  echo "$out"
+  echo "$pre" >> "$work/setup.$s.stor1"
+  transfer_rate "$size" "$total" "$pre"
 }
 seconds_of() { local line; line=$("$@"); line=${line#seconds=}; echo "${line%% *}"; }
 login() { seconds_of "$login_load" "$port" "$user" "$pass" "$CLIENTS"; }
@@ -367,6 +373,20 @@ if [ "$transfers" = 1 ]; then
     for srv in $SERVERS; do
       printf '%-10s %-5s spread %4.2f:' "$srv" "$part" "$(ratio "${B[$srv,$part]}" "${M[$srv,$part]}")"
       for v in ${V[$srv,$part]}; do printf ' %5.0f' "$(mb "$v")"; done
+      echo
+    done
+  done
+  setups=0
+  for part in retr1 stor1; do want "$part" && setups=1; done
+  if [ "$setups" = 1 ]; then
+    echo
+    echo "curl's time before each single transfer in ms (login and data connection, left out of its rate), in the order run"
+  fi
+  for part in retr1 stor1; do
+    want "$part" || continue
+    for srv in $SERVERS; do
+      printf '%-10s %-5s:' "$srv" "$part"
+      for v in $(cat "$work/setup.$srv.$part" 2>/dev/null); do printf ' %4.0f' "$(echo "$v * 1000" | bc -l)"; done
       echo
     done
   done

@@ -119,14 +119,15 @@ retr1tls() {
 # pace: there the server, not the client, sets it. pyftpdlib is left out (it
 # drops curl's data connection, secured before the transfer command).
 retr1tlscurl() {
-  local out before after
+  local out before after size total pre
   settle
   before=$(tree_cpu_ns "$pid")
-  out=$(curl -sS --ssl-reqd -k --max-time 120 -o /dev/null -w '%{speed_download} %{size_download}' "$url/big.bin" 2> "$work/tls_curl.err") || out="0 0"
+  out=$(curl -sS --ssl-reqd -k --max-time 120 -o /dev/null -w '%{size_download} %{time_total} %{time_pretransfer}' "$url/big.bin" 2> "$work/tls_curl.err") || out="0 0 0"
   settle
   after=$(tree_cpu_ns "$pid")
-  if [ "${out#* }" != $((BIG_MB * 1048576)) ]; then echo "$s: RETR over TLS with curl came out short: $(head -c 300 "$work/tls_curl.err")" >&2; echo "0 0 0"; return; fi
-  echo "${out%% *} $(tls_cpu_per_gib "$before" "$after" "$((BIG_MB * 1048576))") 0"
+  read -r size total pre <<< "$out"
+  if [ "$size" != $((BIG_MB * 1048576)) ]; then echo "$s: RETR over TLS with curl came out short: $(head -c 300 "$work/tls_curl.err")" >&2; echo "0 0 0"; return; fi
+  echo "$(transfer_rate "$size" "$total" "$pre") $(tls_cpu_per_gib "$before" "$after" "$size") 0"
 }
 stor1tls() {
   local size before after
