@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # FTP server benchmark on loopback: ftp_host against vsftpd, pure-ftpd and
 # pyftpdlib, all measured in the same run with the same clients:
-#   (1) one client: RETR of a 1 GiB file and STOR of 1 GiB (curl)
+#   (1) one client: RETR of a 1 GiB file and STOR of 1 GiB (curl), timed
+#       from curl's pretransfer point (transfer_rate in common.sh)
 #   (2) 300 clients connecting and logging in (ftp_login_load, a C++ epoll
 #       client, so that the figure is the server's and not the client's);
 #       "loginpy" the same with ftp_load.py (Python asyncio) for comparison;
