@@ -1021,14 +1021,14 @@ TSocket TCustomWSocket::Accept() {
     return Accept(peer);
 }
 
-TSocket TCustomWSocket::Accept(sockaddr_storage& peer) {
-    peer = sockaddr_storage{};
+TSocket TCustomWSocket::Accept(sockaddr_storage& Peer) {
+    Peer = sockaddr_storage{};
     if (FState != wsListening) {
         SocketError("not a listening socket", 10022);
         return INVALID_SOCKET;
     }
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(FHSocket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    socklen_t len = sizeof Peer;
+    int fd = ::accept4(FHSocket, reinterpret_cast<sockaddr*>(&Peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         int e = errno;
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
@@ -1049,10 +1049,10 @@ TSocket TCustomWSocket::Accept(sockaddr_storage& peer) {
         SocketError("Accept", WSocketErrorFromErrno(e));
         return INVALID_SOCKET;
     }
-    if (peer.ss_family == AF_INET6)
-        FSin6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    if (Peer.ss_family == AF_INET6)
+        FSin6 = reinterpret_cast<const sockaddr_in6&>(Peer);
     else
-        FSin = reinterpret_cast<const sockaddr_in&>(peer);
+        FSin = reinterpret_cast<const sockaddr_in&>(Peer);
     FAcceptStalled = false;
     UpdateInterest();
     return fd;

@@ -180,13 +180,14 @@ use_server() {
 # for whatever it moved before the failure). The rate is transfer_rate's (the
 # transfer without curl's login and data connection); the time curl took for
 # those goes to $work/setup.SERVER.PART, and is listed with the rounds.
+# Usage: single_rate PART BYTES TOTAL_S PRETRANSFER_S
+single_rate() { echo "$4" >> "$work/setup.$s.$1"; transfer_rate "$2" "$3" "$4"; }
 retr1() {
   local out size total pre
   out=$(curl -sS -o /dev/null -w '%{size_download} %{time_total} %{time_pretransfer}' "$url/big.bin") || { echo 0; return; }
   read -r size total pre <<< "$out"
   if [ "$size" != $((BIG_MB * 1048576)) ]; then echo "$s: RETR came out short: $size bytes" >&2; echo 0; return; fi
-  echo "$pre" >> "$work/setup.$s.retr1"
-  transfer_rate "$size" "$total" "$pre"
+  single_rate retr1 "$size" "$total" "$pre"
 }
 stor1() {
   local out size total pre
@@ -195,8 +196,7 @@ stor1() {
   size=$(stat -c %s "$home/up/big.up" 2>/dev/null || echo 0)
   rm -f "$home/up/big.up"
   if [ "$size" != $((BIG_MB * 1048576)) ]; then echo "$s: STOR left $size bytes" >&2; echo 0; return; fi
-  echo "$pre" >> "$work/setup.$s.stor1"
-  transfer_rate "$size" "$total" "$pre"
+  single_rate stor1 "$size" "$total" "$pre"
 }
 seconds_of() { local line; line=$("$@"); line=${line#seconds=}; echo "${line%% *}"; }
 login() { seconds_of "$login_load" "$port" "$user" "$pass" "$CLIENTS"; }
