@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <set>
 
 #include "app/BackendChoice.h"
 #include "app/FtpLogMemo.h"
@@ -43,6 +44,7 @@
 #include "platform/Convert.h"
 #include "platform/DateTime.h"
 #include "platform/MessageLoop.h"
+#include "platform/SingleInstance.h"
 #include "engine/RasPppd.h"
 #include "app/FtpHost.h"
 #include "app/ServiceActions.h"
@@ -114,6 +116,7 @@ TMainForm::TMainForm(const std::string& appDir, QWidget* parent) : QMainWindow(p
     // Options, dial-up server, help, About and the web pages.
     services_ = new TServiceActions(this);
     services_->Install(menuBar(), optionsMenu_, toolBar_, trayMenu_, Action(QStringLiteral("ActionExit")));
+    BuildEntryPoints();
     FormCreate();
 }
 
@@ -290,8 +293,11 @@ void TMainForm::RestoreWindowSettings() {
     if (storage_->ReadValue(kSettings, "WindowTop", v)) top = StoredInt(v);
     if (storage_->ReadValue(kSettings, "WindowWidth", v)) w = StoredInt(v);
     if (storage_->ReadValue(kSettings, "WindowHeight", v)) h = StoredInt(v);
-    move(left, top);
+    // Wayland places windows itself.
+    if (!OnWayland()) move(left, top);
     resize(w, h);
+    // A screen that was there when the place was stored may be gone now.
+    KeepOnScreen();
     if (storage_->ReadValue(kSettings, "EntryListViewStyle", v)) ViewDMNUClick(StoredInt(v));
     ViewDMNUClick(-1);
 }
@@ -329,28 +335,28 @@ void TMainForm::BuildActions() {
         if (icon) a->setIcon(QIcon(QString::fromLatin1(icon)));
         return a;
     };
-    connect(make("ActionStartStop", QStringLiteral("Start Connection"), ":/icons/action-start.svg"),
+    connect(make("ActionStartStop", QStringLiteral("&Start Connection"), ":/icons/action-start.svg"),
             &QAction::triggered, this, [this] { Guarded([this] { ActionStartStopExecute(); }); });
-    connect(make("ActionCreateEntry", QStringLiteral("Create Connection"), ":/icons/action-create.svg"),
+    connect(make("ActionCreateEntry", QStringLiteral("&Create Connection"), ":/icons/action-create.svg"),
             &QAction::triggered, this, [this] { Guarded([this] { ActionCreateEntryExecute(); }); });
-    QAction* del = make("ActionDeleteEntry", QStringLiteral("Delete Connection"), ":/icons/action-delete.svg");
+    QAction* del = make("ActionDeleteEntry", QStringLiteral("&Delete Connection"), ":/icons/action-delete.svg");
     del->setShortcut(QKeySequence(Qt::Key_Delete));
     del->setShortcutContext(Qt::WidgetShortcut);
     connect(del, &QAction::triggered, this, [this] { Guarded([this] { ActionDeleteEntryExecute(); }); });
-    QAction* ren = make("ActionRenameEntry", QStringLiteral("Rename Connection"), ":/icons/action-rename.svg");
+    QAction* ren = make("ActionRenameEntry", QStringLiteral("&Rename Connection"), ":/icons/action-rename.svg");
     ren->setShortcut(QKeySequence(Qt::Key_F4));
     ren->setShortcutContext(Qt::WidgetShortcut);
     connect(ren, &QAction::triggered, this, [this] { Guarded([this] { ActionRenameEntryExecute(); }); });
-    connect(make("ActionCommonProperties", QStringLiteral("Properties"), ":/icons/action-properties.svg"),
+    connect(make("ActionCommonProperties", QStringLiteral("&Properties"), ":/icons/action-properties.svg"),
             &QAction::triggered, this, [this] { Guarded([this] { ActionCommonPropertiesExecute(); }); });
-    connect(make("ActionAdditionalProperties", QStringLiteral("Additional Properties"), ":/icons/action-additional.svg"),
+    connect(make("ActionAdditionalProperties", QStringLiteral("&Additional Properties"), ":/icons/action-additional.svg"),
             &QAction::triggered, this, [this] { Guarded([this] { ActionAdditionalPropertiesExecute(); }); });
-    connect(make("ActionStatisticsEntry", QStringLiteral("Statistics"), ":/icons/action-statistics.svg"),
+    connect(make("ActionStatisticsEntry", QStringLiteral("S&tatistics"), ":/icons/action-statistics.svg"),
             &QAction::triggered, this, [this] { Guarded([this] { ActionStatisticsEntryExecute(); }); });
-    QAction* exitAction = make("ActionExit", QStringLiteral("Exit"), ":/icons/action-exit.svg");
+    QAction* exitAction = make("ActionExit", QStringLiteral("E&xit"), ":/icons/action-exit.svg");
     exitAction->setToolTip(QStringLiteral("Exit"));
     connect(exitAction, &QAction::triggered, this, [this] { Guarded([this] { ActionExitExecute(); }); });
-    connect(make("ActionHideShow", QStringLiteral("Hide"), ":/icons/action-hide.svg"), &QAction::triggered, this,
+    connect(make("ActionHideShow", QStringLiteral("&Hide"), ":/icons/action-hide.svg"), &QAction::triggered, this,
             [this] { Guarded([this] { ActionHideShowExecute(true); }); });
 }
 
@@ -388,8 +394,11 @@ void TMainForm::BuildWindow() {
     detailsView_->setRootIsDecorated(false);
     detailsView_->setUniformRowHeights(true);
     detailsView_->setIconSize(QSize(16, 16));
+    // At least the design's widths, and room for each caption.
     const int widths[] = {106, 57, 98, 98, 106, 89, 89, 106};
-    for (int c = 0; c < 8; ++c) detailsView_->setColumnWidth(c, widths[c]);
+    const QFontMetrics headerFont(detailsView_->header()->font());
+    for (int c = 0; c < 8; ++c)
+        detailsView_->setColumnWidth(c, std::max(widths[c], headerFont.horizontalAdvance(QString::fromLatin1(headers[c])) + 24));
     auto rowOf = [this](const QModelIndex& i) { return RowFromIndex(i); };
     for (QAbstractItemView* v : {static_cast<QAbstractItemView*>(iconView_), static_cast<QAbstractItemView*>(detailsView_)}) {
         v->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -441,15 +450,17 @@ void TMainForm::BuildWindow() {
 
 void TMainForm::BuildMenus() {
     QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+    file->setObjectName(QStringLiteral("FileMNU"));
     file->addSeparator();
     file->addAction(Action(QStringLiteral("ActionExit")));
     QMenu* options = menuBar()->addMenu(QStringLiteral("&Options"));
+    options->setObjectName(QStringLiteral("OptionsMNU"));
     optionsMenu_ = options;
-    startUpMNU_ = options->addAction(QStringLiteral("AutoRun on StartUp"));
+    startUpMNU_ = options->addAction(QStringLiteral("&AutoRun on StartUp"));
     startUpMNU_->setObjectName(QStringLiteral("StartUpMNU"));
     startUpMNU_->setCheckable(true);
     connect(startUpMNU_, &QAction::triggered, this, [this] { Guarded([this] { StartUpMNUClick(); }); });
-    wndHideMNU_ = options->addAction(QStringLiteral("Run on Background"));
+    wndHideMNU_ = options->addAction(QStringLiteral("&Run on Background"));
     wndHideMNU_->setObjectName(QStringLiteral("WndHideMNU"));
     wndHideMNU_->setCheckable(true);
     connect(wndHideMNU_, &QAction::triggered, this, [this] { Guarded([this] { WndHideMNUClick(); }); });
@@ -466,10 +477,10 @@ void TMainForm::BuildMenus() {
     dialingMenu_->addAction(Action(QStringLiteral("ActionAdditionalProperties")));
     dialingMenu_->addAction(Action(QStringLiteral("ActionStatisticsEntry")));
     dialingMenu_->addSeparator();
-    viewMenu_ = dialingMenu_->addMenu(QStringLiteral("View"));
+    viewMenu_ = dialingMenu_->addMenu(QStringLiteral("&View"));
     viewMenu_->setObjectName(QStringLiteral("ViewDMNU"));
     viewGroup_ = new QActionGroup(this);
-    const char* const styles[] = {"Large Icons", "Small Icons", "List", "Details"};
+    const char* const styles[] = {"&Large Icons", "S&mall Icons", "L&ist", "&Details"};
     for (int i = 0; i < 4; ++i) {
         QAction* a = viewMenu_->addAction(QString::fromLatin1(styles[i]));
         a->setCheckable(true);
@@ -647,9 +658,13 @@ void TMainForm::HandleNotify(TElement* element, std::int32_t code, const std::st
         if (job && row) {
             row->Job = job;
             SetIcon(row, IconWaiting);
+            // Only the state is known yet; the other columns fill in as the job reports.
             QStringList cols = row->Columns;
-            while (cols.size() < 7) cols << QStringLiteral("Waiting");
+            if (cols.isEmpty()) cols << QStringLiteral("Waiting");
+            while (cols.size() < 7) cols << QString();
+            row->PeerPhone = PeerFilePhone(row->Caption);
             SetColumns(row, cols);
+            if (row == SelectedRow()) EntryListViewSelectItem(row);
         }
         break;
     case ElementRemoved:
@@ -657,6 +672,8 @@ void TMainForm::HandleNotify(TElement* element, std::int32_t code, const std::st
             if (row->Job == job) row->Job = nullptr;
             SetIcon(row, IconIdle);
             SetColumns(row, {});
+            // The bar follows the selected row back to idle.
+            if (row == SelectedRow()) EntryListViewSelectItem(row);
         }
         break;
     case DialStateChanged:
@@ -682,6 +699,8 @@ void TMainForm::HandleNotify(TElement* element, std::int32_t code, const std::st
                                  : job->Conn                        ? QStringLiteral("Dialing")
                                                                     : QStringLiteral("Waiting");
                 QString phone = QString::fromLatin1(job->DialParams.phoneNumber);
+                // Without a number of the list the peer file's own is dialled.
+                if (phone.isEmpty()) phone = row->PeerPhone;
                 if (phone.isEmpty()) phone = QStringLiteral("Entry default");
                 SetColumns(row, {status, phone, QStringLiteral("%1/%2").arg(job->Breaks).arg(job->Attempts),
                                  QStringLiteral("%1. %2").arg(job->LastError).arg(Q(job->ErrorText())),
@@ -779,11 +798,15 @@ void TMainForm::EntryListViewSelectItem(EntryRow* row) {
         statusBar()->setToolTip(QString());
         texts << row->Caption;
     } else if (row->IsEntry) {
-        const QString tip = QStringLiteral("Error: ") + row->Columns.value(3);
+        // Parts with nothing to say yet stay away, and so does "Error: 0. No error.".
+        const QString error = row->Columns.value(3);
+        const bool hasError = !error.isEmpty() && !error.startsWith(QStringLiteral("0."));
+        const QString tip = hasError ? QStringLiteral("Error: ") + error : QString();
         statusBar()->setToolTip(tip);
-        texts << row->Caption + QStringLiteral(": ") + row->Columns.value(0)
-              << QStringLiteral("Phone: ") + row->Columns.value(1) << QStringLiteral("B/A: ") + row->Columns.value(2)
-              << tip;
+        texts << row->Caption + QStringLiteral(": ") + row->Columns.value(0);
+        if (!row->Columns.value(1).isEmpty()) texts << QStringLiteral("Phone: ") + row->Columns.value(1);
+        if (!row->Columns.value(2).isEmpty()) texts << QStringLiteral("B/A: ") + row->Columns.value(2);
+        if (hasError) texts << tip;
     }
     for (const QString& t : texts) {
         auto* l = new QLabel(t);
@@ -813,10 +836,10 @@ void TMainForm::UpdateActionsEnabled() {
 void TMainForm::PrepareDialingMenu() {
     UpdateActionsEnabled();
     QAction* a = Action(QStringLiteral("ActionStartStop"));
-    a->setText(QStringLiteral("Start Connection"));
+    a->setText(QStringLiteral("&Start Connection"));
     if (EntryRow* row = SelectedRow()) {
         const bool running = row->Job != nullptr;
-        a->setText(running ? QStringLiteral("Stop Connection") : QStringLiteral("Start Connection"));
+        a->setText(running ? QStringLiteral("&Stop Connection") : QStringLiteral("&Start Connection"));
         a->setIcon(QIcon(running ? QStringLiteral(":/icons/action-stop.svg") : QStringLiteral(":/icons/action-start.svg")));
     }
 }
@@ -849,15 +872,23 @@ void TMainForm::ActionCreateEntryExecute() {
     if (!manager_) return;
     if (!BackendEditsItsEntries())
         ExecuteEntryDialog(this, SettingOr("PeersDir", kDefaultPeersDir), SettingOr("ChatDir", kDefaultChatDir));
+    std::set<std::uint64_t> before;
+    for (const auto& r : rows_) before.insert(r->Id);
     // The list follows the phonebook whatever the dialog's outcome.
     if (manager_) manager_->CreateEntry(this);
+    // The new entry is the one to work on next.
+    for (const auto& r : rows_)
+        if (!before.count(r->Id)) {
+            SelectRow(r.get());
+            break;
+        }
 }
 
 void TMainForm::ActionDeleteEntryExecute() {
     EntryRow* row = SelectedRow();
     if (!row || !row->IsEntry || !manager_) return;
     const std::uint64_t id = row->Id;
-    if (!Confirm(this, QStringLiteral("Are you sure?"))) return;
+    if (!Confirm(this, DeleteQuestion(row))) return;
     row = RowById(id);
     if (!row || !manager_) return;
     const std::string name = S(row->Caption);
@@ -1010,7 +1041,7 @@ void TMainForm::ShowForm() {
         activateWindow();
     }
     if (QAction* a = Action(QStringLiteral("ActionHideShow"))) {
-        a->setText(QStringLiteral("Hide"));
+        a->setText(QStringLiteral("&Hide"));
         a->setIcon(QIcon(QStringLiteral(":/icons/action-hide.svg")));
     }
 }
@@ -1024,7 +1055,7 @@ void TMainForm::HideForm() {
     }
     setEnabled(false);
     if (QAction* a = Action(QStringLiteral("ActionHideShow"))) {
-        a->setText(QStringLiteral("Show"));
+        a->setText(QStringLiteral("&Show"));
         a->setIcon(QIcon(QStringLiteral(":/icons/action-show.svg")));
     }
 }
@@ -1053,7 +1084,11 @@ void TMainForm::InstanceMessage(const std::string& message) {
         Guarded([this] { services_->ShowAbout(); });
         return;
     }
-    if (message != "show") return;
+    if (message != "show" && SingleInstance::ShowToken(message).empty()) return;
+    // The desktop's token of the later start lets this window take the focus
+    // (Wayland reads it when the window asks to be activated).
+    if (const std::string token = SingleInstance::ShowToken(message); !token.empty())
+        qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(token));
     if (hidden_ || !isVisible()) {
         ActionHideShowExecute(true);
     } else if (windowState() & Qt::WindowMinimized) {
@@ -1078,8 +1113,17 @@ void TMainForm::BuildTray() {
     trayIcon_ = new QSystemTrayIcon(QIcon(QStringLiteral(":/icons/app.svg")), this);
     trayIcon_->setToolTip(QString::fromLatin1(AppTitle));
     trayIcon_->setContextMenu(trayMenu_);
+    connect(trayMenu_, &QMenu::aboutToShow, this, [this] {
+        if (OnWayland()) FillEntriesInto(trayMenu_);
+    });
     connect(trayIcon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) {
+            if (OnWayland()) {
+                // A menu without a parent would open anywhere: the entries are in
+                // the icon's own menu, and a click shows or hides the window.
+                Guarded([this] { ActionHideShowExecute(true); });
+                return;
+            }
             TrayIconClick();
             entriesMenu_->popup(QCursor::pos());
         } else if (reason == QSystemTrayIcon::DoubleClick) {
@@ -1115,9 +1159,23 @@ bool TMainForm::TrayAvailable() {
 
 void TMainForm::TrayIconClick() {
     entriesMenu_->clear();
+    FillEntriesInto(entriesMenu_);
+}
+
+void TMainForm::FillEntriesInto(QMenu* menu) {
+    // The tray menu keeps its own items after the entries.
+    for (QAction* a : menu->actions())
+        if (a->property("dvEntry").toBool()) {
+            menu->removeAction(a);
+            a->deleteLater();
+        }
+    QAction* first = menu->actions().value(0);
     for (int i = 1; i < RowCount(); ++i) {
         EntryRow* row = RowAt(i);
-        QAction* a = entriesMenu_->addAction(RowIconImage(row->Icon), row->Caption);
+        // A caption is shown as it is: an "&" in it is no access key.
+        auto* a = new QAction(RowIconImage(row->Icon), QString(row->Caption).replace(QLatin1Char('&'), QStringLiteral("&&")), menu);
+        a->setProperty("dvEntry", true);
+        menu->insertAction(first, a);
         const std::uint64_t id = row->Id;
         connect(a, &QAction::triggered, this, [this, id] {
             EntryRow* r = RowById(id);
@@ -1126,6 +1184,7 @@ void TMainForm::TrayIconClick() {
             Guarded([this] { ActionStartStopExecute(); });
         });
     }
+    if (first && RowCount() > 1) menu->insertSeparator(first)->setProperty("dvEntry", true);
 }
 
 void TMainForm::StartUpMNUClick() {
@@ -1142,4 +1201,110 @@ void TMainForm::StartUpMNUClick() {
 
 void TMainForm::WndHideMNUClick() {
     if (storage_) storage_->WriteValue(kSettings, "WindowHide", wndHideMNU_->isChecked() ? "1" : "0");
+}
+
+// ---------------------------------------------------------------------------
+// Entry points, screens and Wayland
+
+void TMainForm::BuildEntryPoints() {
+    // Beside the list's "Create Connection" and the tool bar's "Ftp Server",
+    // where a desktop user looks for them first.
+    auto* create = new QAction(QIcon(QStringLiteral(":/icons/action-create.svg")), QStringLiteral("&New Connection..."), this);
+    create->setObjectName(QStringLiteral("ActionNewConnection"));
+    create->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
+    create->setShortcutContext(Qt::WindowShortcut);
+    connect(create, &QAction::triggered, this, [this] { Guarded([this] { ActionCreateEntryExecute(); }); });
+    if (auto* file = findChild<QMenu*>(QStringLiteral("FileMNU"))) file->insertAction(file->actions().value(0), create);
+
+    auto* settings = new QAction(QStringLiteral("&Settings..."), this);
+    settings->setObjectName(QStringLiteral("ActionSettings"));
+    settings->setToolTip(QStringLiteral("The FTP server and the connections' backend"));
+    connect(settings, &QAction::triggered, this, [this] { Guarded([this] { services_->ActionFtpServerExecute(); }); });
+    optionsMenu_->addSeparator();
+    optionsMenu_->addAction(settings);
+
+    // Access keys of the shared actions, unique in every menu they are in.
+    const struct {
+        const char *name, *text;
+    } keys[] = {{"ActionDialUpServer", "&Dial-Up Server"}, {"ActionFtpServer", "&Ftp Server"},
+                {"ActionHlpContents", "&Contents"},        {"ActionHlpHelp", "&Help"},
+                {"ActionAbout", "&About"},                 {"ActionWebHome", "&Home Page"},
+                {"ActionWebIssues", "&Report a Problem"}};
+    for (const auto& k : keys)
+        if (QAction* a = Action(QString::fromLatin1(k.name))) a->setText(QString::fromLatin1(k.text));
+
+    // Tips for the terse captions.
+    const struct {
+        const char *name, *tip;
+    } tips[] = {{"ActionStartStop", "Dial the selected connection, or hang it up"},
+                {"ActionCreateEntry", "Create a new connection (a pppd peer)"},
+                {"ActionDeleteEntry", "Delete the selected connection with its peer file"},
+                {"ActionRenameEntry", "Rename the selected connection"},
+                {"ActionCommonProperties", "Device, speed, phone number and user of the connection"},
+                {"ActionAdditionalProperties", "Login, time-outs, phone list, schedule, sounds and programs"},
+                {"ActionStatisticsEntry", "Online time of the connection"},
+                {"ActionNewConnection", "Create a new connection (a pppd peer)"}};
+    for (const auto& t : tips)
+        if (QAction* a = Action(QString::fromLatin1(t.name))) a->setToolTip(QString::fromLatin1(t.tip));
+    if (!TServiceActions::DialUpServerAvailable())
+        if (QAction* a = Action(QStringLiteral("ActionDialUpServer")))
+            a->setToolTip(QStringLiteral("Dial-Up Server: Linux offers no dial-up server for Dialvane to start"));
+}
+
+QString TMainForm::PeerFilePhone(const QString& name) const {
+    if (BackendEditsItsEntries() || !storage_) return {};
+    try {
+        return Q(TPeerFile::Load(S(SettingOr("PeersDir", kDefaultPeersDir)), S(name)).PhoneNumber);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+QString TMainForm::DeleteQuestion(const EntryRow* row) const {
+    QString what;
+    if (BackendEditsItsEntries()) {
+        what = QStringLiteral("Its NetworkManager connection profile is deleted");
+    } else {
+        const std::string peers = S(SettingOr("PeersDir", kDefaultPeersDir));
+        QString chat;
+        try {
+            chat = Q(TPeerFile::Load(peers, S(row->Caption)).ChatScriptPath(S(row->Caption), S(SettingOr("ChatDir", kDefaultChatDir))));
+        } catch (const std::exception&) {
+        }
+        what = QStringLiteral("Its peer file %1").arg(Q(peers) + QLatin1Char('/') + row->Caption);
+        what += chat.isEmpty() ? QStringLiteral(" is deleted") : QStringLiteral(" and its chat script %1 are deleted").arg(chat);
+    }
+    return QStringLiteral("Delete the connection \"%1\"?\n\n%2, and so are its settings, schedule and statistics in "
+                          "Dialvane.\n\nAre you sure?")
+        .arg(row->Caption, what);
+}
+
+bool TMainForm::OnWayland() {
+    if (ForceWayland >= 0) return ForceWayland == 1;
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+void TMainForm::KeepOnScreen() {
+    const QRect frame = frameGeometry();
+    QScreen* best = nullptr;
+    int bestArea = 0;
+    for (QScreen* sc : QGuiApplication::screens()) {
+        const QRect common = sc->availableGeometry().intersected(frame);
+        if (common.width() * common.height() > bestArea) {
+            bestArea = common.width() * common.height();
+            best = sc;
+        }
+    }
+    if (!best) best = QGuiApplication::primaryScreen();
+    if (!best) return;
+    const QRect area = best->availableGeometry();
+    // The frame around the client area, as far as the window system told it.
+    const QSize extra = frame.size() - size();
+    resize(std::min(width(), area.width() - extra.width()), std::min(height(), area.height() - extra.height()));
+    if (OnWayland()) return;
+    QPoint at = frame.topLeft();
+    const QSize outer = size() + extra;
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+    move(at);
 }

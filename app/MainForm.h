@@ -43,6 +43,7 @@ struct EntryRow {
     dv::TEvRAS* Job = nullptr;
     int Icon = 0;
     QStringList Columns;          // the seven column texts, empty without a job
+    QString PeerPhone;            // the number the peer file dials, read when a job starts
     QStandardItem* Item = nullptr;
     std::string IdText() const { return std::to_string(Id); }
 };
@@ -60,8 +61,9 @@ public:
     ~TMainForm() override;
 
     static constexpr const char* AppTitle = "Dialvane";
-    static constexpr int DesignWidth = 640;
-    static constexpr int DesignHeight = 430;
+    // Wide enough for every column caption of the details view.
+    static constexpr int DesignWidth = 900;
+    static constexpr int DesignHeight = 480;
 
     // Shutdown: the second half of the program's life, in its fixed order.
     void FormDestroy();
@@ -134,6 +136,13 @@ public:
     // The notification area: -1 asks the desktop, 0 and 1 force it (tests).
     static inline int ForceTray = -1;
     static bool TrayAvailable();
+    // Wayland: windows cannot place themselves and a menu without a parent
+    // opens anywhere. -1 asks the platform, 0 and 1 force it (tests).
+    static inline int ForceWayland = -1;
+    static bool OnWayland();
+    // Moves and shrinks the window onto the screen it is mostly on, or the
+    // primary screen when it is on none.
+    void KeepOnScreen();
     // Shows the tray icon when a notification area has appeared, hides it when
     // it has gone, and then brings a hidden window back; runs every second.
     void CheckTray();
@@ -181,6 +190,10 @@ private:
     int WindowStateNow() const;
     void ShowForm();
     void HideForm();
+    void BuildEntryPoints();
+    QString DeleteQuestion(const EntryRow* row) const;
+    QString PeerFilePhone(const QString& name) const;
+    void FillEntriesInto(QMenu* menu);
 
     std::string appDir_;
     std::string ftpLogPath_;

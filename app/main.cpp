@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
 
     dv::SingleInstance instance;
     if (!instance.Acquire()) {
-        dv::SingleInstance::Send(dv::SingleInstance::DefaultLockPath(), "show");
+        dv::SingleInstance::Send(dv::SingleInstance::DefaultLockPath(), dv::SingleInstance::ShowMessage());
         return 0;
     }
 

@@ -4,8 +4,12 @@
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QHeaderView>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
+#include <QPointer>
 #include <QStyledItemDelegate>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -16,6 +20,25 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         return index.column() == 0 ? QStyledItemDelegate::createEditor(parent, option, index) : nullptr;
+    }
+    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override {
+        auto* list = dynamic_cast<TCfgListView*>(parent());
+        auto* edit = qobject_cast<QLineEdit*>(editor);
+        if (list && edit && list->FirstColumnCheck) {
+            const QString why = list->FirstColumnCheck(edit->text());
+            if (!why.isEmpty()) {
+                // The editor is still closing: the box comes afterwards.
+                QPointer<TCfgListView> at(list);
+                QTimer::singleShot(0, list, [at, why] {
+                    if (!at) return;
+                    QMessageBox box(QMessageBox::Warning, at->window()->windowTitle(), why, QMessageBox::Ok, at);
+                    box.setObjectName(QStringLiteral("CheckBox"));
+                    box.exec();
+                });
+                return;
+            }
+        }
+        QStyledItemDelegate::setModelData(editor, model, index);
     }
 };
 }  // namespace

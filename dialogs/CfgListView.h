@@ -6,6 +6,8 @@
 
 #include <QTreeWidget>
 
+#include <functional>
+
 class TCfgListView : public QTreeWidget {
 public:
     TCfgListView(const QStringList& columns, bool editFirstColumn, QWidget* parent = nullptr);
@@ -21,6 +23,10 @@ public:
     // The first column's share of the client width (less margin), in tenths;
     // applied whenever the list is resized.
     void SetFirstColumnShare(int tenths, int margin);
+
+    // When set, a caption typed in place is taken only if this finds nothing
+    // wrong with it; otherwise the reason is shown and the caption stays.
+    std::function<QString(const QString&)> FirstColumnCheck;
 
     // The drag's data names the list it came from.
     static constexpr const char* RowMime = "application/x-dialvane-list-row";

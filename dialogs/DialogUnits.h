@@ -36,15 +36,16 @@ inline DialogUnits SetUpInputDialog(QDialog& dlg, const QString& name, const QSt
 }
 
 // The OK (default) and Cancel buttons of the small input dialogs, 50 x 15
-// units each, side by side and centred at height y (units).
+// units each, side by side and centred at height y (units). Their access keys
+// are O and C.
 inline QPushButton* AddOkCancel(QDialog& dlg, const DialogUnits& du, int width, int y) {
     const int bw = du.X(50), bh = du.Y(15), gap = du.X(4);
     const int bx = (width - 2 * bw - gap) / 2, by = du.Y(y);
-    auto* ok = new QPushButton(QObject::tr("OK"), &dlg);
+    auto* ok = new QPushButton(QObject::tr("&OK"), &dlg);
     ok->setObjectName(QStringLiteral("BtnOk"));
     ok->setGeometry(bx, by, bw, bh);
     ok->setDefault(true);
-    auto* cancel = new QPushButton(QObject::tr("Cancel"), &dlg);
+    auto* cancel = new QPushButton(QObject::tr("&Cancel"), &dlg);
     cancel->setObjectName(QStringLiteral("BtnCancel"));
     cancel->setGeometry(bx + bw + gap, by, bw, bh);
     QObject::connect(ok, &QPushButton::clicked, &dlg, &QDialog::accept);

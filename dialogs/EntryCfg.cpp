@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -29,6 +30,7 @@
 #include "dialogs/MixDlg.h"
 #include "dialogs/OnTimeInput.h"
 #include "dialogs/OnlineHistory.h"
+#include "dialogs/Placement.h"
 #include "dialogs/SpinEdit.h"
 #include "engine/EntryKeys.h"
 #include "platform/Convert.h"
@@ -128,6 +130,22 @@ QString FormatStatTime(int width, double days) {
     return days < 0 && ms > 0 ? QLatin1Char('-') + text : text;
 }
 
+QString PhoneNumberProblem(const QString& number, const QString& description) {
+    const QString n = TrimControls(number);
+    for (QChar c : n) {
+        const char16_t u = c.unicode();
+        const bool ok = (u >= '0' && u <= '9') || QStringView(u"+*#,;()- WwPpTt").contains(c);
+        if (!ok)
+            return QStringLiteral("\"%1\" cannot be dialled: a phone number holds only digits, blanks, the signs "
+                                  "+ * # , ; ( ) - and the letters W, P and T, not \"%2\".")
+                .arg(n, QString(c));
+    }
+    if (n.isEmpty() && !TrimControls(description).isEmpty())
+        return QStringLiteral("A description needs a phone number. An empty number dials the connection's own "
+                              "number, which is described as \"Entry default\".");
+    return {};
+}
+
 QPoint PlaceEntryCfg(const QSize& size, const QPoint& ownerTopLeft, const QRect& workArea) {
     QPoint p = ownerTopLeft + QPoint(16, 16);
     if (p.x() < workArea.x()) p.setX(workArea.x());
@@ -159,10 +177,11 @@ TEntryCfgForm::TEntryCfgForm(QWidget* parent, TDStorage& storage, const QString&
     badValuesLabel_->setWordWrap(true);
     badValuesLabel_->setStyleSheet(QStringLiteral("color: #a00000"));
     badValuesLabel_->hide();
-    startUpCheckBox_ = Named(new QCheckBox(QStringLiteral("Launch on Program StartUp")), "StartUpCheckBox");
-    auto* ok = Named(new QPushButton(QStringLiteral("Ok")), "BtnOk");
+    startUpCheckBox_ = Named(new QCheckBox(QStringLiteral("Lau&nch on Program StartUp")), "StartUpCheckBox");
+    startUpCheckBox_->setToolTip(QStringLiteral("Start this connection when Dialvane starts"));
+    auto* ok = Named(new QPushButton(QStringLiteral("&Ok")), "BtnOk");
     ok->setDefault(true);
-    auto* cancel = Named(new QPushButton(QStringLiteral("Cancel")), "BtnCancel");
+    auto* cancel = Named(new QPushButton(QStringLiteral("&Cancel")), "BtnCancel");
     connect(ok, &QPushButton::clicked, this, [this] { Guarded([this] { BtnOkClick(); }); });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 
@@ -172,7 +191,8 @@ TEntryCfgForm::TEntryCfgForm(QWidget* parent, TDStorage& storage, const QString&
     bottom->addWidget(ok);
     bottom->addWidget(cancel);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(pageControl_);
+    // On a small screen the pages scroll; the buttons stay in reach.
+    layout->addWidget(new TFitScrollArea(pageControl_), 1);
     layout->addWidget(badValuesLabel_);
     layout->addLayout(bottom);
 
@@ -181,6 +201,39 @@ TEntryCfgForm::TEntryCfgForm(QWidget* parent, TDStorage& storage, const QString&
     phoneListView_->SetFirstColumnShare(4, du.X(12));
     onTimeListView_->SetFirstColumnShare(5, du.X(12));
     setFixedSize(sizeHint().expandedTo(QSize(337, 402)));
+
+    // In reading order: each page from top to bottom, the left column of the
+    // login group before the right one, then the buttons under the pages.
+    const QList<QWidget*> order{pageControl_->tabBar(),
+                                pingCheckBox_,
+                                userNameEdit_,
+                                passwordEdit_,
+                                loginTypeComboBox_,
+                                startTimeOutEdit_,
+                                stopTimeOutEdit_,
+                                attemptsEdit_,
+                                phoneListView_,
+                                findChild<QWidget*>(QStringLiteral("BtnPlAdd")),
+                                findChild<QWidget*>(QStringLiteral("BtnPlEdit")),
+                                findChild<QWidget*>(QStringLiteral("BtnPlDel")),
+                                sndConnectEdit_,
+                                findChild<QWidget*>(QStringLiteral("SndConnectEditBrowse")),
+                                exeConnectEdit_,
+                                findChild<QWidget*>(QStringLiteral("ExeConnectEditBrowse")),
+                                sndDisConnectEdit_,
+                                findChild<QWidget*>(QStringLiteral("SndDisConnectEditBrowse")),
+                                exeDisConnectEdit_,
+                                findChild<QWidget*>(QStringLiteral("ExeDisConnectEditBrowse")),
+                                onTimeListView_,
+                                findChild<QWidget*>(QStringLiteral("BtnOtAdd")),
+                                findChild<QWidget*>(QStringLiteral("BtnOtEdit")),
+                                findChild<QWidget*>(QStringLiteral("BtnOtDel")),
+                                statsCheckBox_,
+                                findChild<QWidget*>(QStringLiteral("BtnStatClear")),
+                                startUpCheckBox_,
+                                ok,
+                                cancel};
+    for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
 QString TEntryCfgForm::EntryName() const { return entryNameLabel_->text(); }
@@ -202,7 +255,9 @@ QWidget* TEntryCfgForm::BuildDialTab() {
     names->addWidget(entryNameLabel_);
     names->addWidget(new QLabel(QStringLiteral("Additional Properties")));
     head->addLayout(names, 1);
-    pingCheckBox_ = Named(new QCheckBox(QStringLiteral("Inactivity Holder")), "PingCheckBox");
+    pingCheckBox_ = Named(new QCheckBox(QStringLiteral("&Inactivity Holder")), "PingCheckBox");
+    pingCheckBox_->setToolTip(QStringLiteral("Keeps the link busy while online: pings the server now and then, so an "
+                                             "idle line is not hung up"));
     head->addWidget(pingCheckBox_);
     v->addLayout(head);
 
@@ -216,16 +271,30 @@ QWidget* TEntryCfgForm::BuildDialTab() {
     startTimeOutEdit_ = Named(new TSpinEdit, "StartTimeOutEdit");
     stopTimeOutEdit_ = Named(new TSpinEdit, "StopTimeOutEdit");
     attemptsEdit_ = Named(new TSpinEdit, "AttemptsEdit");
-    g->addWidget(new QLabel(QStringLiteral("User Name:")), 0, 0);
+    auto label = [](const char* text, QWidget* buddy) {
+        auto* l = new QLabel(QString::fromLatin1(text));
+        l->setBuddy(buddy);
+        return l;
+    };
+    startTimeOutEdit_->setToolTip(QStringLiteral("Start time-out: seconds to wait before each dial; 0: dial at once"));
+    stopTimeOutEdit_->setToolTip(QStringLiteral("Stop time-out: longest time online in seconds, then the connection "
+                                                "is hung up; 0: no limit"));
+    attemptsEdit_->setToolTip(QStringLiteral("Try: the most dials one start may make; 0: no limit"));
+    loginTypeComboBox_->setToolTip(QStringLiteral("Manual Login asks for the user name and password at each start"));
+    auto* timeOutLabel = label("Start/Stop\nTi&meOut::", startTimeOutEdit_);
+    timeOutLabel->setToolTip(QStringLiteral("Seconds before each dial / longest time online (0: none)"));
+    auto* tryLabel = label("&Try:", attemptsEdit_);
+    tryLabel->setToolTip(attemptsEdit_->toolTip());
+    g->addWidget(label("&User Name:", userNameEdit_), 0, 0);
     g->addWidget(userNameEdit_, 0, 1);
-    g->addWidget(new QLabel(QStringLiteral("Start/Stop\nTimeOut::")), 0, 2, 2, 1);
+    g->addWidget(timeOutLabel, 0, 2, 2, 1);
     g->addWidget(startTimeOutEdit_, 0, 3);
-    g->addWidget(new QLabel(QStringLiteral("Password:")), 1, 0);
+    g->addWidget(label("&Password:", passwordEdit_), 1, 0);
     g->addWidget(passwordEdit_, 1, 1);
     g->addWidget(stopTimeOutEdit_, 1, 3);
-    g->addWidget(new QLabel(QStringLiteral("Login Type:")), 2, 0);
+    g->addWidget(label("&Login Type:", loginTypeComboBox_), 2, 0);
     g->addWidget(loginTypeComboBox_, 2, 1);
-    g->addWidget(new QLabel(QStringLiteral("Try:")), 2, 2);
+    g->addWidget(tryLabel, 2, 2);
     g->addWidget(attemptsEdit_, 2, 3);
     g->setColumnStretch(1, 3);
     g->setColumnStretch(3, 2);
@@ -239,6 +308,8 @@ QWidget* TEntryCfgForm::BuildDialTab() {
     phoneListUnusedLabel_ = Named(new QLabel(QStringLiteral("This connection has no phone number: the list is not used.")),
                                   "PhoneListUnusedLabel");
     phoneListUnusedLabel_->setWordWrap(true);
+    // Typed in place, a number is held to the same rule as in the Add dialog.
+    phoneListView_->FirstColumnCheck = [](const QString& number) { return PhoneNumberProblem(number, QString()); };
     phoneListUnusedLabel_->setVisible(false);
     pl->addWidget(phoneListUnusedLabel_);
     pl->addWidget(phoneListView_);
@@ -251,9 +322,9 @@ QWidget* TEntryCfgForm::ListButtons(TCfgListView* list, const char* add, const c
     auto* box = new QWidget;
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(0, 0, 0, 0);
-    auto* a = Named(new QPushButton(QStringLiteral("Add")), add);
-    auto* e = Named(new QPushButton(QStringLiteral("Edit")), edit);
-    auto* d = Named(new QPushButton(QStringLiteral("Delete")), del);
+    auto* a = Named(new QPushButton(QStringLiteral("&Add")), add);
+    auto* e = Named(new QPushButton(QStringLiteral("&Edit")), edit);
+    auto* d = Named(new QPushButton(QStringLiteral("&Delete")), del);
     e->setEnabled(false);
     d->setEnabled(false);
     for (QPushButton* b : {a, e, d}) {
@@ -282,6 +353,7 @@ QLineEdit* TEntryCfgForm::FileField(QWidget* parent, const char* name, bool soun
     browse->setText(QStringLiteral("..."));
     h->addWidget(edit, 1);
     h->addWidget(browse);
+    browse->setToolTip(sound ? QStringLiteral("Choose the sound file") : QStringLiteral("Choose the program or file"));
     connect(browse, &QToolButton::clicked, this, [this, edit, sound] {
         // The sound player plays these; the Wave filter is the familiar one.
         const QString filter = sound ? QStringLiteral("Sound files (*.wav *.ogg *.oga *.flac);;Wave files (*.wav);;"
@@ -304,14 +376,19 @@ QWidget* TEntryCfgForm::BuildEventsTab() {
     QLineEdit** fields[2][2] = {{&sndConnectEdit_, &exeConnectEdit_}, {&sndDisConnectEdit_, &exeDisConnectEdit_}};
     const char* const names[2][2] = {{"SndConnectEdit", "ExeConnectEdit"}, {"SndDisConnectEdit", "ExeDisConnectEdit"}};
     const char* const titles[2] = {" On Connect ", " On DisConnect "};
+    // Both groups on one page: four different access keys.
+    const char* const labels[2][2] = {{"&Sound:", "E&xecute:"}, {"So&und:", "Execu&te:"}};
     for (int i = 0; i < 2; ++i) {
         auto* group = Group(titles[i], page);
         auto* f = new QFormLayout(group);
         QWidget* row = nullptr;
         *fields[i][0] = FileField(group, names[i][0], true, &row);
-        f->addRow(QStringLiteral("Sound:"), row);
+        f->addRow(QString::fromLatin1(labels[i][0]), row);
         *fields[i][1] = FileField(group, names[i][1], false, &row);
-        f->addRow(QStringLiteral("Execute:"), row);
+        f->addRow(QString::fromLatin1(labels[i][1]), row);
+        // The labels' keys go to the fields themselves, not to their rows.
+        for (int k = 0; k < 2; ++k)
+            if (auto* l = qobject_cast<QLabel*>(f->itemAt(k, QFormLayout::LabelRole)->widget())) l->setBuddy(*fields[i][k]);
         v->addWidget(group);
     }
     auto* sched = Named(Group(" Time Scheduler ", page), "TimeSchedulerGroupBox");
@@ -340,10 +417,13 @@ QWidget* TEntryCfgForm::BuildStatsTab() {
         }
         statFields_[i] = Named(new QLabel, s.name);
         statFields_[i]->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        statFields_[i]->setToolTip(s.width >= 1 ? QStringLiteral("Days.hours:minutes:seconds (%1.hh:mm:ss)")
+                                                      .arg(QString(s.width, QLatin1Char('d')))
+                                                : QStringLiteral("Hours:minutes:seconds of the day (hh:mm:ss)"));
         form->addRow(QString::fromLatin1(s.label), statFields_[i]);
     }
-    statsCheckBox_ = Named(new QCheckBox(QStringLiteral("Enable Statistics")), "StatsCheckBox");
-    auto* clear = Named(new QPushButton(QStringLiteral("Clear")), "BtnStatClear");
+    statsCheckBox_ = Named(new QCheckBox(QStringLiteral("&Enable Statistics")), "StatsCheckBox");
+    auto* clear = Named(new QPushButton(QStringLiteral("C&lear")), "BtnStatClear");
     clear->setAutoDefault(false);
     connect(clear, &QPushButton::clicked, this, [this] { Guarded([this] { BtnStatClearClick(); }); });
     auto* h = new QHBoxLayout;
@@ -578,7 +658,8 @@ void TEntryCfgForm::BtnAddClick(TCfgListView* list) {
     if (list == phoneListView_) {
         QString number, description;
         if (!TwoFieldInputQuery(QStringLiteral("Add"), QStringLiteral("Enter phone number:"),
-                                QStringLiteral("Enter Description:"), false, false, false, number, description, this))
+                                QStringLiteral("Enter Description:"), false, false, false, number, description, this,
+                                PhoneNumberProblem))
             return;
         list->setUpdatesEnabled(false);
         QTreeWidgetItem* row = list->InsertRow();
@@ -604,7 +685,8 @@ void TEntryCfgForm::BtnEditClick(TCfgListView* list) {
     if (list == phoneListView_) {
         QString number = row->text(0), description = row->text(1);
         if (TwoFieldInputQuery(QStringLiteral("Edit"), QStringLiteral("Change phone number:"),
-                               QStringLiteral("Change Description:"), false, false, false, number, description, this))
+                               QStringLiteral("Change Description:"), false, false, false, number, description, this,
+                               PhoneNumberProblem))
             SetPhoneRow(row, number, description);
     } else {
         QString timeOut = row->text(1), start = row->data(0, kStartRole).toString();
@@ -638,7 +720,11 @@ void ExecuteEntryCfg(QWidget* owner, TDStorage& storage, const QString& entryNam
     form.SetDialsANumber(dialsANumber);
     QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
-    form.move(PlaceEntryCfg(form.size(), owner ? owner->frameGeometry().topLeft() : area.topLeft(), area));
+    // Never taller or wider than the screen; the pages scroll instead.
+    FitToWorkArea(&form, owner);
+    // Wayland places windows itself.
+    if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        form.move(PlaceEntryCfg(form.size(), owner ? owner->frameGeometry().topLeft() : area.topLeft(), area));
     form.LoadSettings();
     form.PageControl()->setCurrentIndex(tab);
     struct Showing {

@@ -124,6 +124,12 @@ QPoint PlaceEntryCfg(const QSize& size, const QPoint& ownerTopLeft, const QRect&
 // a number or not a date of the years 1 to 9999.
 QString FormatOnTimeStart(int mask, const QString& start, const QLocale& locale = QLocale());
 
+// Why a phone row cannot be taken, or empty when it can: a number holds only
+// what a modem dials (digits, blanks, + * # , ; ( ) - and the dial modifiers
+// W, P and T), and a description needs a number (an empty number stands for
+// the entry's own).
+QString PhoneNumberProblem(const QString& number, const QString& description);
+
 // A duration in days: width below 1 shows the time of day only ("hh:nn:ss"),
 // otherwise the whole days padded to width digits, "." and the time of day.
 QString FormatStatTime(int width, double days);

@@ -41,16 +41,21 @@ TPeerEntryDialog::TPeerEntryDialog(QWidget* parent, const QString& peersDir, con
     user_ = Field(this, "UserName");
     extra_ = new QPlainTextEdit(this);
     extra_->setObjectName(QStringLiteral("ExtraOptions"));
-    form->addRow(QStringLiteral("Entry name:"), name_);
-    form->addRow(QStringLiteral("Device:"), device_);
-    form->addRow(QStringLiteral("Speed:"), speed_);
-    form->addRow(QStringLiteral("Phone number:"), phone_);
-    form->addRow(QStringLiteral("User name:"), user_);
-    form->addRow(QStringLiteral("Further pppd options:"), extra_);
+    // Tab moves on to the buttons, as in every other field.
+    extra_->setTabChangesFocus(true);
+    form->addRow(QStringLiteral("&Entry name:"), name_);
+    form->addRow(QStringLiteral("&Device:"), device_);
+    form->addRow(QStringLiteral("&Speed:"), speed_);
+    form->addRow(QStringLiteral("&Phone number:"), phone_);
+    form->addRow(QStringLiteral("&User name:"), user_);
+    form->addRow(QStringLiteral("&Further pppd options:"), extra_);
     layout->addLayout(form);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("BtnOk"));
     buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("BtnCancel"));
+    // With their access keys, whatever the desktop's theme gives them.
+    buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("&OK"));
+    buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("&Cancel"));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);

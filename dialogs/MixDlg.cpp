@@ -3,19 +3,24 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 
+#include "dialogs/AccessKeys.h"
 #include "dialogs/DialogUnits.h"
 
 bool TwoFieldInputQuery(const QString& caption, const QString& prompt1, const QString& prompt2, bool maskSecond,
-                        bool maskFirst, bool acceptUnchanged, QString& value1, QString& value2, QWidget* parent) {
+                        bool maskFirst, bool acceptUnchanged, QString& value1, QString& value2, QWidget* parent,
+                        const TTwoFieldCheck& check) {
     QDialog dlg(parent);
     const DialogUnits du = SetUpInputDialog(dlg, QStringLiteral("TwoFieldInputQuery"), caption, 93);
     const int width = dlg.width();
 
     const int left = du.avgWidth * 2;
     const int editWidth = width - du.avgWidth * 4;
+    QString usedKeys = QStringLiteral("OC");   // the buttons'
 
-    auto* label1 = new QLabel(prompt1, &dlg);
+    auto* label1 = new QLabel(WithAccessKey(prompt1, usedKeys), &dlg);
     label1->setGeometry(left, du.Y(6), editWidth, du.height);
     auto* edit1 = new QLineEdit(value1, &dlg);
     edit1->setObjectName(QStringLiteral("Edit1"));
@@ -24,7 +29,7 @@ bool TwoFieldInputQuery(const QString& caption, const QString& prompt1, const QS
     if (maskFirst) edit1->setEchoMode(QLineEdit::Password);
     label1->setBuddy(edit1);
 
-    auto* label2 = new QLabel(prompt2, &dlg);
+    auto* label2 = new QLabel(WithAccessKey(prompt2, usedKeys), &dlg);
     label2->setGeometry(left, du.Y(34), editWidth, du.height);
     auto* edit2 = new QLineEdit(value2, &dlg);
     edit2->setObjectName(QStringLiteral("Edit2"));
@@ -33,7 +38,21 @@ bool TwoFieldInputQuery(const QString& caption, const QString& prompt1, const QS
     if (maskSecond) edit2->setEchoMode(QLineEdit::Password);
     label2->setBuddy(edit2);
 
-    AddOkCancel(dlg, du, width, 68);
+    QPushButton* ok = AddOkCancel(dlg, du, width, 68);
+    if (check) {
+        QObject::disconnect(ok, &QPushButton::clicked, &dlg, &QDialog::accept);
+        QObject::connect(ok, &QPushButton::clicked, &dlg, [&] {
+            const QString why = check(edit1->text(), edit2->text());
+            if (why.isEmpty()) {
+                dlg.accept();
+                return;
+            }
+            QMessageBox box(QMessageBox::Warning, caption, why, QMessageBox::Ok, &dlg);
+            box.setObjectName(QStringLiteral("CheckBox"));
+            box.exec();
+            edit1->setFocus();
+        });
+    }
 
     edit1->selectAll();
     edit1->setFocus();

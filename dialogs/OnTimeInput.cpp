@@ -3,10 +3,15 @@
 #include <QCheckBox>
 #include <QDateEdit>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
 #include <QTimeEdit>
+
+#include <algorithm>
 
 #include <cmath>
 
+#include "dialogs/AccessKeys.h"
 #include "dialogs/DialogUnits.h"
 #include "dialogs/SpinEdit.h"
 #include "platform/Convert.h"
@@ -25,45 +30,87 @@ QDateTime StartOf(const QString& start) {
     }
     return QDateTime::currentDateTime();
 }
+
+// A click into a date or time field selects the part under the pointer, so
+// typing replaces it (the hour, say) instead of adding to it.
+class TSectionSelector : public QObject {
+public:
+    explicit TSectionSelector(QDateTimeEdit* edit) : QObject(edit), edit_(edit) {
+        edit->findChild<QLineEdit*>()->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonRelease || event->type() == QEvent::FocusIn) {
+            // After the field has placed its cursor.
+            QMetaObject::invokeMethod(edit_, [e = edit_] { e->setSelectedSection(e->currentSection()); },
+                                      Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    QDateTimeEdit* edit_;
+};
 }  // namespace
 
 bool OnTimeInputQuery(const QString& caption, const QString& startPrompt, const QString& timeOutPrompt,
                       QString& timeOut, QString& start, int& mask, QWidget* parent) {
     QDialog dlg(parent);
     const DialogUnits du = SetUpInputDialog(dlg, QStringLiteral("OnTimeInputQuery"), caption, 125);
-    const int width = dlg.width();
     const int left = du.avgWidth * 2;
+    const char* const names[] = {"Year", "Month", "Day", "DayOfWeek", "Hours", "Mins", "Secs"};
+    // The mask's columns are as wide as their widest box ("DayOfWeek"), and
+    // the dialog grows when four of them need more than its 180 units.
+    QString usedKeys = QStringLiteral("OC");   // the buttons'
+    QString boxTexts[7];
+    int column = du.X(42);
+    for (int i = 0; i < 7; ++i) {
+        boxTexts[i] = WithAccessKey(QString::fromLatin1(names[i]), usedKeys);
+        QCheckBox probe(boxTexts[i]);
+        column = std::max(column, probe.sizeHint().width());
+    }
+    const int width = std::max(dlg.width(), 2 * left + 4 * column);
+    dlg.setFixedSize(width, dlg.height());
     const int half = (width - du.avgWidth * 5) / 2;
     const int right = left + half + du.avgWidth;
 
     const QDateTime initial = StartOf(start);
-    (new QLabel(startPrompt + QStringLiteral(" Date:"), &dlg))->setGeometry(left, du.Y(6), half, du.height);
+    auto* dateLabel = new QLabel(WithAccessKey(startPrompt + QStringLiteral(" Date:"), usedKeys), &dlg);
+    dateLabel->setGeometry(left, du.Y(6), half, du.height);
     auto* date = new QDateEdit(initial.date(), &dlg);
     date->setObjectName(QStringLiteral("DatePicker"));
     date->setDateRange(QDate(1900, 1, 1), QDate(9999, 12, 31));
     date->setDisplayFormat(QStringLiteral("yyyy-MM-dd ddd"));
     date->setCalendarPopup(true);
     date->setGeometry(left, du.Y(16), half, du.Y(12));
-    (new QLabel(startPrompt + QStringLiteral(" Time:"), &dlg))->setGeometry(right, du.Y(6), half, du.height);
+    dateLabel->setBuddy(date);
+    new TSectionSelector(date);
+    auto* timeLabel = new QLabel(WithAccessKey(startPrompt + QStringLiteral(" Time:"), usedKeys), &dlg);
+    timeLabel->setGeometry(right, du.Y(6), half, du.height);
     auto* time = new QTimeEdit(initial.time(), &dlg);
     time->setObjectName(QStringLiteral("TimePicker"));
     time->setDisplayFormat(QStringLiteral("HH:mm:ss"));
     time->setGeometry(right, du.Y(16), half, du.Y(12));
+    timeLabel->setBuddy(time);
+    new TSectionSelector(time);
 
     (new QLabel(QStringLiteral("Select Date and Time Inclusion Mask:"), &dlg))
         ->setGeometry(left, du.Y(34), width - 2 * left, du.height);
-    const char* const names[] = {"Year", "Month", "Day", "DayOfWeek", "Hours", "Mins", "Secs"};
     QCheckBox* boxes[7];
     for (int i = 0; i < 7; ++i) {
-        boxes[i] = new QCheckBox(QString::fromLatin1(names[i]), &dlg);
+        boxes[i] = new QCheckBox(boxTexts[i], &dlg);
+        boxes[i]->setToolTip(QStringLiteral("Checked: the start must match the %1; clear: any %1 (shown as **)")
+                                 .arg(QString::fromLatin1(names[i])));
         boxes[i]->setObjectName(QStringLiteral("Mask") + QString::fromLatin1(names[i]));
         boxes[i]->setChecked((mask & (1 << i)) == 0);
         const int col = i < 4 ? i : i - 4, row = i < 4 ? 0 : 1;
-        boxes[i]->setGeometry(left + col * du.X(42), du.Y(44 + row * 12), du.X(42), du.Y(11));
+        boxes[i]->setGeometry(left + col * column, du.Y(44 + row * 12), column, du.Y(11));
     }
 
-    (new QLabel(timeOutPrompt, &dlg))->setGeometry(left, du.Y(72), width - 2 * left, du.height);
+    auto* timeOutLabel = new QLabel(WithAccessKey(timeOutPrompt, usedKeys), &dlg);
+    timeOutLabel->setGeometry(left, du.Y(72), width - 2 * left, du.height);
     auto* spin = new TSpinEdit(&dlg);
+    timeOutLabel->setBuddy(spin);
+    spin->setToolTip(QStringLiteral("Seconds online before the connection is hung up; 0: no limit"));
     spin->setObjectName(QStringLiteral("TimeOutEdit"));
     int given = 0;
     TryStrToInt("0" + timeOut.toStdString(), given);

@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -169,31 +170,38 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
 
     auto* login = new QGroupBox(QStringLiteral(" Login "));
     auto* lg = new QGridLayout(login);
-    AddRow(lg, "User Name:", UserNameEdit);
-    AddRow(lg, "Password:", PasswordEdit);
-    AddRow(lg, "Ftp Port:", FtpPortEdit);
-    AddRow(lg, "State:", FtpSrvStateComboBox);
+    AddRow(lg, "&User Name:", UserNameEdit);
+    AddRow(lg, "&Password:", PasswordEdit);
+    AddRow(lg, "Ftp Po&rt:", FtpPortEdit);
+    AddRow(lg, "&State:", FtpSrvStateComboBox);
 
     auto* security = new QGroupBox(QStringLiteral(" Security "));
     security->setObjectName(QStringLiteral("SecurityGroup"));
     auto* tg = new QGridLayout(security);
-    AddRow(tg, "TLS:", TlsComboBox);
-    AddRow(tg, "Certificate:", WithBrowseButton(CertFileEdit, CertBrowseButton), CertFileEdit);
-    AddRow(tg, "Private Key:", WithBrowseButton(KeyFileEdit, KeyBrowseButton), KeyFileEdit);
-    AddRow(tg, "Fingerprint:", FingerprintEdit);
+    AddRow(tg, "&TLS:", TlsComboBox);
+    AddRow(tg, "Cert&ificate:", WithBrowseButton(CertFileEdit, CertBrowseButton), CertFileEdit);
+    AddRow(tg, "Private &Key:", WithBrowseButton(KeyFileEdit, KeyBrowseButton), KeyFileEdit);
+    AddRow(tg, "Fi&ngerprint:", FingerprintEdit);
 
     auto* directory = new QGroupBox(QStringLiteral(" Ftp Directory "));
     auto* dg = new QGridLayout(directory);
-    AddRow(dg, "Directory:", WithBrowseButton(DirectoryEdit, browse), DirectoryEdit);
-    AddRow(dg, "Access:", AccessComboBox);
+    AddRow(dg, "&Directory:", WithBrowseButton(DirectoryEdit, browse), DirectoryEdit);
+    AddRow(dg, "&Access:", AccessComboBox);
 
     auto* log = new QGroupBox(QStringLiteral(" Server Log "));
     auto* sg = new QGridLayout(log);
-    sg->addWidget(Label("Log Type:", LogTypeComboBox), 0, 0);
+    sg->addWidget(Label("&Log Type:", LogTypeComboBox), 0, 0);
     sg->addWidget(LogTypeComboBox, 0, 1, 1, 2);
-    sg->addWidget(Label("Show Last:", ShowLinesEdit), 1, 0);
+    sg->addWidget(Label("Sho&w Last:", ShowLinesEdit), 1, 0);
     sg->addWidget(ShowLinesEdit, 1, 1);
     sg->addWidget(Label("Lines Only.", nullptr), 1, 2);
+
+    // The log belongs to the FTP server: its button is on that page only.
+    BtnClearLog = new QPushButton(QStringLiteral("Cl&ear Ftp Server Log"));
+    BtnClearLog->setObjectName(QStringLiteral("BtnClearLog"));
+    BtnClearLog->setAutoDefault(false);
+    BtnClearLog->setToolTip(QStringLiteral("Empties the log page and deletes the log file, at once"));
+    sg->addWidget(BtnClearLog, 2, 0, 1, 3, Qt::AlignLeft);
 
     auto* page = new QWidget;
     page->setObjectName(QStringLiteral("FtpServerSheet"));
@@ -209,7 +217,7 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
 
     auto* backend = new QGroupBox(QStringLiteral(" Remote Access "));
     auto* bg = new QGridLayout(backend);
-    AddRow(bg, "Backend:", RasBackendComboBox);
+    AddRow(bg, "&Backend:", RasBackendComboBox);
     bg->addWidget(RasBackendInUseLabel, 1, 1);
     auto* connections = new QWidget;
     connections->setObjectName(QStringLiteral("ConnectionsSheet"));
@@ -221,26 +229,27 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
     cl->addStretch(1);
     PageControl->addTab(connections, QStringLiteral("Connections"));
 
-    BtnClearLog = new QPushButton(QStringLiteral("Clear Ftp Server Log"));
-    BtnClearLog->setObjectName(QStringLiteral("BtnClearLog"));
-    BtnClearLog->setAutoDefault(false);
-    BtnOk = new QPushButton(QStringLiteral("Ok"));
+    BtnOk = new QPushButton(QStringLiteral("&Ok"));
     BtnOk->setObjectName(QStringLiteral("BtnOk"));
     BtnOk->setDefault(true);
-    BtnCancel = new QPushButton(QStringLiteral("Cancel"));
+    BtnCancel = new QPushButton(QStringLiteral("&Cancel"));
     BtnCancel->setObjectName(QStringLiteral("BtnCancel"));
     BtnCancel->setAutoDefault(false);
     auto* buttons = new QHBoxLayout;
-    buttons->addWidget(BtnClearLog);
     buttons->addStretch(1);
     buttons->addWidget(BtnOk);
     buttons->addWidget(BtnCancel);
 
+    BadValuesLabel = new QLabel;
+    BadValuesLabel->setObjectName(QStringLiteral("BadValuesLabel"));
+    BadValuesLabel->setWordWrap(true);
+    BadValuesLabel->setStyleSheet(QStringLiteral("color: #a00000"));
+    BadValuesLabel->hide();
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(PageControl);
+    // On a small screen the pages scroll; the buttons stay in reach.
+    layout->addWidget(new TFitScrollArea(PageControl), 1);
+    layout->addWidget(BadValuesLabel);
     layout->addLayout(buttons);
-    // A fixed layout: the dialog cannot be resized.
-    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     connect(BtnOk, &QPushButton::clicked, this, [this] { BtnOkClick(); });
     connect(BtnCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -256,22 +265,27 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
         if (start.isEmpty() && !host_.SelfSignedCertFile.empty()) start = QFileInfo(Q(host_.SelfSignedCertFile)).absolutePath();
         if (start.isEmpty()) start = QDir::homePath();
         const QString file = QFileDialog::getOpenFileName(this, caption, start, pemFilter);
-        if (!file.isEmpty()) edit->setText(file);
+        if (!file.isEmpty()) {
+            edit->setText(file);
+            ShowFingerprint();
+        }
     };
     connect(CertBrowseButton, &QToolButton::clicked, this,
             [this, browseFile] { browseFile(CertFileEdit, QStringLiteral("Certificate File")); });
     connect(KeyBrowseButton, &QToolButton::clicked, this,
             [this, browseFile] { browseFile(KeyFileEdit, QStringLiteral("Private Key File")); });
     connect(TlsComboBox, &QComboBox::currentIndexChanged, this, [this] { TlsChoiceChanged(); });
-    connect(CertFileEdit, &QLineEdit::textChanged, this, [this] { ShowFingerprint(); });
-    connect(KeyFileEdit, &QLineEdit::textChanged, this, [this] { ShowFingerprint(); });
+    // The files are read when the field is left (and at OK), not at each
+    // keystroke: a path may name something large or slow.
+    connect(CertFileEdit, &QLineEdit::editingFinished, this, [this] { ShowFingerprint(); });
+    connect(KeyFileEdit, &QLineEdit::editingFinished, this, [this] { ShowFingerprint(); });
 
     // Down the page, group by group, then the buttons.
-    const QList<QWidget*> order{UserNameEdit,     PasswordEdit,  FtpPortEdit,     FtpSrvStateComboBox,
+    const QList<QWidget*> order{PageControl->tabBar(), UserNameEdit,     PasswordEdit,  FtpPortEdit,     FtpSrvStateComboBox,
                                 TlsComboBox,      CertFileEdit,  CertBrowseButton, KeyFileEdit,
                                 KeyBrowseButton,  FingerprintEdit, DirectoryEdit, browse,
                                 AccessComboBox,   LogTypeComboBox,  ShowLinesEdit, BtnClearLog,
-                                BtnOk,            BtnCancel};
+                                RasBackendComboBox, BtnOk,          BtnCancel};
     for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
     FormCreate();
 }
@@ -361,24 +375,49 @@ void TOptionsForm::LoadSettings() {
         if (found) *found = f;
         return v;
     };
+    // A hand-edited value that is no number, or no item of its list, opens
+    // as the default, and the field says so; OK then stores the default.
+    BadValues.clear();
+    for (QWidget* w : {static_cast<QWidget*>(FtpPortEdit), static_cast<QWidget*>(FtpSrvStateComboBox),
+                       static_cast<QWidget*>(AccessComboBox), static_cast<QWidget*>(LogTypeComboBox),
+                       static_cast<QWidget*>(ShowLinesEdit)}) {
+        w->setStyleSheet(QString());
+        w->setToolTip(QString());
+    }
+    auto number = [&](const char* key, int max, int fallback, QWidget* field) {
+        const std::string text = read(key);
+        int v = 0;
+        if (dv::TryStrToInt("0" + text, v) && v >= 0 && v <= max) return v;
+        BadValues << QStringLiteral("%1 (%2)").arg(QString::fromLatin1(key), Q(text));
+        field->setStyleSheet(QStringLiteral("background-color: #ffd8d8"));
+        field->setToolTip(QStringLiteral("The stored value \"%1\" is not valid here; the default is shown, and OK "
+                                         "stores it.")
+                              .arg(Q(text)));
+        return fallback;
+    };
     UserNameEdit->setText(Q(read("FSUN")));
     PasswordEdit->setText(Q(read("FSPW")));
-    FtpPortEdit->setValue(dv::StoredInt(read("FSPT")));
+    FtpPortEdit->setValue(number("FSPT", INT_MAX, 21, FtpPortEdit));
     if (FtpPortEdit->value() == 0) FtpPortEdit->setValue(21);
     // A data file without the state has the server off line (a first run).
     bool stateFound = false;
-    const std::string state = read("FSLS", &stateFound);
-    FtpSrvStateComboBox->setCurrentIndex(stateFound ? dv::StoredInt(state) : 1);
-    AccessComboBox->setCurrentIndex(dv::StoredInt(read("FSRO")));
-    LogTypeComboBox->setCurrentIndex(dv::StoredInt(read("FSLT")));
+    read("FSLS", &stateFound);
+    FtpSrvStateComboBox->setCurrentIndex(stateFound ? number("FSLS", 1, 1, FtpSrvStateComboBox) : 1);
+    AccessComboBox->setCurrentIndex(number("FSRO", 1, 0, AccessComboBox));
+    LogTypeComboBox->setCurrentIndex(number("FSLT", 1, 0, LogTypeComboBox));
     DirectoryEdit->setText(Q(read("FSHD")));
-    ShowLinesEdit->setValue(dv::StoredInt(read("FSSL")));
+    ShowLinesEdit->setValue(number("FSSL", INT_MAX, 0, ShowLinesEdit));
     // As the server reads it: anything but "1" or "2" is off.
-    const int tls = dv::StoredInt(read("FSTLS"));
+    int tls = 0;
+    dv::TryStrToInt("0" + read("FSTLS"), tls);
     TlsComboBox->setCurrentIndex(tls == 1 || tls == 2 ? tls : 0);
     CertFileEdit->setText(Q(read("FSCRT")));
     KeyFileEdit->setText(Q(read("FSKEY")));
     ShowFingerprint();
+    BadValuesLabel->setText(QStringLiteral("Stored values that are not valid are shown as their defaults (OK stores "
+                                           "them so): ") +
+                            BadValues.join(QStringLiteral(", ")));
+    BadValuesLabel->setVisible(!BadValues.isEmpty());
     // Anything but "pppd" or "nm" chooses as a missing key does: Automatic.
     const std::string backend = read(dv::kRasBackendKey);
     int choice = 0;
@@ -429,9 +468,11 @@ void ExecuteOptions(QWidget* mainForm, int tab, const TOptionsHost& host) {
     if (optionsShowing || !host.Storage) return;
     ShowingFlag showing;
     TOptionsForm form(mainForm, host);
-    form.adjustSize();
-    PlaceBelowOwner(&form, mainForm);
     form.LoadSettings();
+    // A fixed size, never larger than the screen; the pages scroll instead.
+    form.setFixedSize(form.sizeHint());
+    FitToWorkArea(&form, mainForm);
+    PlaceBelowOwner(&form, mainForm);
     form.PageControl->setCurrentIndex(tab);
     form.exec();
 }

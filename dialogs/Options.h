@@ -5,6 +5,7 @@
 // restarted with the new settings; the backend changes at the next start.
 
 #include <QDialog>
+#include <QStringList>
 
 #include <functional>
 #include <string>
@@ -63,6 +64,9 @@ public:
     QPushButton* BtnClearLog = nullptr;
     QPushButton* BtnOk = nullptr;
     QPushButton* BtnCancel = nullptr;
+    QLabel* BadValuesLabel = nullptr;
+    // "KEY (text)" for each stored value that opened as its default.
+    QStringList BadValues;
 
 private:
     void FormCreate();

@@ -150,4 +150,17 @@ bool SingleInstance::Send(const std::string& lockPath, const std::string& messag
     }
 }
 
+std::string SingleInstance::ShowMessage() {
+    const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
+    if (!token || !*token) return "show";
+    for (const char* c = token; *c; ++c)
+        if (static_cast<unsigned char>(*c) <= ' ' || *c == 0x7f) return "show";
+    return std::string("show ") + token;
+}
+
+std::string SingleInstance::ShowToken(const std::string& message) {
+    if (message.rfind("show ", 0) != 0) return {};
+    return message.substr(5);
+}
+
 }  // namespace dv

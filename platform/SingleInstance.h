@@ -37,6 +37,14 @@ public:
     // waitMs while the first instance is still setting up its socket.
     static bool Send(const std::string& lockPath, const std::string& message, int waitMs = 2000);
 
+    // The "show" request of a later start. It carries the activation token the
+    // desktop gave that start (XDG_ACTIVATION_TOKEN) as "show TOKEN", so the
+    // running instance may take the focus with it; a token with blanks or
+    // control characters is left out.
+    static std::string ShowMessage();
+    // The token of a "show" request; empty for a plain "show".
+    static std::string ShowToken(const std::string& message);
+
 private:
     void Accept();
     void Drop(int fd);

@@ -15,6 +15,12 @@ namespace dv {
 
 namespace {
 
+#ifndef DV_APP_ID
+#define DV_APP_ID "dialvane"
+#endif
+constexpr const char* kAutostartIcon = DV_APP_ID;
+constexpr const char* kAutostartComment = "Dial-up connection manager, started at log-in";
+
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool IsRunKey(std::string_view path) {
@@ -93,6 +99,7 @@ struct DesktopEntry {
     bool hasExec = false;
     std::string exec;
     bool hidden = false;
+    bool disabled = false;   // X-GNOME-Autostart-enabled=false: session tools' "off"
 };
 
 DesktopEntry ParseDesktopEntry(const std::string& text) {
@@ -119,6 +126,8 @@ DesktopEntry ParseDesktopEntry(const std::string& text) {
             entry.exec = value;
         } else if (key == "Hidden") {
             entry.hidden = value == "true";
+        } else if (key == "X-GNOME-Autostart-enabled") {
+            entry.disabled = value == "false";
         }
     }
     return entry;
@@ -202,7 +211,7 @@ std::string ReadRegValue(TRegRoot, const std::string& keyPath, const std::string
         return {};   // no entry: the value does not exist
     }
     const DesktopEntry entry = ParseDesktopEntry(text);
-    if (!entry.hasExec || entry.hidden) return {};
+    if (!entry.hasExec || entry.hidden || entry.disabled) return {};
     return UnquoteExecLine(entry.exec);
 }
 
@@ -220,8 +229,12 @@ void WriteRegValue(TRegRoot, const std::string& keyPath, const std::string& name
     try {
         MakeDirectories(dir, 0755);
         const std::string path = EntryPath(name);
+        // TryExec names the program itself: a program removed since leaves an
+        // entry the session skips instead of a failing start.
         std::string text = "[Desktop Entry]\nType=Application\nName=" + EscapeValue(name) +
-                           "\nExec=" + QuoteExecArgument(data) + "\nX-GNOME-Autostart-enabled=true\n";
+                           "\nComment=" + EscapeValue(kAutostartComment) + "\nIcon=" + EscapeValue(kAutostartIcon) +
+                           "\nTryExec=" + EscapeValue(data) + "\nExec=" + QuoteExecArgument(data) +
+                           "\nX-GNOME-Autostart-enabled=true\n";
         ReplaceFileAtomically(path, path + ".tmp", text, 0644);
     } catch (const EInOutError& e) {
         throw ERegistryError(e.what());

@@ -61,7 +61,7 @@ TEST_F(EntryCfgTest, PhoneRowsAddedEditedAndDeleted) {
         auto* del = Find<QPushButton>(f, "BtnPlDel");
         // No selection: appended. A blank number stands for the entry's own.
         QString caption;
-        AnswerTwoField("  \t ", "typed", true, &caption);
+        AnswerTwoField("  \t ", "", true, &caption);
         Press(add);
         EXPECT_EQ(caption, "Add");
         EXPECT_EQ(Column(list, 0), QStringList({"111", "222", ""}));

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QAbstractItemView>
+#include <QAction>
 #include <QContextMenuEvent>
 #include <QLineEdit>
 #include <QStandardItem>
@@ -25,6 +26,9 @@
 #include "platform/MessageLoop.h"
 #include "storage/DStorage.h"
 #include "tests/engine/ScriptedRas.h"
+
+// An action's caption as shown, without the "&" of its access key.
+inline QString Plain(const QAction* a) { return a ? QString(a->text()).remove(QLatin1Char('&')) : QString(); }
 
 class MainFormTest : public ::testing::Test {
 protected:

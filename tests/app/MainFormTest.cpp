@@ -148,16 +148,18 @@ TEST_F(MainFormTest, JobThroughWaitingDialingOnlineAndBack) {
     form->ActionStartStopExecute();
     ASSERT_NE(office->Job, nullptr);
     EXPECT_EQ(office->Icon, IconWaiting);
-    EXPECT_EQ(office->Columns, QStringList(QList<QString>(7, "Waiting")));
+    // Only the state is known right after Start; the bar follows the selected row.
+    EXPECT_EQ(office->Columns, (QStringList{"Waiting", "", "", "", "", "", ""}));
+    EXPECT_EQ(form->StatusPanels(), QStringList{"office: Waiting"});
 
     ASSERT_TRUE(TickUntil([&] { return office->Icon == IconDialing; }));
     ASSERT_TRUE(TickUntil([&] { return office->Columns.value(0) == "Dialing"; }));
     EXPECT_EQ(office->Columns.value(1), "555");
     EXPECT_EQ(office->Columns.value(2), "0/1");
     EXPECT_EQ(office->Columns.value(3), "0. No error.");
-    EXPECT_EQ(form->StatusPanels(),
-              (QStringList{"office: Dialing", "Phone: 555", "B/A: 0/1", "Error: 0. No error."}));
-    EXPECT_EQ(form->StatusTip(), "Error: 0. No error.");
+    // No error part while there is no error.
+    EXPECT_EQ(form->StatusPanels(), (QStringList{"office: Dialing", "Phone: 555", "B/A: 0/1"}));
+    EXPECT_EQ(form->StatusTip(), "");
 
     ASSERT_TRUE(TickUntil([&] { return office->Icon == IconOnline; }));
     ASSERT_TRUE(TickUntil([&] { return office->Columns.value(0) == "OnLine"; }));
@@ -181,7 +183,7 @@ TEST_F(MainFormTest, JobThroughWaitingDialingOnlineAndBack) {
     ASSERT_TRUE(TickUntil([&] { return office->Job == nullptr; }));
     EXPECT_EQ(office->Icon, IconIdle);
     EXPECT_TRUE(office->Columns.isEmpty());
-    EXPECT_EQ(form->StatusPanels(), panels);   // kept when the job ends
+    EXPECT_EQ(form->StatusPanels(), QStringList{"office"});   // back to idle with its row
     EXPECT_EQ(ras.hangUps.size(), 1u);
     EXPECT_EQ(ras.Live("office"), nullptr);
 }
@@ -276,15 +278,18 @@ TEST_F(MainFormTest, DeleteAsksAndRemovesRowSectionAndSchedule) {
     form->SelectRow(Row("a"));
     form->PrepareDialingMenu();
     EXPECT_TRUE(form->Action("ActionDeleteEntry")->isEnabled());
-    EXPECT_EQ(form->Action("ActionStartStop")->text(), "Start Connection");
+    EXPECT_EQ(Plain(form->Action("ActionStartStop")), "Start Connection");
     form->ActionStartStopExecute();
     form->PrepareDialingMenu();
-    EXPECT_EQ(form->Action("ActionStartStop")->text(), "Stop Connection");
+    EXPECT_EQ(Plain(form->Action("ActionStartStop")), "Stop Connection");
 
     QString asked;
     AnswerBox(QMessageBox::Cancel, &asked);
     form->ActionDeleteEntryExecute();
-    EXPECT_EQ(asked, "Confirmation|Are you sure?");
+    // The question names the entry and what goes with it.
+    EXPECT_TRUE(asked.startsWith("Confirmation|Delete the connection \"a\"?")) << asked.toStdString();
+    EXPECT_TRUE(asked.contains("peer file /etc/ppp/peers/a")) << asked.toStdString();
+    EXPECT_TRUE(asked.endsWith("Are you sure?")) << asked.toStdString();
     EXPECT_EQ(Captions(), (std::vector<std::string>{"Connection Manager", "a", "b"}));
 
     AnswerBox(QMessageBox::Ok);
@@ -384,7 +389,7 @@ TEST_F(MainFormTest, KeysAndDoubleClickOnTheList) {
         EXPECT_EQ(Row("a")->Icon, IconWaiting);
         QTest::keyClick(view, Qt::Key_Return, Qt::AltModifier);
         EXPECT_TRUE(form->DialingMenu()->isVisible());
-        EXPECT_EQ(form->Action("ActionStartStop")->text(), "Stop Connection");
+        EXPECT_EQ(Plain(form->Action("ActionStartStop")), "Stop Connection");
         form->DialingMenu()->hide();
 
         // F4 renames in place; the section follows.
@@ -398,7 +403,7 @@ TEST_F(MainFormTest, KeysAndDoubleClickOnTheList) {
         QString asked;
         AnswerBox(QMessageBox::Ok, &asked);
         QTest::keyClick(view, Qt::Key_Delete);
-        EXPECT_EQ(asked, "Confirmation|Are you sure?");
+        EXPECT_TRUE(asked.startsWith("Confirmation|Delete the connection \"c\"?")) << asked.toStdString();
         EXPECT_EQ(Captions(), (std::vector<std::string>{"Connection Manager", "a"}));
         EXPECT_FALSE(Has("c", "LT"));
 
@@ -478,12 +483,12 @@ TEST_F(MainFormTest, StartingHiddenTakesTheNormalStateForTheFirstShow) {
     EXPECT_TRUE(form->Hidden());
     EXPECT_EQ(form->SavedWindowState(), 0);
     EXPECT_TRUE(form->findChild<QAction*>("WndHideMNU")->isChecked());
-    EXPECT_EQ(form->Action("ActionHideShow")->text(), "Show");
+    EXPECT_EQ(Plain(form->Action("ActionHideShow")), "Show");
     // A later start of the program asks for the window.
     form->InstanceMessage("show");
     EXPECT_TRUE(form->isVisible());
     EXPECT_FALSE(form->isMaximized());
-    EXPECT_EQ(form->Action("ActionHideShow")->text(), "Hide");
+    EXPECT_EQ(Plain(form->Action("ActionHideShow")), "Hide");
     form->InstanceMessage("show");   // already visible: nothing changes
     EXPECT_TRUE(form->isVisible());
 }
@@ -494,7 +499,7 @@ TEST_F(MainFormTest, CloseBoxHidesAndShowRestoresTheState) {
     Pump();
     form->close();
     EXPECT_FALSE(form->isVisible());
-    EXPECT_EQ(form->Action("ActionHideShow")->text(), "Show");
+    EXPECT_EQ(Plain(form->Action("ActionHideShow")), "Show");
     EXPECT_EQ(form->SavedWindowState(), TMainForm::StateMaximized);
     EXPECT_EQ(quitCalls, 0);
     form->ActionHideShowExecute(true);   // the tray's double click
@@ -567,11 +572,11 @@ TEST_F(MainFormTest, TrayMenusWorkWhileTheWindowIsHidden) {
         const QList<QAction*> actions = tray->actions();
         EXPECT_EQ(actions.size(), 5);
         EXPECT_TRUE(actions.value(1) && actions[1]->isSeparator());
-        EXPECT_EQ(actions.value(2) ? actions[2]->text() : QString(), "Dial-Up Server");
+        EXPECT_EQ(Plain(actions.value(2)), "Dial-Up Server");
         EXPECT_TRUE(actions.value(3) && actions[3]->isSeparator());
-        EXPECT_EQ(actions.value(0) ? actions[0]->text() : QString(), text == "Exit" ? "Show" : text);
+        EXPECT_EQ(Plain(actions.value(0)), text == "Exit" ? "Show" : text);
         for (QAction* a : actions)
-            if (a->text() == text) QTest::mouseClick(tray, Qt::LeftButton, {}, tray->actionGeometry(a).center());
+            if (Plain(a) == text) QTest::mouseClick(tray, Qt::LeftButton, {}, tray->actionGeometry(a).center());
         Pump();
     };
     chooseInTray("Show");

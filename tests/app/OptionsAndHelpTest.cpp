@@ -579,9 +579,10 @@ TEST_F(OptionsAndHelpTest, SecuritySettingsAreStoredOnOkAndTheServerUsesThem) {
                 TypeInto(d->CertFileEdit, QString::fromStdString(step.cert));
             }
             TypeInto(d->KeyFileEdit, QString::fromStdString(step.key));
+            // Leaving the field checks the files (choosing TLS moves the focus on).
             Choose(d->TlsComboBox, step.choice);
             EXPECT_EQ(d->KeyFileEdit->isEnabled(), step.choice > 0);
-            // The fingerprint follows the fields as they are typed.
+            // The fingerprint follows the fields once they are left.
             if (step.cert == a.cert) {
                 EXPECT_EQ(ShownFingerprint(d), a.fingerprint);
             }
@@ -717,7 +718,9 @@ TEST_F(OptionsAndHelpTest, DialUpServerIsDisabledEverywhere) {
     OpenShown();
     QAction* a = form->Action(QStringLiteral("ActionDialUpServer"));
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(a->text(), "Dial-Up Server");
+    EXPECT_EQ(Plain(a), "Dial-Up Server");
+    // Its tip says why it stays off.
+    EXPECT_TRUE(a->toolTip().contains("Linux")) << a->toolTip().toStdString();
     EXPECT_FALSE(a->isEnabled());
     EXPECT_FALSE(ToolButton("ActionDialUpServer")->isEnabled());
     // In the Options menu after a separator, and in the tray menu between separators.
@@ -726,11 +729,12 @@ TEST_F(OptionsAndHelpTest, DialUpServerIsDisabledEverywhere) {
         if (m->text() == "&Options") options = m->menu();
     ASSERT_NE(options, nullptr);
     QStringList items;
-    for (QAction* i : options->actions()) items << (i->isSeparator() ? "-" : i->text());
-    EXPECT_EQ(items, (QStringList{"AutoRun on StartUp", "Run on Background", "-", "Dial-Up Server", "Ftp Server"}));
+    for (QAction* i : options->actions()) items << (i->isSeparator() ? "-" : Plain(i));
+    EXPECT_EQ(items, (QStringList{"AutoRun on StartUp", "Run on Background", "-", "Dial-Up Server", "Ftp Server", "-",
+                                  "Settings..."}));
     EXPECT_TRUE(options->actions().at(3) == a);
     QStringList tray;
-    for (QAction* i : form->TrayMenu()->actions()) tray << (i->isSeparator() ? "-" : i->text());
+    for (QAction* i : form->TrayMenu()->actions()) tray << (i->isSeparator() ? "-" : Plain(i));
     EXPECT_EQ(tray, (QStringList{"Hide", "-", "Dial-Up Server", "-", "Exit"}));
     EXPECT_TRUE(form->TrayMenu()->actions().at(2) == a);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -72,6 +73,35 @@ TEST_F(AutostartTest, MissingDeletedAndHiddenValuesReadEmpty) {
     // Only the Exec key of the entry's own group counts.
     WriteBytes(entry("Other"), "# c\n[Desktop Action x]\nExec=/wrong\n[Desktop Entry]\nExec = /right %U\n");
     EXPECT_EQ(ReadRegValue(TRegRoot::LocalMachine, kRunKeyPath, "Other"), "/right");
+}
+
+TEST_F(AutostartTest, SessionToolsSwitchAndTheWrittenEntryDescribesItself) {
+    // What session tools write to switch an entry off, and what they leave on.
+    const struct {
+        const char* keys;
+        bool on;
+    } cases[] = {
+        {"X-GNOME-Autostart-enabled=false\n", false},
+        {"X-GNOME-Autostart-enabled = false\n", false},
+        {"X-GNOME-Autostart-enabled=true\n", true},
+        {"Hidden=true\n", false},
+        {"Hidden=false\nX-GNOME-Autostart-enabled=true\n", true},
+        {"", true},
+    };
+    std::filesystem::create_directories(dir_.path() + "/autostart");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        WriteBytes(entry("Dialvane"), std::string("[Desktop Entry]\nType=Application\nExec=/usr/bin/dialvane\n") + c.keys);
+        EXPECT_EQ(ReadRegValue(TRegRoot::LocalMachine, kRunKeyPath, "Dialvane"), c.on ? "/usr/bin/dialvane" : "");
+    }
+    // Switching it on again through the program writes an entry that is on.
+    WriteRegValue(TRegRoot::LocalMachine, kRunKeyPath, "Dialvane", kRegString, "/opt/dial vane/dialvane");
+    EXPECT_EQ(ReadRegValue(TRegRoot::LocalMachine, kRunKeyPath, "Dialvane"), "/opt/dial vane/dialvane");
+    const std::string text = FileBytes(entry("Dialvane"));
+    EXPECT_NE(text.find("\nIcon=" DV_APP_ID "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nComment="), std::string::npos) << text;
+    EXPECT_NE(text.find("\nTryExec=/opt/dial vane/dialvane\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nX-GNOME-Autostart-enabled=true\n"), std::string::npos) << text;
 }
 
 TEST_F(AutostartTest, TypesAndRefusals) {
