@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QStatusBar>
@@ -1277,6 +1278,19 @@ QString TMainForm::DeleteQuestion(const EntryRow* row) const {
     return QStringLiteral("Delete the connection \"%1\"?\n\n%2, and so are its settings, schedule and statistics in "
                           "Dialvane.\n\nAre you sure?")
         .arg(row->Caption, what);
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // The frame is known once the window is shown: the first time, the
+    // stored place is checked again with it.
+    if (placedOnScreen_) return;
+    placedOnScreen_ = true;
+    QPointer<TMainForm> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self && !(self->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)))
+            self->KeepOnScreen();
+    });
 }
 
 bool TMainForm::OnWayland() {

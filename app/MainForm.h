@@ -159,6 +159,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void FormCreate();
@@ -235,4 +236,5 @@ private:
     QAction* formStateTMNU_ = nullptr;
     ShutdownNotice* notice_ = nullptr;
     std::vector<QLabel*> statusPanels_;
+    bool placedOnScreen_ = false;
 };

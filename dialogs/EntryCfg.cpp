@@ -724,7 +724,8 @@ void ExecuteEntryCfg(QWidget* owner, TDStorage& storage, const QString& entryNam
     FitToWorkArea(&form, owner);
     // Wayland places windows itself.
     if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
-        form.move(PlaceEntryCfg(form.size(), owner ? owner->frameGeometry().topLeft() : area.topLeft(), area));
+        form.move(PlaceEntryCfg(form.size() + FrameExtra(&form, owner),
+                                 owner ? owner->frameGeometry().topLeft() : area.topLeft(), area));
     form.LoadSettings();
     form.PageControl()->setCurrentIndex(tab);
     struct Showing {

@@ -9,9 +9,8 @@
 
 namespace {
 bool OnWayland() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
+}  // namespace
 
-// The frame the window system draws around a window, as far as it is known:
-// the owner's, since the dialog has none before it is shown.
 QSize FrameExtra(const QWidget* dialog, const QWidget* owner) {
     for (const QWidget* w : {dialog, owner})
         if (w && w->isVisible()) {
@@ -20,7 +19,6 @@ QSize FrameExtra(const QWidget* dialog, const QWidget* owner) {
         }
     return {0, 0};
 }
-}  // namespace
 
 QRect WorkAreaFor(const QWidget* owner) {
     QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
@@ -33,7 +31,7 @@ void PlaceBelowOwner(QWidget* dialog, const QWidget* owner) {
     QPoint at = owner ? owner->pos() + QPoint(16, 16) : dialog->pos();
     const QRect area = WorkAreaFor(owner);
     if (area.isValid()) {
-        const QSize size = dialog->frameGeometry().size();
+        const QSize size = dialog->size() + FrameExtra(dialog, owner);
         if (at.x() < area.left()) at.setX(area.left());
         if (at.y() < area.top()) at.setY(area.top());
         if (at.x() + size.width() > area.right() + 1) at.setX(area.right() + 1 - size.width());

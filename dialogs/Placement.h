@@ -26,5 +26,9 @@ public:
 // dialog's TFitScrollArea then scrolls what does not fit.
 void FitToWorkArea(QWidget* dialog, const QWidget* owner);
 
+// The frame the window system draws around a window, as far as it is known
+// before the dialog is shown: its own once shown, else its owner's.
+QSize FrameExtra(const QWidget* dialog, const QWidget* owner);
+
 // The work area a dialog of owner opens on.
 QRect WorkAreaFor(const QWidget* owner);

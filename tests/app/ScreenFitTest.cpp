@@ -33,8 +33,9 @@ const bool kSmallScreen = [] {
 void CheckFits(QWidget* dialog, const char* lowest) {
     const QRect screen = dialog->screen()->availableGeometry();
     EXPECT_EQ(screen.size(), QSize(640, 400));
-    EXPECT_TRUE(screen.contains(dialog->frameGeometry())) << dialog->frameGeometry().width() << "x"
-                                                          << dialog->frameGeometry().height();
+    const QRect frame = dialog->frameGeometry();
+    EXPECT_TRUE(screen.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                        << frame.height();
     for (const char* name : {"BtnOk", "BtnCancel"}) {
         auto* b = dialog->findChild<QWidget*>(name);
         ASSERT_NE(b, nullptr);
@@ -80,7 +81,7 @@ TEST_F(MainFormTest, StoredPlacesComeBackOntoTheScreen) {
         int left, top, width, height;
     } cases[] = {
         {3000, 2000, 400, 300},    // a second screen that is gone
-        {-900, -700, 400, 300},    // left of and above the screen
+        {1500, 60, 400, 300},      // right of the screen
         {100, 50, 1600, 1200},     // stored on a larger screen
     };
     for (const auto& c : cases) {
