@@ -24,7 +24,8 @@ void AnswerOnTime(QDate date, QTime time, QStringList uncheck, const QString& ti
     WhenModal([=](QWidget* dlg) {
         if (seen) {
             *seen << dlg->windowTitle();
-            for (auto* l : dlg->findChildren<QLabel*>()) *seen << l->text();
+            // The captions as shown, without their access keys' "&".
+            for (auto* l : dlg->findChildren<QLabel*>()) *seen << QString(l->text()).remove(QLatin1Char('&'));
         }
         if (date.isValid()) dlg->findChild<QDateEdit*>("DatePicker")->setDate(date);
         if (time.isValid()) dlg->findChild<QTimeEdit*>("TimePicker")->setTime(time);

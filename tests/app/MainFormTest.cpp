@@ -424,9 +424,11 @@ TEST_F(MainFormTest, ViewStyleAndWindowSettingsAcrossRuns) {
     const QRect s = screen->geometry();
     const QRect desk = screen->virtualGeometry();
 
-    // First run: centred, normal, large icons.
+    // First run: centred (and no larger than the screen), normal, large icons.
     Open();
-    EXPECT_EQ(form->pos(), QPoint(s.width() / 2 - form->width() / 2, s.height() / 2 - form->height() / 2));
+    Pump();
+    EXPECT_TRUE(s.contains(form->frameGeometry()));
+    EXPECT_LE((form->frameGeometry().center() - s.center()).manhattanLength(), 4);
     EXPECT_EQ(form->ViewStyle(), 0);
     EXPECT_EQ(form->SavedWindowState(), 0);
     EXPECT_TRUE(form->isVisible());

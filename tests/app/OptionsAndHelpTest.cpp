@@ -193,9 +193,9 @@ TEST_F(OptionsAndHelpTest, FirstRunListensNowhereUntilTheUserTurnsTheServerOn) {
         // lie wholly on the screen, and of a fixed size.
         const QRect area = d->screen()->availableGeometry();
         QPoint at = form->pos() + QPoint(16, 16);
-        // (The frame is not known before the dialog is shown.)
-        at.setX(std::min(at.x(), area.right() + 1 - d->width()));
-        at.setY(std::min(at.y(), area.bottom() + 1 - d->height()));
+        // (With the frame, as the owner's tells it before the dialog is shown.)
+        at.setX(std::min(at.x(), area.right() + 1 - d->frameGeometry().width()));
+        at.setY(std::min(at.y(), area.bottom() + 1 - d->frameGeometry().height()));
         EXPECT_EQ(d->pos(), at);
         EXPECT_EQ(d->minimumSize(), d->maximumSize());
 
@@ -556,6 +556,9 @@ TEST_F(OptionsAndHelpTest, SecuritySettingsAreStoredOnOkAndTheServerUsesThem) {
         SCOPED_TRACE(std::to_string(step.choice) + " " + step.cert + " " + std::to_string(step.close));
         QStringList filters;
         WithOptions([&](TOptionsForm* d) {
+            // Focus moves as the user moves it: the dialog is the active window.
+            d->activateWindow();
+            EXPECT_TRUE(QTest::qWaitForWindowActive(d));
             // The files can be typed with TLS on only; off is chosen after them.
             Choose(d->TlsComboBox, std::max(step.choice, 1));
             if (step.certByBrowsing) {
@@ -575,6 +578,9 @@ TEST_F(OptionsAndHelpTest, SecuritySettingsAreStoredOnOkAndTheServerUsesThem) {
                 });
                 QTest::mouseClick(d->CertBrowseButton, Qt::LeftButton);
                 EXPECT_EQ(d->CertFileEdit->text().toStdString(), step.cert);
+                // Back in the dialog, as the user is after the file dialog closes.
+                d->activateWindow();
+                EXPECT_TRUE(QTest::qWaitForWindowActive(d));
             } else {
                 TypeInto(d->CertFileEdit, QString::fromStdString(step.cert));
             }
@@ -712,6 +718,48 @@ TEST_F(OptionsAndHelpTest, TabWalksDownThePageAndSkipsTheFilesWithTlsOff) {
         walked.removeAll("FingerprintEdit");
         EXPECT_EQ(walked.join(' ').toStdString(), expected.join(' ').toStdString()) << choice;
     }
+}
+
+// Hand-edited values that are no number, or no item of their list, open as
+// the defaults, marked, and OK stores valid values only.
+TEST_F(OptionsAndHelpTest, BadStoredValuesOpenAsDefaultsAndAreStoredValid) {
+    // Changed behind the running program's back (it reads them at its start).
+    OpenShown();
+    for (const auto& [key, value] : {std::pair{"FSPT", "21x"}, {"FSRO", "5"}, {"FSLT", "-1"}, {"FSSL", "many"}})
+        form->Storage()->WriteValue("*", key, value);
+    WithOptions([&](TOptionsForm* d) {
+        EXPECT_EQ(d->FtpPortEdit->value(), 21);
+        EXPECT_EQ(d->AccessComboBox->currentText(), "Full");
+        EXPECT_EQ(d->LogTypeComboBox->currentText(), "Full Log <Stored into file>");
+        EXPECT_EQ(d->ShowLinesEdit->value(), 0);
+        EXPECT_EQ(d->BadValues, (QStringList{"FSPT (21x)", "FSRO (5)", "FSLT (-1)", "FSSL (many)"}));
+        EXPECT_TRUE(d->BadValuesLabel->isVisible());
+        for (QWidget* w : {static_cast<QWidget*>(d->FtpPortEdit), static_cast<QWidget*>(d->AccessComboBox)})
+            EXPECT_TRUE(w->toolTip().contains("not valid")) << w->objectName().toStdString();
+        EXPECT_TRUE(d->UserNameEdit->toolTip().isEmpty());
+        QTest::mouseClick(d->BtnOk, Qt::LeftButton);
+    });
+    const auto stored = FtpKeys({"FSPT", "FSRO", "FSLT", "FSSL"});
+    EXPECT_EQ(stored, (std::map<std::string, std::string>{{"FSPT", "21"}, {"FSRO", "0"}, {"FSLT", "0"}, {"FSSL", "0"}}));
+}
+
+// The certificate is read when its field is left, not at each keystroke.
+TEST_F(OptionsAndHelpTest, CertificateIsCheckedWhenTheFieldIsLeft) {
+    const PemPair a = MakePemPair(dir, "a");
+    OpenShown();
+    WithOptions([&](TOptionsForm* d) {
+        d->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(d));
+        QTRY_VERIFY(QApplication::activeWindow() == d);
+        Choose(d->TlsComboBox, 1);
+        TypeInto(d->KeyFileEdit, QString::fromStdString(a.key));
+        TypeInto(d->CertFileEdit, QString::fromStdString(a.cert));
+        // Typed, not yet left: nothing was read for it.
+        EXPECT_NE(ShownFingerprint(d), a.fingerprint);
+        QTest::keyClick(d->CertFileEdit, Qt::Key_Tab);
+        QTRY_COMPARE(ShownFingerprint(d), a.fingerprint);
+        QTest::mouseClick(d->BtnCancel, Qt::LeftButton);
+    });
 }
 
 TEST_F(OptionsAndHelpTest, DialUpServerIsDisabledEverywhere) {
