@@ -45,6 +45,17 @@ void WriteCurrent(TDStorage& s, const std::string& section, const TFigures& f) {
     s.WriteValue(section, "MS", FloatToStr(f.Month));
 }
 
+// The job's bases follow the stored figures.
+void CopyToJob(const TFigures& f, TEvRAS& job) {
+    job.StatTotal = f.Total;
+    job.StatDay = f.Day;
+    job.StatWeek = f.Week;
+    job.StatMonth = f.Month;
+    job.StatDayRef = f.DayRef;
+    job.StatWeekRef = f.WeekRef;
+    job.StatMonthRef = f.MonthRef;
+}
+
 void Add(TFigures& f, double days) {
     f.Total += days;
     f.Day += days;
@@ -82,14 +93,7 @@ void RecordDayFromKey(TDStorage& s, const std::string& section, std::int32_t day
 }  // namespace
 
 void LoadStatistics(TDStorage& storage, const std::string& entry, TEvRAS& job) {
-    const TFigures f = ReadFigures(storage, entry);
-    job.StatTotal = f.Total;
-    job.StatDay = f.Day;
-    job.StatWeek = f.Week;
-    job.StatMonth = f.Month;
-    job.StatDayRef = f.DayRef;
-    job.StatWeekRef = f.WeekRef;
-    job.StatMonthRef = f.MonthRef;
+    CopyToJob(ReadFigures(storage, entry), job);
     job.StatCounted = job.OnlineTime;
 }
 
@@ -129,13 +133,7 @@ void UpdateStatistics(TDStorage& storage, const std::string& entry, TEvRAS& job)
     }
     Add(f, added);
     WriteCurrent(storage, entry, f);
-    job.StatTotal = f.Total;
-    job.StatDay = f.Day;
-    job.StatWeek = f.Week;
-    job.StatMonth = f.Month;
-    job.StatDayRef = f.DayRef;
-    job.StatWeekRef = f.WeekRef;
-    job.StatMonthRef = f.MonthRef;
+    CopyToJob(f, job);
     RefreshEntryStats(entry);
 }
 
