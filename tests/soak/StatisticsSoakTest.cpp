@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <random>
 #include <string>
@@ -66,6 +67,9 @@ const TZoneCase kZones[] = {
     {"Australia/Lord_Howe", {{2026, 4, 3, 3}, {2026, 10, 2, 3}, {2026, 12, 30, 3}}},
     {"UTC", {{2026, 2, 26, 4}, {2026, 12, 30, 3}}},
 };
+
+// CTest lists the case by its zone.
+void PrintTo(const TZoneCase& c, std::ostream* os) { *os << c.zone; }
 
 std::string ZoneName(const ::testing::TestParamInfo<TZoneCase>& info) {
     std::string n = info.param.zone;
