@@ -483,7 +483,7 @@ void TEntryCfgForm::ShowHistory() {
     int dayRef = 0;
     double current = 0;
     if (TryStrToInt("0" + Read("RDS"), dayRef) && dayRef == today && TryStrToFloat("0" + Read("DS"), current)) {
-        const auto seconds = static_cast<std::int64_t>(std::clamp<std::int64_t>(std::llround(std::max(current, 0.0) * kSecondsPerDay), 0, LongestDaySeconds));
+        const auto seconds = static_cast<std::int64_t>(std::clamp<std::int64_t>(std::llround(std::max(current, 0.0) * kSecondsPerDay), 0, MaxDaySeconds));
         if (days.empty() || days.back().Day != today) days.push_back({today, 0});
         days.back().Seconds = std::max(days.back().Seconds, seconds);
     }

@@ -49,7 +49,7 @@ void RecordHistoryDay(TDStorage& storage, const std::string& section, std::int32
                       std::int32_t today) {
     if (day <= 0 || !std::isfinite(onlineDays)) return;
     const auto seconds = std::clamp<std::int64_t>(std::llround(std::max(onlineDays, 0.0) * kSecondsPerDay), 0,
-                                                  LongestDaySeconds);
+                                                  MaxDaySeconds);
     std::vector<THistoryDay> days = ReadHistory(storage, section);
     auto at = std::find_if(days.begin(), days.end(), [day](const auto& d) { return d.Day == day; });
     if (at != days.end()) at->Seconds = seconds;

@@ -15,8 +15,10 @@ namespace dv {
 class TDStorage;
 
 inline constexpr int HistoryDays = 400;
-// The longest local day: 25 hours, on the day daylight saving ends.
-inline constexpr std::int64_t LongestDaySeconds = 90000;
+// A day's figure passes 24 hours when the clock went back during the day (25
+// on the day daylight saving ends, more after a correction); beyond a week it
+// can only be a damaged value.
+inline constexpr std::int64_t MaxDaySeconds = 7 * 86400;
 
 struct THistoryDay {
     std::int32_t Day = 0;

@@ -190,9 +190,12 @@ TEST_F(StatisticsTest, HistoryCountsFromTodayDropsFutureDaysAndMergesDuplicates)
     // Later days are recorded too.
     dv::RecordHistoryDay(*storage, "e", today + 1, 0.5, today + 1);
     EXPECT_EQ(dv::ReadHistory(*storage, "e").back(), (dv::THistoryDay{today + 1, 43200}));
-    // The day daylight saving ends has 25 hours.
+    // The day daylight saving ends has 25 hours, one the clock was set back
+    // in more; only a damaged figure is cut.
     dv::RecordHistoryDay(*storage, "e", today + 2, 25.0 / 24, today + 2);
     EXPECT_EQ(dv::ReadHistory(*storage, "e").back(), (dv::THistoryDay{today + 2, 90000}));
+    dv::RecordHistoryDay(*storage, "e", today + 2, 1e9, today + 2);
+    EXPECT_EQ(dv::ReadHistory(*storage, "e").back(), (dv::THistoryDay{today + 2, dv::MaxDaySeconds}));
 }
 
 // The engine and the host's statistics on a virtual clock in a real time zone:

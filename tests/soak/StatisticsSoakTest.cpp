@@ -268,13 +268,15 @@ protected:
         EXPECT_NEAR(ms, Sum(days, rms, rds) + ds, Rounding(days));
         EXPECT_GE(rds, lastRds) << "the day period never goes back";
         lastRds = rds;
-        // Never negative, never longer than the period (days of 25 hours).
-        const double hour = 3600, day = 25 * hour;
+        // Never negative, never longer than the period: a day has up to 25
+        // hours, and more by what the clock was set back during it.
+        const double hour = 3600;
+        auto dayLength = [&](std::int32_t d) { return 25 * hour + setBack[d]; };
         for (const char* k : {"NS", "TS", "DS", "WS", "MS", "PDS", "PWS", "PMS"}) EXPECT_GE(Value(k), 0) << k;
-        for (const char* k : {"DS", "PDS"}) EXPECT_LE(Value(k), day) << k;
-        for (const char* k : {"WS", "PWS"}) EXPECT_LE(Value(k), 7 * 86400 + hour) << k;
-        for (const char* k : {"MS", "PMS"}) EXPECT_LE(Value(k), 31 * 86400 + hour) << k;
-        for (const THistoryDay& d : days) EXPECT_LE(d.Seconds, 90000) << d.Day;
+        EXPECT_LE(ds, dayLength(rds));
+        for (const THistoryDay& d : days) EXPECT_LE(static_cast<double>(d.Seconds), dayLength(d.Day)) << d.Day;
+        for (const char* k : {"WS", "PWS"}) EXPECT_LE(Value(k), 7 * 86400 + hour + setBackTotal) << k;
+        for (const char* k : {"MS", "PMS"}) EXPECT_LE(Value(k), 31 * 86400 + hour + setBackTotal) << k;
         // A schedule fires at most once a period.
         for (const auto& [key, count] : fired) EXPECT_LE(count, 1) << "event " << key.first << " day " << key.second;
     }
@@ -349,8 +351,13 @@ protected:
             if (plan.kind && minuteOfDay >= plan.atMinute) {
                 const int kind = plan.kind;
                 plan.kind = 0;
-                if (kind == 1) clock.StepWall(plan.amount);
-                else if (kind == 2) {
+                if (kind == 1) {
+                    clock.StepWall(plan.amount);
+                    if (plan.amount < 0) {
+                        setBack[today] -= static_cast<double>(plan.amount);
+                        setBackTotal -= static_cast<double>(plan.amount);
+                    }
+                } else if (kind == 2) {
                     Suspend(plan.amount);
                     continue;
                 } else Restart();
@@ -394,6 +401,8 @@ protected:
     std::map<std::pair<std::int32_t, std::int32_t>, int> fired;  // (event, day) -> firings
     bool wantUp = false, linkUp = false;
     double upSince = 0, ledger = 0;
+    std::map<std::int32_t, double> setBack;  // seconds the clock was set back on each local day
+    double setBackTotal = 0;
     std::int32_t lastRds = 0;                        // at the last day's check
     std::int32_t tickRds = 0, tickRws = 0, tickRms = 0;  // after the last tick
     int connections = 0, drops = 0, suspends = 0, restarts = 0, checkedDays = 0;
