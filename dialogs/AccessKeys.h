@@ -26,3 +26,14 @@ inline QString WithAccessKey(const QString& caption, QString& used) {
         }
     return text;
 }
+
+// The access key of a caption, in upper case ("&&" is a plain "&"), or a null
+// character when it has none.
+inline QChar AccessKeyOf(const QString& caption) {
+    for (qsizetype i = 0; i + 1 < caption.size(); ++i)
+        if (caption[i] == QLatin1Char('&')) {
+            if (caption[i + 1] == QLatin1Char('&')) ++i;
+            else return caption[i + 1].toUpper();
+        }
+    return {};
+}

@@ -14,18 +14,11 @@
 #include <fstream>
 
 #include "MainFormFixture.h"
+#include "dialogs/AccessKeys.h"
 #include "platform/SingleInstance.h"
 
 namespace {
 
-QChar AccessKey(const QString& text) {
-    for (qsizetype i = 0; i + 1 < text.size(); ++i)
-        if (text[i] == QLatin1Char('&')) {
-            if (text[i + 1] == QLatin1Char('&')) ++i;
-            else return text[i + 1].toUpper();
-        }
-    return {};
-}
 
 // Every item of the menu with words has a key, none twice.
 void CheckMenu(QMenu* menu) {
@@ -33,7 +26,7 @@ void CheckMenu(QMenu* menu) {
     QMap<QChar, QString> seen;
     for (QAction* a : menu->actions()) {
         if (a->isSeparator() || !a->isVisible() || a->property("dvEntry").toBool()) continue;
-        const QChar key = AccessKey(a->text());
+        const QChar key = AccessKeyOf(a->text());
         EXPECT_FALSE(key.isNull()) << "no access key: " << a->text().toStdString();
         if (key.isNull()) continue;
         EXPECT_FALSE(seen.contains(key)) << a->text().toStdString() << " and " << seen.value(key).toStdString();
@@ -59,7 +52,7 @@ TEST_F(MainFormTest, EveryMenuHasUniqueAccessKeys) {
         CheckMenu(m->menu());
     }
     QSet<QChar> barKeys;
-    for (const QString& t : bar) barKeys.insert(AccessKey(t));
+    for (const QString& t : bar) barKeys.insert(AccessKeyOf(t));
     EXPECT_EQ(barKeys.size(), bar.size()) << bar.join(' ').toStdString();
     form->SelectRow(Row("one"));
     form->PrepareDialingMenu();

@@ -288,6 +288,9 @@ TEST_F(EntryCfgWindowTest, LoginTypedAtTheQuestionReachesPppdThroughTheDescripto
             return;
         }
         offeredUser = user->text();
+        // Tab moves the focus only in the active window.
+        w->activateWindow();
+        QTRY_VERIFY(QApplication::activeWindow() == w);
         user->setFocus();
         QTest::keyClick(user, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClicks(user, "carol");

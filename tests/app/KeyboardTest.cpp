@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "EntryCfgFixture.h"
+#include "dialogs/AccessKeys.h"
 #include "dialogs/EntryDialog.h"
 #include "dialogs/MixDlg.h"
 #include "dialogs/OnTimeInput.h"
@@ -53,15 +54,6 @@ QStringList WalkTab(QWidget* dialog) {
     return walked;
 }
 
-// The access key of a caption ("&&" is a plain "&"), or a null character.
-QChar AccessKey(const QString& text) {
-    for (qsizetype i = 0; i + 1 < text.size(); ++i)
-        if (text[i] == QLatin1Char('&')) {
-            if (text[i + 1] == QLatin1Char('&')) ++i;
-            else return text[i + 1].toUpper();
-        }
-    return {};
-}
 
 // Checks the captions of what is visible now: every label of a field and
 // every button with words has a key, none twice; then Alt+key on each label
@@ -85,7 +77,7 @@ void CheckAccessKeys(QWidget* dialog, const std::string& where) {
         } else {
             continue;
         }
-        const QChar key = AccessKey(text);
+        const QChar key = AccessKeyOf(text);
         EXPECT_FALSE(key.isNull()) << "no access key: " << text.toStdString();
         if (key.isNull()) continue;
         EXPECT_FALSE(seen.contains(key)) << "'" << QString(key).toStdString() << "' in " << text.toStdString()
@@ -94,7 +86,7 @@ void CheckAccessKeys(QWidget* dialog, const std::string& where) {
     }
     for (QLabel* l : labels) {
         if (!l->buddy()->isEnabled()) continue;
-        const QChar key = AccessKey(l->text());
+        const QChar key = AccessKeyOf(l->text());
         QTest::keyClick(QApplication::focusWidget(), key.toLatin1(), Qt::AltModifier);
         QWidget* f = QApplication::focusWidget();
         EXPECT_TRUE(f == l->buddy() || (f && l->buddy()->isAncestorOf(f)) || (f && l->buddy()->focusProxy() == f))

@@ -559,6 +559,7 @@ TEST_F(OptionsAndHelpTest, SecuritySettingsAreStoredOnOkAndTheServerUsesThem) {
             // Focus moves as the user moves it: the dialog is the active window.
             d->activateWindow();
             EXPECT_TRUE(QTest::qWaitForWindowActive(d));
+            QTRY_VERIFY(QApplication::activeWindow() == d);
             // The files can be typed with TLS on only; off is chosen after them.
             Choose(d->TlsComboBox, std::max(step.choice, 1));
             if (step.certByBrowsing) {
@@ -590,7 +591,7 @@ TEST_F(OptionsAndHelpTest, SecuritySettingsAreStoredOnOkAndTheServerUsesThem) {
             EXPECT_EQ(d->KeyFileEdit->isEnabled(), step.choice > 0);
             // The fingerprint follows the fields once they are left.
             if (step.cert == a.cert) {
-                EXPECT_EQ(ShownFingerprint(d), a.fingerprint);
+                QTRY_COMPARE(ShownFingerprint(d), a.fingerprint);
             }
             if (step.close == ByEscape) QTest::keyClick(d->focusWidget(), Qt::Key_Escape);
             else QTest::mouseClick(step.close == ByOk ? d->BtnOk : d->BtnCancel, Qt::LeftButton);
