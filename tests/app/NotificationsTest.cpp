@@ -17,6 +17,7 @@
 #include "NotificationRecorder.h"
 #include "app/DesktopNotifier.h"
 #include "app/FtpHost.h"
+#include "app/FtpLogMemo.h"
 #include "engine/EvRas.h"
 
 using Outcome = dv::ScriptedRas::Outcome;
