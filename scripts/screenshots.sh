@@ -230,6 +230,7 @@ shoot_last_menu_item alt+h '^About$' about.png
 # Debian's /etc/ppp/peers is to them. The list says so in its place.
 mkdir -p "$work/closed" "$work/user/run" "$work/user/config"
 printf '/dev/ttyS0\n' >"$work/closed/provider"
+chgrp dip "$work/closed" 2>/dev/null || true   # as /etc/ppp/peers on Debian
 chmod 750 "$work/closed"
 chmod 755 "$work"
 PYTHONPATH=$root/scripts python3 - "$work/user/Dvnw.dat" "$work/closed" <<'EOF'
