@@ -45,6 +45,15 @@ protected:
         RunUntil([] { return false; }, 300);
         EXPECT_EQ(recorder->Notes().size(), count);
     }
+    // Ticks until pred holds, for at most 10 s: a redial waits until the
+    // clock has moved past the failure, which a fast run of ticks may not.
+    template <class Pred>
+    bool TickUntilInTime(Pred pred) {
+        return RunUntil([&] {
+            Tick();
+            return pred();
+        });
+    }
     bool TrayShows(const char* name) {
         const QIcon want(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(name)));
         return form->TrayIcon()->icon().pixmap(16, 16).toImage() == want.pixmap(16, 16).toImage();
@@ -77,7 +86,7 @@ TEST_F(NotificationsTest, EachChangeIsSaidOnceAndRepeatedFailuresAreNot) {
     Open();
     form->SelectRow(Row("office"));
     form->ActionStartStopExecute();
-    ASSERT_TRUE(TickUntil([&] { return Row("office")->Icon == IconOnline; }, 30));
+    ASSERT_TRUE(TickUntilInTime([&] { return Row("office")->Icon == IconOnline; }));
     EXPECT_EQ(ras.dials.size(), 3u);
     EXPECT_EQ(Said(2), (std::vector<std::string>{"office: dialing failed", "office connected"}));
     auto notes = recorder->Notes();
@@ -90,7 +99,7 @@ TEST_F(NotificationsTest, EachChangeIsSaidOnceAndRepeatedFailuresAreNot) {
     // The line drops: said with the online time, then the redial.
     for (int i = 0; i < 3; ++i) Tick();
     ras.Drop("office");
-    ASSERT_TRUE(TickUntil([&] { return Row("office")->Icon == IconOnline && ras.dials.size() == 4; }, 30));
+    ASSERT_TRUE(TickUntilInTime([&] { return Row("office")->Icon == IconOnline && ras.dials.size() == 4; }));
     EXPECT_EQ(Said(5), (std::vector<std::string>{"office: dialing failed", "office connected", "office dropped",
                                                  "Redialing office", "office connected"}));
     notes = recorder->Notes();
@@ -99,7 +108,7 @@ TEST_F(NotificationsTest, EachChangeIsSaidOnceAndRepeatedFailuresAreNot) {
 
     // Stopped by the user: said with the online time.
     form->ActionStartStopExecute();
-    ASSERT_TRUE(TickUntil([&] { return Row("office")->Job == nullptr; }));
+    ASSERT_TRUE(TickUntilInTime([&] { return Row("office")->Job == nullptr; }));
     EXPECT_EQ(Said(6).back(), "office disconnected");
     EXPECT_EQ(recorder->Notes().back().body.rfind("Online for ", 0), 0u);
     NothingMore(6);
@@ -116,7 +125,7 @@ TEST_F(NotificationsTest, ErrorNoRedialCuresEndsTheJobAndStaysShown) {
     EntryRow* office = Row("office");
     form->SelectRow(office);
     form->ActionStartStopExecute();
-    ASSERT_TRUE(TickUntil([&] { return office->Job == nullptr; }, 30));
+    ASSERT_TRUE(TickUntilInTime([&] { return office->Job == nullptr; }));
     EXPECT_EQ(ras.dials.size(), 1u);
     EXPECT_EQ(office->Icon, IconError);
     EXPECT_EQ(office->Columns.value(0), "Error");
@@ -133,13 +142,13 @@ TEST_F(NotificationsTest, ErrorNoRedialCuresEndsTheJobAndStaysShown) {
     // Another entry online does not hide the error from the tray.
     form->SelectRow(Row("home"));
     form->ActionStartStopExecute();
-    ASSERT_TRUE(TickUntil([&] { return Row("home")->Icon == IconOnline; }, 30));
+    ASSERT_TRUE(TickUntilInTime([&] { return Row("home")->Icon == IconOnline; }));
     EXPECT_EQ(form->TrayState(), IconError);
 
     // Started again, the entry leaves the error behind.
     form->SelectRow(office);
     form->ActionStartStopExecute();
-    ASSERT_TRUE(TickUntil([&] { return office->Icon == IconOnline; }, 30));
+    ASSERT_TRUE(TickUntilInTime([&] { return office->Icon == IconOnline; }));
     EXPECT_EQ(form->TrayState(), IconOnline);
     EXPECT_TRUE(TrayShows("row-online"));
 }
@@ -160,7 +169,7 @@ TEST_F(NotificationsTest, TrayIconAndTooltipFollowTheEntries) {
     form->ActionStartStopExecute();
     EXPECT_EQ(form->TrayState(), IconDialing) << "waiting to dial counts as dialing";
     EXPECT_TRUE(TrayShows("row-dialing"));
-    ASSERT_TRUE(TickUntil([&] { return Row("office")->Icon == IconOnline; }, 30));
+    ASSERT_TRUE(TickUntilInTime([&] { return Row("office")->Icon == IconOnline; }));
     EXPECT_EQ(form->TrayState(), IconOnline);
     EXPECT_TRUE(TrayShows("row-online"));
     for (int i = 0; i < 3; ++i) Tick();
@@ -170,14 +179,14 @@ TEST_F(NotificationsTest, TrayIconAndTooltipFollowTheEntries) {
     // Dialing outranks online.
     form->SelectRow(Row("home"));
     form->ActionStartStopExecute();
-    ASSERT_TRUE(TickUntil([&] { return Row("home")->Icon == IconDialing; }, 30));
+    ASSERT_TRUE(TickUntilInTime([&] { return Row("home")->Icon == IconDialing; }));
     EXPECT_EQ(form->TrayState(), IconDialing);
     EXPECT_TRUE(form->TrayIcon()->toolTip().contains("\nhome: dialing"));
 
     form->ActionStartStopExecute();
     form->SelectRow(Row("office"));
     form->ActionStartStopExecute();
-    ASSERT_TRUE(TickUntil([&] { return !Row("office")->Job && !Row("home")->Job; }, 30));
+    ASSERT_TRUE(TickUntilInTime([&] { return !Row("office")->Job && !Row("home")->Job; }));
     EXPECT_EQ(form->TrayState(), IconIdle);
     EXPECT_TRUE(TrayShows("app"));
     EXPECT_EQ(form->TrayIcon()->toolTip(), "Dialvane");
@@ -213,7 +222,7 @@ TEST_F(NotificationsTest, TheSettingSwitchesThemOff) {
     EXPECT_FALSE(form->NotificationsOn());
     form->SelectRow(Row("office"));
     form->ActionStartStopExecute();
-    ASSERT_TRUE(TickUntil([&] { return Row("office")->Icon == IconOnline; }, 30));
+    ASSERT_TRUE(TickUntilInTime([&] { return Row("office")->Icon == IconOnline; }));
     NothingMore(0);
     EXPECT_EQ(form->Notifier()->Sent(), 0);
 }
