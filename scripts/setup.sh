@@ -13,6 +13,7 @@ packages=(
   dante-server microsocks
   xvfb xauth imagemagick iproute2 procps xdotool trayer dunst
   desktop-file-utils appstream dpkg-dev file
+  tzdata
 )
 
 missing=()
