@@ -227,7 +227,7 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
     cl->addWidget(backend);
     // Switching under running jobs is not worth its risk.
     cl->addWidget(new QLabel(QStringLiteral("A change takes effect at the next start of Dialvane.")));
-    NotifyCheckBox = new QCheckBox(QStringLiteral("Show desktop notifications"));
+    NotifyCheckBox = new QCheckBox(QStringLiteral("Show desktop &notifications"));
     NotifyCheckBox->setObjectName(QStringLiteral("NotifyCheckBox"));
     NotifyCheckBox->setToolTip(QStringLiteral("Connected, dropped, redialing, errors and the FTP server's start"));
     cl->addWidget(NotifyCheckBox);
@@ -290,7 +290,7 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
                                 TlsComboBox,      CertFileEdit,  CertBrowseButton, KeyFileEdit,
                                 KeyBrowseButton,  FingerprintEdit, DirectoryEdit, browse,
                                 AccessComboBox,   LogTypeComboBox,  ShowLinesEdit, BtnClearLog,
-                                RasBackendComboBox, BtnOk,          BtnCancel};
+                                RasBackendComboBox, NotifyCheckBox, BtnOk,          BtnCancel};
     for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
     FormCreate();
 }

@@ -157,7 +157,7 @@ TEST_F(KeyboardTest, TabFollowsTheReadingOrderAndAccessKeysAreUniqueOnEveryPage)
          {"TabBar", "UserNameEdit", "PasswordEdit", "FtpPortEdit", "FtpSrvStateComboBox", "TlsComboBox",
           "DirectoryEdit", "DirectoryBrowseButton", "AccessComboBox", "LogTypeComboBox", "ShowLinesEdit",
           "BtnClearLog", "BtnOk", "BtnCancel"}},
-        {"Options Connections", optionsPage(1), {"TabBar", "RasBackendComboBox", "BtnOk", "BtnCancel"}},
+        {"Options Connections", optionsPage(1), {"TabBar", "RasBackendComboBox", "NotifyCheckBox", "BtnOk", "BtnCancel"}},
         {"two-field input", modal([] {
              QString a, b;
              TwoFieldInputQuery("Add", "Enter phone number:", "Enter Description:", false, false, false, a, b);

@@ -950,7 +950,7 @@ TEST_F(OptionsAndHelpTest, NotificationSettingIsShownAndStored) {
             QTabBar* tabs = d->PageControl->tabBar();
             QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
             ASSERT_TRUE(d->NotifyCheckBox->isVisible());
-            EXPECT_EQ(d->NotifyCheckBox->text(), "Show desktop notifications");
+            EXPECT_EQ(QString(d->NotifyCheckBox->text()).remove(QLatin1Char('&')), "Show desktop notifications");
             EXPECT_EQ(d->NotifyCheckBox->isChecked(), !on);
             QTest::mouseClick(d->NotifyCheckBox, Qt::LeftButton, {}, QPoint(4, d->NotifyCheckBox->height() / 2));
             QTest::mouseClick(d->BtnOk, Qt::LeftButton);
