@@ -154,6 +154,11 @@ void TMainForm::FormCreate() {
         ftpLogPath_ = appDir_ + "FtpSrv.log";
         // 5. The server is created now and started by ApplyFtpSettings.
         ftpHost_ = std::make_unique<TFtpHost>(appDir_, ftpSrvLogMemo_);
+        // A log file that cannot be written is said once; the server runs on.
+        ftpHost_->OnLogFailure = [this](const std::string& m) {
+            QMetaObject::invokeMethod(
+                this, [this, m] { if (!destroyed_) ShowError(QString::fromStdString(m)); }, Qt::QueuedConnection);
+        };
         // 6.
         storage_ = std::make_unique<TDStorage>(appDir_ + "Dvnw.dat", true);
         ftpHost_->SetStorage(storage_.get());

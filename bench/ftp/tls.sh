@@ -2,7 +2,9 @@
 # helpers, knobs and work folder it uses). The same transfers over explicit
 # TLS (AUTH TLS, PBSZ 0, PROT P), each server a second instance of its own
 # beside the plain one, all with one self-signed certificate (EC P-256):
-#   ftp_host   --tls offered --cert --key
+#   ftp_host   --tls offered --cert --key --no-data-session-reuse (the load
+#              client cannot resume the control session on its data
+#              connections; lftp, which can, is served the same way)
 #   vsftpd     ssl_enable=YES for anonymous sessions, TLS required for login
 #              and data; require_ssl_reuse=NO (the load client opens each data
 #              connection with a fresh session), ssl_ciphers=HIGH (the
@@ -13,13 +15,21 @@
 #                       (the download into a file in /dev/shm)
 #   retrNtls, storNtls  CLIENTS clients each RETR / STOR EACH_MB at once
 #                       (ftp_load.py --tls)
+#   handshaketls        CLIENTS clients at once, each HS_EACH (20) times:
+#                       connect, AUTH TLS, a full handshake (no session
+#                       resumed), QUIT: handshakes per second and the
+#                       server's CPU milliseconds per handshake (the
+#                       connection and its two commands included)
 # Each figure comes with the server's CPU seconds per GiB moved (all its
 # processes and threads, counted as logincpu does; for retrNtls and storNtls
 # the logins and handshakes of the run are included) and the client's
 # busiest share of one core (above ~90% the client, not the server, would
 # set the pace). Then the machine's AES-128-GCM rate on one core (openssl
 # speed, 16 KiB blocks) and ftp_host's single TLS download as a share of it.
-TLS_PARTS="retr1tls stor1tls retrNtls storNtls"
+TLS_PARTS="retr1tls stor1tls retrNtls storNtls handshaketls"
+# The parts that move files (MB/s and CPU per GiB).
+TLS_MOVE_PARTS="retr1tls stor1tls retrNtls storNtls"
+HS_EACH=${HS_EACH:-20}
 
 tls_wanted() {
   local p
@@ -35,7 +45,7 @@ tls_start_server() {
   ftp_host)
     user=bench; pass=benchpw
     "$reaper" "$ftp_host" --port 0 --addr 127.0.0.1 --dir "$home" --max-per-address 0 --tls offered \
-      --cert "$cert" --key "$key" > "$work/ftp_host_tls.out" &
+      --cert "$cert" --key "$key" --no-data-session-reuse > "$work/ftp_host_tls.out" &
     pid=$!
     port=$(listening_port "$work/ftp_host_tls.out")
     ;;
@@ -157,6 +167,23 @@ tls_load() {
   echo "$(echo "$bytes / $seconds" | bc -l) $(tls_cpu_per_gib "$before" "$after" "$bytes") $(echo "$cpu / $seconds" | bc -l)"
 }
 retrNtls() { tls_load retr "$CLIENTS" each.bin; }
+# "HANDSHAKES_PER_S CPU_MS_PER_HANDSHAKE CLIENT_SHARE"; a run where any
+# handshake failed counts as 0.
+handshaketls() {
+  local before after line seconds count cpu want_count=$((CLIENTS * HS_EACH))
+  settle
+  before=$(tree_cpu_ns "$pid")
+  line=$(python3 "$here/ftp_load.py" "$port" "$user" "$pass" handshake "$CLIENTS" "$HS_EACH" --tls \
+    2> "$work/tls_hs.err") || line=""
+  settle
+  after=$(tree_cpu_ns "$pid")
+  read -r seconds count cpu <<< "$(sed -n 's/^seconds=\([^ ]*\) bytes=\([^ ]*\) cpu=\([^ ]*\)$/\1 \2 \3/p' <<< "$line")"
+  if [ "${count:-0}" != "$want_count" ]; then
+    echo "$s: ${count:-0} of $want_count handshakes completed: $(tail -c 300 "$work/tls_hs.err")" >&2
+    echo "0 0 0"; return
+  fi
+  echo "$(echo "$count / $seconds" | bc -l) $(echo "($after - $before) / 1000000 / $count" | bc -l) $(echo "$cpu / $seconds" | bc -l)"
+}
 storNtls() { tls_load stor "$CLIENTS" $((EACH_MB * 1048576)) up; rm -f "$home"/up/load-*.bin; }
 
 tls_run() {
@@ -199,7 +226,7 @@ tls_run() {
   echo "cpu: the server's CPU seconds per GiB moved (median); client: its busiest share of one core"
   for srv in "${tls_servers[@]}"; do
     printf '%-10s' "$srv"
-    for part in $TLS_PARTS; do
+    for part in $TLS_MOVE_PARTS; do
       want "$part" || continue
       printf '  %s %5.0f (%5.0f) cpu %5.2f client %3.0f%%' "$part" \
         "$(mb "$(median "${TV[$srv,$part]}")")" "$(mb "$(best high "${TV[$srv,$part]}")")" \
@@ -213,7 +240,7 @@ tls_run() {
     for srv in "${tls_servers[@]}"; do
       [ "$srv" = ftp_host ] && continue
       printf '%-10s' "$srv"
-      for part in $TLS_PARTS; do
+      for part in $TLS_MOVE_PARTS; do
         want "$part" || continue
         printf '  %s %5.2fx (%5.2fx) cpu %6.3fx' "$part" \
           "$(ratio "$(median "${TV[ftp_host,$part]}")" "$(median "${TV[$srv,$part]}")")" \
@@ -222,6 +249,20 @@ tls_run() {
       done
       echo
     done
+    if want handshaketls; then
+      echo "Full TLS handshakes ($CLIENTS clients at once, $HS_EACH each): per second, median (best);"
+      echo "the server's CPU milliseconds per handshake (median); the client's busiest share of one core"
+      for srv in "${tls_servers[@]}"; do
+        printf '%-10s handshaketls %7.0f/s (%7.0f/s) cpu %6.3f ms client %3.0f%%' "$srv" \
+          "$(median "${TV[$srv,handshaketls]}")" "$(best high "${TV[$srv,handshaketls]}")" \
+          "$(median "${TC[$srv,handshaketls]}")" "$(echo "$(best high "${TS[$srv,handshaketls]}") * 100" | bc -l)"
+        [ "$srv" != ftp_host ] && printf '  ftp_host: %5.2fx (%5.2fx) cpu %6.3fx' \
+          "$(ratio "$(median "${TV[ftp_host,handshaketls]}")" "$(median "${TV[$srv,handshaketls]}")")" \
+          "$(ratio "$(best high "${TV[ftp_host,handshaketls]}")" "$(best high "${TV[$srv,handshaketls]}")")" \
+          "$(ratio "$(median "${TC[ftp_host,handshaketls]}")" "$(median "${TC[$srv,handshaketls]}")")"
+        echo
+      done
+    fi
     if want retr1tls; then
       echo "The single download with curl (OpenSSL; the server sets the pace), medians (best):"
       for srv in "${tls_servers[@]}"; do

@@ -213,4 +213,36 @@ TEST_F(FtpExtensions, MachineListings) {
     EXPECT_NE(std::find(feat.begin(), feat.end(), " MLST type*;size*;modify;perm;unique;"), feat.end());
 }
 
+// A session the host lets change nothing is told so by its facts: no
+// letter for writing, deleting, renaming or making, in MLSD and MLST alike.
+TEST_F(FtpExtensions, FactsOfAReadOnlySessionOfferNoChanges) {
+    std::filesystem::create_directories(H("/sub"));
+    WriteFile(H("/a.txt"), "12345");
+    StartServer([](dv::TFtpServer& s) {
+        auto connect = s.OnClientConnect;
+        s.OnClientConnect = [connect](dv::TFtpServer* S, dv::TFtpCtrlSocket* c, TWSocketError E) {
+            connect(S, c, E);
+            c->ReadOnly = true;
+        };
+        s.OnValidateDele = [](dv::TFtpServer*, dv::TFtpCtrlSocket*, std::string&, bool& allowed) { allowed = false; };
+    });
+    Client c(port_);
+    c.Line();
+    c.Login();
+    int port = Epsv(c);
+    ASSERT_NE(port, 0);
+    int d = ConnectTo(port);
+    EXPECT_EQ(c.Cmd("MLSD"), "150 Opening data connection for MLSD.");
+    auto facts = Facts(ReadAll(d));
+    ::close(d);
+    EXPECT_EQ(c.Line(), "226 File sent ok");
+    EXPECT_NE(facts["a.txt"].find("perm=r;"), std::string::npos) << facts["a.txt"];
+    EXPECT_NE(facts["sub"].find("perm=el;"), std::string::npos) << facts["sub"];
+    auto one = Reply(c, "MLST a.txt");
+    ASSERT_EQ(one.size(), 3u);
+    EXPECT_NE(one[1].find("perm=r;"), std::string::npos) << one[1];
+    // And what the facts say is what the session meets.
+    EXPECT_EQ(c.Cmd("DELE a.txt"), "550 Cannot delete.");
+}
+
 }  // namespace
