@@ -151,38 +151,40 @@ stor1tls() {
   if [ "$size" != $((BIG_MB * 1048576)) ]; then echo "$s: STOR over TLS left $size bytes $(head -c 300 "$work/tls_lftp.err")" >&2; echo "0 0 0"; return; fi
   echo "$(tls_rate "$size") $(tls_cpu_per_gib "$before" "$after" "$size") $(tls_time_share)"
 }
-# ftp_load.py's "seconds=S bytes=B cpu=C" as "RATE CPU_PER_GIB CLIENT_SHARE".
-tls_load() {
-  local before after line seconds bytes cpu want_bytes=$((CLIENTS * EACH_MB * 1048576))
+# Runs ftp_load.py with the arguments (and --tls) between two readings of the
+# server's CPU: sets seconds, count (its "bytes") and cpu (the client's CPU
+# seconds) from its line, and cpu_ns, the server's CPU nanoseconds meanwhile.
+tls_measure() {
+  local before after line
   settle
   before=$(tree_cpu_ns "$pid")
   line=$(python3 "$here/ftp_load.py" "$port" "$user" "$pass" "$@" --tls 2> "$work/tls_load.err") || line=""
   settle
   after=$(tree_cpu_ns "$pid")
-  read -r seconds bytes cpu <<< "$(sed -n 's/^seconds=\([^ ]*\) bytes=\([^ ]*\) cpu=\([^ ]*\)$/\1 \2 \3/p' <<< "$line")"
-  if [ "${bytes:-0}" != "$want_bytes" ]; then
-    echo "$s: $1 over TLS moved ${bytes:-0} of $want_bytes bytes: $(tail -c 300 "$work/tls_load.err")" >&2
+  read -r seconds count cpu <<< "$(sed -n 's/^seconds=\([^ ]*\) bytes=\([^ ]*\) cpu=\([^ ]*\)$/\1 \2 \3/p' <<< "$line")"
+  cpu_ns=$((after - before))
+}
+# ftp_load.py's transfers as "RATE CPU_PER_GIB CLIENT_SHARE".
+tls_load() {
+  local seconds count cpu cpu_ns want_bytes=$((CLIENTS * EACH_MB * 1048576))
+  tls_measure "$@"
+  if [ "${count:-0}" != "$want_bytes" ]; then
+    echo "$s: $1 over TLS moved ${count:-0} of $want_bytes bytes: $(tail -c 300 "$work/tls_load.err")" >&2
     echo "0 0 0"; return
   fi
-  echo "$(echo "$bytes / $seconds" | bc -l) $(tls_cpu_per_gib "$before" "$after" "$bytes") $(echo "$cpu / $seconds" | bc -l)"
+  echo "$(echo "$count / $seconds" | bc -l) $(tls_cpu_per_gib 0 "$cpu_ns" "$count") $(echo "$cpu / $seconds" | bc -l)"
 }
 retrNtls() { tls_load retr "$CLIENTS" each.bin; }
 # "HANDSHAKES_PER_S CPU_MS_PER_HANDSHAKE CLIENT_SHARE"; a run where any
 # handshake failed counts as 0.
 handshaketls() {
-  local before after line seconds count cpu want_count=$((CLIENTS * HS_EACH))
-  settle
-  before=$(tree_cpu_ns "$pid")
-  line=$(python3 "$here/ftp_load.py" "$port" "$user" "$pass" handshake "$CLIENTS" "$HS_EACH" --tls \
-    2> "$work/tls_hs.err") || line=""
-  settle
-  after=$(tree_cpu_ns "$pid")
-  read -r seconds count cpu <<< "$(sed -n 's/^seconds=\([^ ]*\) bytes=\([^ ]*\) cpu=\([^ ]*\)$/\1 \2 \3/p' <<< "$line")"
+  local seconds count cpu cpu_ns want_count=$((CLIENTS * HS_EACH))
+  tls_measure handshake "$CLIENTS" "$HS_EACH"
   if [ "${count:-0}" != "$want_count" ]; then
-    echo "$s: ${count:-0} of $want_count handshakes completed: $(tail -c 300 "$work/tls_hs.err")" >&2
+    echo "$s: ${count:-0} of $want_count handshakes completed: $(tail -c 300 "$work/tls_load.err")" >&2
     echo "0 0 0"; return
   fi
-  echo "$(echo "$count / $seconds" | bc -l) $(echo "($after - $before) / 1000000 / $count" | bc -l) $(echo "$cpu / $seconds" | bc -l)"
+  echo "$(echo "$count / $seconds" | bc -l) $(echo "$cpu_ns / 1000000 / $count" | bc -l) $(echo "$cpu / $seconds" | bc -l)"
 }
 storNtls() { tls_load stor "$CLIENTS" $((EACH_MB * 1048576)) up; rm -f "$home"/up/load-*.bin; }
 
