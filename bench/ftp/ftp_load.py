@@ -210,21 +210,23 @@ async def noread(conn, mib, deadline):
 async def handshakes(port, each):
     """Full handshakes one after another (asyncio resumes no session);
     returns how many completed."""
-    done = 0
-    for _ in range(each):
+    async def one():
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
         try:
-            reader, writer = await asyncio.open_connection("127.0.0.1", port)
             assert (await reply(reader)).startswith("220")
             assert (await cmd(reader, writer, "AUTH TLS")).startswith("234")
             await writer.start_tls(TLS)
             assert (await cmd(reader, writer, "QUIT")).startswith("221")
+        finally:
+            # Not the TLS close: a server that never answers close_notify
+            # would hold each round for asyncio's shutdown time-out.
+            writer.transport.abort()
+    done = 0
+    for _ in range(each):
+        try:
+            await asyncio.wait_for(one(), 30)
             done += 1
-            writer.close()
-            try:
-                await writer.wait_closed()
-            except (ConnectionError, ssl.SSLError, TimeoutError):
-                pass
-        except (AssertionError, ConnectionError, ssl.SSLError, RuntimeError):
+        except (AssertionError, ConnectionError, ssl.SSLError, RuntimeError, asyncio.TimeoutError):
             pass
     return done
 
