@@ -188,6 +188,15 @@ handshaketls() {
 }
 storNtls() { tls_load stor "$CLIENTS" $((EACH_MB * 1048576)) up; rm -f "$home"/up/load-*.bin; }
 
+# ftp_host against peer $1 in part $2: rate medians (best against best) and
+# CPU medians, as ratios.
+tls_against() {
+  printf '  ftp_host: %5.2fx (%5.2fx) cpu %6.3fx' \
+    "$(ratio "$(median "${TV[ftp_host,$2]}")" "$(median "${TV[$1,$2]}")")" \
+    "$(ratio "$(best high "${TV[ftp_host,$2]}")" "$(best high "${TV[$1,$2]}")")" \
+    "$(ratio "$(median "${TC[ftp_host,$2]}")" "$(median "${TC[$1,$2]}")")"
+}
+
 tls_run() {
   tls_wanted || return 0
   local p tls_need=()
@@ -258,10 +267,7 @@ tls_run() {
         printf '%-10s handshaketls %7.0f/s (%7.0f/s) cpu %6.3f ms client %3.0f%%' "$srv" \
           "$(median "${TV[$srv,handshaketls]}")" "$(best high "${TV[$srv,handshaketls]}")" \
           "$(median "${TC[$srv,handshaketls]}")" "$(echo "$(best high "${TS[$srv,handshaketls]}") * 100" | bc -l)"
-        [ "$srv" != ftp_host ] && printf '  ftp_host: %5.2fx (%5.2fx) cpu %6.3fx' \
-          "$(ratio "$(median "${TV[ftp_host,handshaketls]}")" "$(median "${TV[$srv,handshaketls]}")")" \
-          "$(ratio "$(best high "${TV[ftp_host,handshaketls]}")" "$(best high "${TV[$srv,handshaketls]}")")" \
-          "$(ratio "$(median "${TC[ftp_host,handshaketls]}")" "$(median "${TC[$srv,handshaketls]}")")"
+        [ "$srv" != ftp_host ] && tls_against "$srv" handshaketls
         echo
       done
     fi
@@ -271,10 +277,7 @@ tls_run() {
         [ "$srv" = pyftpdlib ] && continue
         printf '%-10s retr1tlscurl %5.0f (%5.0f) cpu %5.2f' "$srv" "$(mb "$(median "${TV[$srv,retr1tlscurl]}")")" \
           "$(mb "$(best high "${TV[$srv,retr1tlscurl]}")")" "$(median "${TC[$srv,retr1tlscurl]}")"
-        [ "$srv" != ftp_host ] && printf '  ftp_host: %5.2fx (%5.2fx) cpu %6.3fx' \
-          "$(ratio "$(median "${TV[ftp_host,retr1tlscurl]}")" "$(median "${TV[$srv,retr1tlscurl]}")")" \
-          "$(ratio "$(best high "${TV[ftp_host,retr1tlscurl]}")" "$(best high "${TV[$srv,retr1tlscurl]}")")" \
-          "$(ratio "$(median "${TC[ftp_host,retr1tlscurl]}")" "$(median "${TC[$srv,retr1tlscurl]}")")"
+        [ "$srv" != ftp_host ] && tls_against "$srv" retr1tlscurl
         echo
       done
     fi

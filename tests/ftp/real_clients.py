@@ -689,10 +689,7 @@ def test_tls_abort(binary, tmp):
             except socket.timeout:
                 raise AssertionError("no reply to an upload reset mid-file (TLS %s)" % secure)
             ftp.close()
-        ftp = SessionFTP_TLS(context=tls_context())
-        ftp.connect("127.0.0.1", host.port, timeout=10)
-        ftp.login("u", "p")
-        ftp.prot_p()
+        ftp = secure_session(host.port)
         got = bytearray()
         ftp.retrbinary("RETR big.bin", got.extend)
         expect(bytes(got) == data, "a whole download after the broken ones")
