@@ -689,11 +689,7 @@ def test_tls_abort(binary, tmp):
             except socket.timeout:
                 raise AssertionError("no reply to an upload reset mid-file (TLS %s)" % secure)
             ftp.close()
-        ftp = secure_session(host.port)
-        got = bytearray()
-        ftp.retrbinary("RETR big.bin", got.extend)
-        expect(bytes(got) == data, "a whole download after the broken ones")
-        ftp.quit()
+        expect(secure_download(host.port, "big.bin") == data, "a whole download after the broken ones")
     finally:
         host.stop()
 
@@ -790,6 +786,14 @@ def secure_session(port, cls=None):
     ftp.login("u", "p")
     ftp.prot_p()
     return ftp
+
+
+def secure_download(port, name, cls=None):
+    ftp = secure_session(port, cls)
+    got = bytearray()
+    ftp.retrbinary("RETR " + name, got.extend)
+    ftp.quit()
+    return bytes(got)
 
 
 def test_tls_attacks(binary, tmp):
@@ -970,11 +974,8 @@ def test_tls_attacks(binary, tmp):
     # Turned off, such a client is served.
     host = Host(binary, home, "--tls", "required", "--no-data-session-reuse")
     try:
-        plain = secure_session(host.port, ftplib.FTP_TLS)
-        got = bytearray()
-        plain.retrbinary("RETR old.bin", got.extend)
-        expect(bytes(got) == old, "a new data session with the requirement off")
-        plain.quit()
+        expect(secure_download(host.port, "old.bin", ftplib.FTP_TLS) == old,
+               "a new data session with the requirement off")
     finally:
         host.stop()
 
