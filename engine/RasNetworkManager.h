@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,10 +32,14 @@ inline constexpr std::uint32_t kNmActivationRefused = 1100;  // ActivateConnecti
 inline constexpr std::uint32_t kNmNotRunning = 1101;         // NetworkManager does not answer
 inline constexpr std::uint32_t kNmChangeRefused = 1102;      // a profile change was refused
 inline constexpr std::uint32_t kNmNoEditor = 1103;           // no profile editor installed
+inline constexpr std::uint32_t kNmVpnFailedNoReason = 1104;  // a VPN failed before it was up, reason 0
 
 // Dialing states reported while the connection activates or deactivates.
 inline constexpr std::uint32_t kNmStateActivating = 2;
 inline constexpr std::uint32_t kNmStateDeactivating = 3;
+
+// Overwrites the text in memory, then empties it.
+void WipePassword(std::string& password);
 
 class TRasNetworkManager : public TRasApi {
 public:
@@ -86,6 +91,10 @@ public:
     std::uint32_t RasValidateEntryName(const std::string& name) override;
     std::uint32_t RasRenameEntry(const std::string& oldName, const std::string& newName) override;
     std::uint32_t RasDeleteEntry(const std::string& name) override;
+    // The profile changes when NetworkManager has answered; done gets
+    // kNmChangeRefused (LastChangeError() says why) when it refused.
+    void RasRenameEntryThen(const std::string& oldName, const std::string& newName, EntryChangeDone done) override;
+    void RasDeleteEntryThen(const std::string& name, EntryChangeDone done) override;
 
     // The texts of NetworkManager's reasons (kNmErrorBase + reason).
     static std::string ReasonText(std::uint32_t reason);
@@ -122,6 +131,11 @@ private:
     };
 
     void Connect();
+    void ScheduleReconnect();
+    void OnStateChangedSignal(sd_bus_message* m);
+    void OnNewConnection(sd_bus_message* m);
+    void OnConnectionRemoved(sd_bus_message* m);
+    void OnProfileUpdated(sd_bus_message* m);
     void Load();
     void LoadProfile(const std::string& path);
     void LoadActive(const std::string& path);
@@ -141,6 +155,7 @@ private:
     const Profile* ProfileByName(const std::string& name) const;
     Link* LinkOf(HRasConn conn);
     void SetNetworkManagerOwner(const std::string& owner);
+    void LearnOwnerUid(const std::string& owner);
     void ChangeFailed(const std::string& what, const sd_bus_error* error);
 
     MessageLoop& loop_;
@@ -150,9 +165,11 @@ private:
     std::map<std::string, Profile> profiles_;  // by settings path
     std::map<std::string, Active> actives_;    // by active connection path
     std::map<HRasConn, Link> links_;
+    std::map<std::string, std::string> renaming_;        // settings path -> old id, until answered
     std::map<std::string, std::uint32_t> endedReasons_;  // reasons of active connections gone
     HRasConn nextHandle_ = 1;
     std::string nmOwner_;                      // NetworkManager's unique bus name
+    std::optional<std::uint32_t> nmOwnerUid_;  // the user it runs as, once the bus told
     int pending_ = 0;                          // reads of the first picture still out
     bool ready_ = false;
     std::uint64_t generation_ = 0;             // bumped when NetworkManager restarts
@@ -160,6 +177,8 @@ private:
     std::string lastChangeError_;
     std::string editor_ = "nm-connection-editor";
     std::function<void()> onEntriesChanged_;
+    MessageLoop::TimerId reconnectTimer_ = 0;
+    static constexpr int kReconnectMs = 2000;  // tries for a system bus back after it went
 };
 
 }  // namespace dv
