@@ -273,7 +273,11 @@ void TRasNetworkManager::OnNewConnection(sd_bus_message* m) {
 void TRasNetworkManager::OnConnectionRemoved(sd_bus_message* m) {
     const char* path = nullptr;
     dbus::Check(sd_bus_message_read(m, "o", &path), "ConnectionRemoved");
-    if (profiles_.erase(path)) EntriesChanged();
+    const auto it = profiles_.find(path);
+    if (it == profiles_.end()) return;
+    const bool shown = Shown(it->second);
+    profiles_.erase(it);
+    if (shown) EntriesChanged();
 }
 
 void TRasNetworkManager::OnProfileUpdated(sd_bus_message* m) { LoadProfile(sd_bus_message_get_path(m)); }
@@ -373,7 +377,9 @@ void TRasNetworkManager::LoadProfile(const std::string& path) {
             // A rename in progress shows once NetworkManager has answered it.
             if (const auto renaming = renaming_.find(path); renaming != renaming_.end()) p.id = renaming->second;
             const auto old = profiles_.find(path);
-            const bool changed = old == profiles_.end() || old->second.id != p.id || old->second.type != p.type;
+            // Only what the entry list shows counts (not the tun0 profile each VPN dial makes).
+            const bool wasShown = old != profiles_.end() && Shown(old->second);
+            const bool changed = wasShown != Shown(p) || (wasShown && old->second.id != p.id);
             profiles_[path] = p;
             if (changed) EntriesChanged();
         }
@@ -470,7 +476,9 @@ void TRasNetworkManager::LoadIp4(const std::string& activePath, const std::strin
         Active& a = it->second;
         a.local = local;
         a.server = ServerAddress(local, localPrefix, peer, gateway);
-        a.addressesRead = true;
+        // NetworkManager may publish a VPN's configuration before its addresses
+        // are in it: it counts once they are (its change is signalled).
+        a.addressesRead = !local.empty();
     });
 }
 
@@ -520,8 +528,32 @@ void TRasNetworkManager::OnActiveStateChanged(const std::string& path, std::uint
     Active& a = it->second;
     a.state = state;
     a.reason = reason;
+    if (state == kActivated && !a.wasActivated && (a.ip4Config.empty() || a.ip4Config == "/")) ConfirmNoIp4(path);
     if (state == kActivated) a.wasActivated = true;
     if (state == kDeactivated) ActiveGone(path);
+}
+
+// NetworkManager signals a new state at once but its properties a little
+// later: an activated VPN may still show no IPv4 configuration. Its current
+// one is asked for before the connection counts as up without addresses.
+void TRasNetworkManager::ConfirmNoIp4(const std::string& path) {
+    const std::uint64_t gen = generation_;
+    actives_[path].ip4Asked = true;
+    auto call = bus_->NewCall(kNm, path.c_str(), kProps, "Get");
+    dbus::Check(sd_bus_message_append(call.get(), "ss", kActiveIface, "Ip4Config"), "Get");
+    bus_->Call(call.get(), [this, gen, path](sd_bus_message* reply, const sd_bus_error* error) {
+        const auto it = actives_.find(path);
+        if (gen != generation_ || it == actives_.end()) return;
+        Active& a = it->second;
+        a.ip4Asked = false;
+        if (error) return;
+        const std::string ip4 = dbus::VariantText(reply).value_or("/");
+        if (ip4 != "/" && ip4 != a.ip4Config) {
+            a.ip4Config = ip4;
+            a.addressesRead = false;
+            LoadIp4(path, ip4);
+        }
+    });
 }
 
 // The active connection has ended (deactivated, or no longer listed).
@@ -836,7 +868,7 @@ std::uint32_t TRasNetworkManager::RasGetConnectStatus(HRasConn conn, RasConnStat
         status.state = kRasDisconnected;
         status.error = link->error;
     } else if (a != actives_.end() && a->second.state == kActivated &&
-               (a->second.addressesRead || a->second.ip4Config == "/")) {
+               (a->second.addressesRead || (a->second.ip4Config == "/" && !a->second.ip4Asked))) {
         status.state = kRasConnected;
     } else if (a != actives_.end() && a->second.state == kDeactivating) {
         status.state = kNmStateDeactivating;

@@ -113,6 +113,7 @@ private:
         bool addressesRead = false;
         bool wasActivated = false;
         bool loaded = false;        // its properties have been read once
+        bool ip4Asked = false;      // activated without IPv4: the current one is being asked for
     };
     struct Link {
         HRasConn handle = 0;
@@ -144,6 +145,7 @@ private:
     void OnActiveStateChanged(const std::string& path, std::uint32_t state, std::uint32_t reason);
     void SetActiveConnections(const std::vector<std::string>& paths);
     void ActiveGone(const std::string& path);
+    void ConfirmNoIp4(const std::string& path);
     void Forget(const std::string& activePath);
     void UpdateLinks(const std::string& activePath);
     void EndLink(Link& link, std::uint32_t error);
