@@ -145,6 +145,13 @@ public:
 
     // 0 and the message for a dial-up error code; non-zero when unknown.
     virtual std::uint32_t RasGetErrorString(std::uint32_t error, std::string& text) = 0;
+    // The number really dialled for conn where it is not the one given to
+    // RasDial (empty otherwise); whyOnce, once, an error number that says why.
+    virtual std::string RasDialledNumber(HRasConn conn, std::uint32_t& whyOnce) {
+        (void)conn;
+        whyOnce = 0;
+        return {};
+    }
 
     // In: params.entryName. Out: the entry's saved user name, password and
     // domain; passwordSaved says whether a password was stored.

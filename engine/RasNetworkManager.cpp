@@ -286,6 +286,7 @@ void TRasNetworkManager::SetNetworkManagerOwner(const std::string& owner) {
     if (owner == nmOwner_) return;
     nmOwner_ = owner;
     nmOwnerUid_.reset();
+    noRotation_.clear();
     ++generation_;
     pending_ = 0;
     // Whatever was up under the old NetworkManager is gone for us.
@@ -800,19 +801,36 @@ std::uint32_t TRasNetworkManager::RasDial(const RasDialParams& params, RasDialNo
             Activate(handle);
             return kRasSuccess;
         }
+        // A profile that refused a number once dials its own: rotation is off for it.
+        if (noRotation_.count(p->path)) {
+            links_[handle].dialledNumber = p->number;
+            Activate(handle);
+            return kRasSuccess;
+        }
         // The number to dial replaces the profile's in NetworkManager's memory
         // only (the profile on disk stays as the user wrote it), then the profile
         // is activated; were the change refused, the profile's own number is used.
-        const std::string path = p->path, setting = p->type;
+        const std::string path = p->path, setting = p->type, own = p->number;
+        const auto refused = [this, handle, path, own](const sd_bus_error* e) {
+            ChangeFailed("NetworkManager did not take the phone number", e);
+            noRotation_.insert(path);
+            numberRefusal_ = lastChangeError_;
+            if (Link* l = LinkOf(handle)) {
+                l->dialledNumber = own;
+                l->notice = kNmNumberNotTaken;
+            }
+            Activate(handle);
+        };
         auto get = bus_->NewCall(kNm, path.c_str(), kProfileIface, "GetSettings");
-        bus_->Call(get.get(), [this, handle, path, setting, number](sd_bus_message* reply, const sd_bus_error* error) {
+        bus_->Call(get.get(), [this, handle, path, setting, number, refused](sd_bus_message* reply,
+                                                                             const sd_bus_error* error) {
             if (!LinkOf(handle)) return;
-            if (error) return Activate(handle);
+            if (error) return refused(error);
             auto update = bus_->NewCall(kNm, path.c_str(), kProfileIface, "Update2");
             CopySettingsWith(update.get(), reply, setting, "number", number);
             dbus::Check(sd_bus_message_append(update.get(), "ua{sv}", kUpdateInMemory, 0), "Update2");
-            bus_->Call(update.get(), [this, handle](sd_bus_message*, const sd_bus_error* e) {
-                if (e) ChangeFailed("NetworkManager did not take the phone number", e);
+            bus_->Call(update.get(), [this, handle, refused](sd_bus_message*, const sd_bus_error* e) {
+                if (e) return refused(e);
                 Activate(handle);
             });
         });
@@ -913,6 +931,19 @@ std::uint32_t TRasNetworkManager::RasHangUp(HRasConn conn) {
     return kRasSuccess;
 }
 
+std::string TRasNetworkManager::RasDialledNumber(HRasConn conn, std::uint32_t& whyOnce) {
+    whyOnce = 0;
+    Link* link = LinkOf(conn);
+    if (!link) return {};
+    // Said once the link is up, where the engine keeps it on show.
+    const auto a = actives_.find(link->active);
+    if (link->notice && a != actives_.end() && a->second.state == kActivated) {
+        whyOnce = link->notice;
+        link->notice = 0;
+    }
+    return link->dialledNumber;
+}
+
 std::uint32_t TRasNetworkManager::RasGetProjectionInfo(HRasConn conn, std::uint32_t projection, RasPppIp& info,
                                                        std::uint32_t& size) {
     if (info.size != sizeof(RasPppIp) || size < sizeof(RasPppIp)) return kRasInvalidSize;
@@ -968,6 +999,11 @@ std::uint32_t TRasNetworkManager::RasGetErrorString(std::uint32_t error, std::st
     case kNmChangeRefused:
         text = lastChangeError_.empty() ? "NetworkManager refused to change the connection profile." : lastChangeError_;
         return kRasSuccess;
+    case kNmNumberNotTaken: {
+        text = (numberRefusal_.empty() ? std::string("NetworkManager did not take the phone number") : numberRefusal_) +
+               ". The profile's own number is dialled, and the numbers are not rotated for it.";
+        return kRasSuccess;
+    }
     case kNmVpnFailedNoReason:
         text = "The VPN connection failed before it was up, and NetworkManager gave no reason. "
                "Check the user name and password.";

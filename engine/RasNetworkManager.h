@@ -33,6 +33,7 @@ inline constexpr std::uint32_t kNmNotRunning = 1101;         // NetworkManager d
 inline constexpr std::uint32_t kNmChangeRefused = 1102;      // a profile change was refused
 inline constexpr std::uint32_t kNmNoEditor = 1103;           // no profile editor installed
 inline constexpr std::uint32_t kNmVpnFailedNoReason = 1104;  // a VPN failed before it was up, reason 0
+inline constexpr std::uint32_t kNmNumberNotTaken = 1105;     // the number to dial was refused: rotation off
 
 // Dialing states reported while the connection activates or deactivates.
 inline constexpr std::uint32_t kNmStateActivating = 2;
@@ -83,6 +84,7 @@ public:
     std::uint32_t RasGetProjectionInfo(HRasConn conn, std::uint32_t projection, RasPppIp& info,
                                        std::uint32_t& size) override;
     std::uint32_t RasGetErrorString(std::uint32_t error, std::string& text) override;
+    std::string RasDialledNumber(HRasConn conn, std::uint32_t& whyOnce) override;
     std::uint32_t RasGetEntryDialParams(RasDialParams& params, bool& passwordSaved) override;
     std::uint32_t RasCreatePhonebookEntry(void* ownerWindow) override;
     std::uint32_t RasEditPhonebookEntry(void* ownerWindow, const std::string& entryName) override;
@@ -128,6 +130,8 @@ private:
         bool gone = false;          // the handle is invalid
         std::uint32_t error = 0;
         std::string userName, password;
+        std::string dialledNumber;  // the profile's own, when the number given was refused
+        std::uint32_t notice = 0;   // kNmNumberNotTaken, until told once
         RasDialNotifier notifier;
     };
 
@@ -167,6 +171,8 @@ private:
     std::map<std::string, Profile> profiles_;  // by settings path
     std::map<std::string, Active> actives_;    // by active connection path
     std::map<HRasConn, Link> links_;
+    std::set<std::string> noRotation_;                   // settings paths whose number stays
+    std::string numberRefusal_;                          // why NetworkManager kept a number
     std::map<std::string, std::string> renaming_;        // settings path -> old id, until answered
     std::map<std::string, std::uint32_t> endedReasons_;  // reasons of active connections gone
     HRasConn nextHandle_ = 1;

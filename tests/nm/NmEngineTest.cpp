@@ -190,6 +190,27 @@ TEST_F(NmEngineTest, PhoneNumbersRotateThroughTheProfilesNumberInMemory) {
     EXPECT_EQ(nm("settings Line").find("number"), std::string::npos);
 }
 
+TEST_F(NmEngineTest, ARefusedNumberShowsTheOneDialledAndSaysOnceWhyRotationIsOff) {
+    nm("refuse Mobile Insufficient privileges");
+    TJobSettings s;
+    s.Phones = {"*99***1#", "*99***2#"};
+    ASSERT_NE(manager->StartJob("Mobile", s, nullptr), nullptr);
+    for (int dial = 0; dial < 2; ++dial) {
+        SCOPED_TRACE(dial);
+        ASSERT_TRUE(TickUntil([&] { return Job()->Conn != 0 && !ras->ActivePathOf(Job()->Conn).empty(); }));
+        nm("up Mobile 10.64.12.7 10.64.12.1");
+        ASSERT_TRUE(TickUntil([&] { return Job()->State == kRasConnected && Job()->LastError == (dial ? 0 : 1105); }));
+        Tick();
+        EXPECT_STREQ(Job()->DialParams.phoneNumber, "*99#") << "the profile's own number is what is dialled";
+        EXPECT_EQ(Job()->ErrorText(),
+                  dial ? "No error."
+                       : "NetworkManager did not take the phone number: Insufficient privileges. The profile's own "
+                         "number is dialled, and the numbers are not rotated for it.");
+        nm("down Mobile 6");
+        ASSERT_TRUE(TickUntil([&] { return Job()->Conn == 0; }));
+    }
+}
+
 TEST_F(NmEngineTest, DroppedConnectionCountsABreakClearsTheAddressesAndIsRedialled) {
     TJobSettings s;
     s.StartTimeOut = "3";

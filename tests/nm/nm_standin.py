@@ -316,6 +316,8 @@ class StandIn:
         else:
             update, delete = 'self.ConnectionUpdate(self, args[0])', 'self.ConnectionDelete(self)'
         profile.AddMethod(PROFILE, 'Update', 'a{sa{sv}}', '', update, dbus_interface=MOCK)
+        profile.AddMethod(PROFILE, 'Update2', 'a{sa{sv}}ua{sv}', 'a{sv}', update if reason else UPDATE2_CODE,
+                          dbus_interface=MOCK)
         profile.AddMethod(PROFILE, 'Delete', '', '', delete, dbus_interface=MOCK)
         return ''
 
