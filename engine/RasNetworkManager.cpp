@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/NmSecretAgent.h"
 #include "engine/RasErrorTexts.h"
@@ -842,18 +843,37 @@ std::uint32_t TRasNetworkManager::RasDial(const RasDialParams& params, RasDialNo
     return kRasSuccess;
 }
 
-void TRasNetworkManager::Activate(HRasConn handle) {
+// A connection up under NetworkManager that is no tunnel itself: what a VPN
+// runs over. Empty when there is none.
+std::string TRasNetworkManager::UnderlyingActive() const {
+    for (const auto& [path, a] : actives_) {
+        const auto prof = profiles_.find(a.connection);
+        if (a.state != kActivated || prof == profiles_.end()) continue;
+        const std::string& type = prof->second.type;
+        if (type != "vpn" && type != "wireguard" && type != "tun") return path;
+    }
+    return {};
+}
+
+void TRasNetworkManager::Activate(HRasConn handle, const std::string& over) {
     Link* link = LinkOf(handle);
     if (!link || link->hangUpRequested) {
         if (link) link->gone = true;
         return;
     }
     auto call = bus_->NewCall(kNm, kNmPath, kNm, "ActivateConnection");
-    dbus::Check(sd_bus_message_append(call.get(), "ooo", link->profile.c_str(), "/", "/"), "ActivateConnection");
+    dbus::Check(sd_bus_message_append(call.get(), "ooo", link->profile.c_str(), "/", over.c_str()),
+                "ActivateConnection");
     // Raises EDBusError without a bus: RasDial answers kNmNotRunning then.
-    bus_->Call(call.get(), [this, handle](sd_bus_message* reply, const sd_bus_error* error) {
+    bus_->Call(call.get(), [this, handle, over](sd_bus_message* reply, const sd_bus_error* error) {
         Link* l = LinkOf(handle);
         if (!l) return;
+        // Without a default route NetworkManager cannot choose what a VPN runs
+        // over ("Could not find source connection"): it is named then.
+        if (error && over == "/" && l->type == "vpn" && error->message &&
+            std::strstr(error->message, "source connection")) {
+            if (const std::string under = UnderlyingActive(); !under.empty()) return Activate(handle, under);
+        }
         if (error) {
             lastActivationError_ = error->message ? error->message : "";
             if (!l->ended) EndLink(*l, kNmActivationRefused);

@@ -153,7 +153,8 @@ private:
     void Forget(const std::string& activePath);
     void UpdateLinks(const std::string& activePath);
     void EndLink(Link& link, std::uint32_t error);
-    void Activate(HRasConn handle);
+    void Activate(HRasConn handle, const std::string& over = "/");
+    std::string UnderlyingActive() const;
     void Deactivate(Link& link);
     void Loaded();
     void EntriesChanged();

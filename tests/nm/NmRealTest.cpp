@@ -234,6 +234,30 @@ TEST_F(NmRealTest, FailuresAtDialReachTheEntryWithTextsAUserCanActOn) {
     HangUpAndWait(redial);
 }
 
+TEST_F(NmRealTest, AVpnDialsAlsoWithoutADefaultRoute) {
+    realm->Nmcli({"connection", "modify", "dvnm-eth", "ipv4.gateway", ""});
+    realm->Nmcli({"connection", "up", "dvnm-eth"});
+    ASSERT_EQ(realm->Last().status, 0) << realm->Last().out;
+    // NetworkManager alone finds nothing to run the VPN over.
+    realm->Nmcli({"connection", "up", "dvvpn"});
+    ASSERT_NE(realm->Last().status, 0);
+    EXPECT_NE(realm->Last().out.find("Could not find source connection"), std::string::npos) << realm->Last().out;
+    // Once the backend has seen the ethernet connection up again, it names it.
+    std::string eth = realm->Nmcli({"-g", "GENERAL.DBUS-PATH", "connection", "show", "--active", "dvnm-eth"});
+    eth.erase(eth.find_last_not_of("\n") + 1);
+    ras->SetExtraKinds({"802-3-ethernet"});
+    ASSERT_TRUE(LoopUntil([&] {
+        std::vector<RasConnection> conns(8);
+        std::uint32_t bytes = conns.size() * sizeof(RasConnection), count = 0;
+        ras->RasEnumConnections(conns.data(), bytes, count);
+        return count == 1 && ras->ActivePathOf(conns[0].handle) == eth &&
+               Status(conns[0].handle).state == kRasConnected;
+    }, kLimitMs)) << eth;
+    const HRasConn conn = Dial("dvvpn");
+    EXPECT_EQ(FollowDial(conn).back(), kRasConnected) << ErrorText(Status(conn).error);
+    HangUpAndWait(conn);
+}
+
 // Another local user sends NetworkManager's and the bus's signals, to all and
 // to the backend alone: nothing changes, and the agent still answers the real
 // daemon on the next dial.
