@@ -863,9 +863,13 @@ void TMainForm::ActionDeleteEntryExecute() {
     const std::string name = S(row->Caption);
     // The entry's own data goes only once the phonebook has let the entry go
     // (a service may answer later, or refuse).
-    manager_->DeleteEntry(name, [this, alive = QPointer<TMainForm>(this), id, name](const std::string& error) {
+    // A phonebook that answers at once is answered here; a later answer comes
+    // from inside the bus's processing, where a message box must wait.
+    auto answeredLater = std::make_shared<bool>(false);
+    manager_->DeleteEntry(name, [this, alive = QPointer<TMainForm>(this), id, name, answeredLater](
+                                    const std::string& error) {
         if (!alive) return;
-        if (!error.empty()) return ShowErrorLater(Q(error));
+        if (!error.empty()) return *answeredLater ? ShowErrorLater(Q(error)) : ShowError(Q(error));
         EntryRow* gone = RowById(id);
         if (!gone) return;
         // EntryDeleted: the schedule, the section and the row go. A job still
@@ -880,6 +884,7 @@ void TMainForm::ActionDeleteEntryExecute() {
         RemoveRow(gone);
         UpdateActionsEnabled();
     });
+    *answeredLater = true;
 }
 
 void TMainForm::ActionRenameEntryExecute() {

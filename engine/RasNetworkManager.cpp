@@ -38,6 +38,7 @@ constexpr const char* kProps = "org.freedesktop.DBus.Properties";
 constexpr std::uint32_t kActivating = 1, kActivated = 2, kDeactivating = 3, kDeactivated = 4;
 // NMActiveConnectionStateReason values that end a connection without a fault.
 constexpr std::uint32_t kReasonUnknown = 0, kReasonNone = 1, kReasonUserDisconnected = 2;
+constexpr std::uint32_t kReasonServiceStopped = 4;
 constexpr std::uint32_t kReasonCount = 15;
 constexpr std::uint32_t kUpdateInMemory = 0x2;  // NM_SETTINGS_UPDATE2_FLAG_IN_MEMORY
 
@@ -567,9 +568,11 @@ void TRasNetworkManager::ActiveGone(const std::string& path) {
         const bool quiet = a.wasActivated &&
                            (a.reason == kReasonUnknown || a.reason == kReasonNone || a.reason == kReasonUserDisconnected);
         if (link.hangUpRequested || quiet) link.gone = true;
-        // A VPN whose server refused the login ends with no reason at all: the
-        // plugin's "login failed" does not reach the active connection.
-        else if (!a.wasActivated && a.reason == kReasonUnknown && link.type == "vpn")
+        // A VPN whose server refused the login ends with no reason at all, or
+        // with its plugin's service stopped: the plugin's "login failed" does
+        // not reach the active connection.
+        else if (!a.wasActivated && (a.reason == kReasonUnknown || a.reason == kReasonServiceStopped) &&
+                 link.type == "vpn")
             EndLink(link, kNmVpnFailedNoReason);
         else EndLink(link, kNmErrorBase + a.reason);
     }
@@ -694,8 +697,10 @@ void TRasNetworkManager::RasRenameEntryThen(const std::string& oldName, const st
             ChangeFailed("NetworkManager did not rename the connection", e);
             if (same && nmOwner_.size()) LoadProfile(path);
         }
-        done(e ? kNmChangeRefused : kRasSuccess);
-        EntriesChanged();
+        Later([this, done, rc = e ? kNmChangeRefused : kRasSuccess] {
+            done(rc);
+            EntriesChanged();
+        });
     };
     try {
         auto get = bus_->NewCall(kNm, path.c_str(), kProfileIface, "GetSettings");
@@ -715,6 +720,14 @@ void TRasNetworkManager::RasRenameEntryThen(const std::string& oldName, const st
     renaming_[path] = oldName;
 }
 
+// The caller acts on an answer outside the bus's processing (it may show a
+// message box), and only while this backend lives.
+void TRasNetworkManager::Later(std::function<void()> fn) {
+    loop_.post([alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
+        if (!alive.expired()) fn();
+    });
+}
+
 void TRasNetworkManager::RasDeleteEntryThen(const std::string& name, EntryChangeDone done) {
     const Profile* p = ProfileByName(name);
     if (!p) return done(kRasCannotFindEntry);
@@ -725,11 +738,13 @@ void TRasNetworkManager::RasDeleteEntryThen(const std::string& name, EntryChange
         bus_->Call(call.get(), [this, path, done](sd_bus_message*, const sd_bus_error* error) {
             if (error) {
                 ChangeFailed("NetworkManager did not delete the connection", error);
-                return done(kNmChangeRefused);
+                return Later([done] { done(kNmChangeRefused); });
             }
             const bool listed = profiles_.erase(path) > 0;
-            done(kRasSuccess);
-            if (listed) EntriesChanged();
+            Later([this, done, listed] {
+                done(kRasSuccess);
+                if (listed) EntriesChanged();
+            });
         });
     } catch (const EDBusError& e) {
         const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST("org.freedesktop.DBus.Error.Failed", e.what());
@@ -1025,7 +1040,7 @@ std::uint32_t TRasNetworkManager::RasGetErrorString(std::uint32_t error, std::st
         return kRasSuccess;
     }
     case kNmVpnFailedNoReason:
-        text = "The VPN connection failed before it was up, and NetworkManager gave no reason. "
+        text = "The VPN connection failed before it was up, and NetworkManager gave no reason for it. "
                "Check the user name and password.";
         return kRasSuccess;
     case kNmNoEditor: text = "No connection editor (" + editor_ + ") is installed."; return kRasSuccess;

@@ -164,6 +164,7 @@ private:
     void SetNetworkManagerOwner(const std::string& owner);
     void LearnOwnerUid(const std::string& owner);
     void ChangeFailed(const std::string& what, const sd_bus_error* error);
+    void Later(std::function<void()> fn);
 
     MessageLoop& loop_;
     std::unique_ptr<TDBusConnection> bus_;
@@ -187,6 +188,7 @@ private:
     std::string editor_ = "nm-connection-editor";
     std::function<void()> onEntriesChanged_;
     MessageLoop::TimerId reconnectTimer_ = 0;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     static constexpr int kReconnectMs = 2000;  // tries for a system bus back after it went
 };
 

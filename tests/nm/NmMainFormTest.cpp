@@ -4,6 +4,7 @@
 
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 
 #include <optional>
 
@@ -24,8 +25,23 @@ protected:
         nmRas = std::make_unique<dv::TRasNetworkManager>();
         ASSERT_TRUE(nmRas->WaitReady(10000));
         dv::SetRasApi(nmRas.get());
+        // A message box nobody answers would hold the test for good: one still
+        // open after a while is a failure, and is closed.
+        watchdog = std::make_unique<QTimer>();
+        QObject::connect(watchdog.get(), &QTimer::timeout, [this] {
+            QWidget* w = QApplication::activeModalWidget();
+            if (w != lastModal) {
+                lastModal = w;
+                modalTicks = 0;
+            } else if (w && ++modalTicks > 40) {
+                ADD_FAILURE() << "a modal window stayed unanswered";
+                if (auto* box = qobject_cast<QMessageBox*>(w)) box->button(QMessageBox::Ok)->click();
+            }
+        });
+        watchdog->start(250);
     }
     void TearDown() override {
+        watchdog.reset();
         MainFormTest::TearDown();
         nmRas.reset();
         standIn.reset();
@@ -34,15 +50,18 @@ protected:
         const std::string answer = standIn->Raw(command);
         EXPECT_EQ(answer.rfind("ok", 0), 0u) << command << " -> " << answer;
     }
-    // Runs until the next message box, answers it, and tells its title and text.
-    QString NextBox() {
-        std::optional<QString> said;
-        WhenModal([&](QWidget* w) {
+    // Answers the next message box (it may come while the action that causes
+    // it still runs); Said() waits for it and tells its title and text.
+    void AnswerNextBox() {
+        said.reset();
+        WhenModal([this](QWidget* w) {
             auto* box = qobject_cast<QMessageBox*>(w);
             said = box ? box->windowTitle() + "|" + box->text() : QStringLiteral("not a message box");
             if (box) box->button(QMessageBox::Ok)->click();
         });
-        RunUntil([&] { return said.has_value(); });
+    }
+    QString Said() {
+        RunUntil([&] { return said.has_value(); }, 20000);
         return said.value_or(QStringLiteral("no message box"));
     }
     void Delete(EntryRow* row) {
@@ -53,6 +72,10 @@ protected:
 
     std::unique_ptr<NmStandIn> standIn;
     std::unique_ptr<dv::TRasNetworkManager> nmRas;
+    std::optional<QString> said;
+    std::unique_ptr<QTimer> watchdog;
+    QWidget* lastModal = nullptr;
+    int modalTicks = 0;
 };
 
 TEST_F(NmMainFormTest, ARefusedRenameOrDeleteKeepsTheEntrysSettingsAndSaysWhy) {
@@ -69,11 +92,13 @@ TEST_F(NmMainFormTest, ARefusedRenameOrDeleteKeepsTheEntrysSettingsAndSaysWhy) {
 
     Nm("refuse Mobile Insufficient privileges");
     Click(row);
+    AnswerNextBox();
     RenameInPlace("Work");
-    EXPECT_EQ(NextBox(), "Dialvane|NetworkManager did not rename the connection: Insufficient privileges");
+    EXPECT_EQ(Said(), "Dialvane|NetworkManager did not rename the connection: Insufficient privileges");
     unchanged();
     Delete(row);
-    EXPECT_EQ(NextBox(), "Dialvane|NetworkManager did not delete the connection: Insufficient privileges");
+    AnswerNextBox();
+    EXPECT_EQ(Said(), "Dialvane|NetworkManager did not delete the connection: Insufficient privileges");
     unchanged();
 
     // Allowed: the settings follow the profile's new name, and go with it.

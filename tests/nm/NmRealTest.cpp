@@ -203,13 +203,14 @@ TEST_F(NmRealTest, NetworkManagerStoppedWhileOnlineThenBackAgain) {
 }
 
 TEST_F(NmRealTest, FailuresAtDialReachTheEntryWithTextsAUserCanActOn) {
-    // A wrong password: the daemon gives reason 0 (unknown), not "login failed".
+    // A wrong password: the daemon gives reason 0 (unknown) or 4 (the VPN service
+    // stopped), never "login failed".
     const HRasConn wrong = Dial("dvvpn-agent", "not-the-password");
     ASSERT_EQ(FollowDial(wrong).back(), kRasDisconnected);
     const std::uint32_t loginError = Status(wrong).error;
     EXPECT_EQ(loginError, kNmVpnFailedNoReason);
     EXPECT_EQ(ErrorText(loginError),
-              "The VPN connection failed before it was up, and NetworkManager gave no reason. "
+              "The VPN connection failed before it was up, and NetworkManager gave no reason for it. "
               "Check the user name and password.");
     EXPECT_EQ(notified, std::vector<std::uint32_t>{loginError});
     ras->RasHangUp(wrong);
