@@ -6,6 +6,8 @@
 
 #include "engine/ConnectionManager.h"
 #include "engine/EngineClock.h"
+#include "engine/RasNetworkManager.h"
+#include "engine/RasPppd.h"
 #include "platform/Convert.h"
 #include "platform/MessageLoop.h"
 
@@ -35,6 +37,19 @@ bool EnumerateRecords(std::vector<Record>& records, Enumerate enumerate) {
 }
 
 }  // namespace
+
+bool ErrorEndsJob(std::int32_t error) {
+    switch (static_cast<std::uint32_t>(error)) {
+    case kPppdNotStarted:            // pppd missing or not executable by this user
+    case kPppdPasswordNeedsPlugin:   // the peer file lacks "plugin passwordfd.so"
+    case kPppdErrorBase + 3:         // pppd not setuid root for an ordinary user
+    case kPppdErrorBase + 4:         // the kernel has no PPP support
+    case kNmActivationRefused:       // NetworkManager said no (rights, no device, unknown profile)
+        return true;
+    default:
+        return false;
+    }
+}
 
 TEvRAS::TEvRAS(const std::string& entryName, const TJobSettings& s, void* row, TNotifyEvent onNotify)
     : TElement(row, std::move(onNotify), entryName) {
@@ -66,6 +81,7 @@ TEvRAS::TEvRAS(const std::string& entryName, const TJobSettings& s, void* row, T
     StopTimeOut = StoredInt(s.StopTimeOut) / kSecondsPerDay;
     MaxAttempts = StoredInt(s.AttemptLimit);
     LastChange = ClockNow;
+    LastChangeMonotonic = ClockMonotonic;
     ConnectTime = 0;
     Conn = 0;
     Breaks = Attempts = LastError = 0;
@@ -100,8 +116,15 @@ TEvRAS::~TEvRAS() {
 bool TEvRAS::Step() {
     // A stopped job waits for its removal in this same pass; it must not dial.
     if (Done) return false;
-    if (!(ClockNow - LastChange > StartTimeOut)) return false;
+    if (!(ClockMonotonic - LastChangeMonotonic > StartTimeOut * kSecondsPerDay)) return false;
     if (Conn) {
+        if (State == kRasConnected && ClockMonotonic - OnlineCheckMonotonic > SuspendGapSeconds) {
+            // The machine slept: that was not online time, and a link rarely
+            // survives it. Hang up; the connection then ends as after a drop
+            // and is dialled again after the start time-out.
+            OnlineCheckMonotonic = ClockMonotonic;
+            HangUp();
+        }
         CheckStatus();
         Update();
     } else {
@@ -146,6 +169,9 @@ void TEvRAS::CheckStatus() {
             if (State == kRasDisconnected) {
                 State = kRasConnected;
                 ConnectTime = ClockNow;
+                OnlineTime = 0;
+                StatCounted = 0;
+                OnlineCheckMonotonic = ClockMonotonic;
                 LastError = 0;
                 ReadProjection();
                 Changed = true;
@@ -153,7 +179,10 @@ void TEvRAS::CheckStatus() {
                 Notify(EntryConnected);
             }
             if (Status.error > kRasBase) LastError = static_cast<std::int32_t>(Status.error);
-            OnlineTime = ClockNow - ConnectTime;
+            // Only forward steps of the monotonic clock count.
+            if (ClockMonotonic > OnlineCheckMonotonic)
+                OnlineTime += (ClockMonotonic - OnlineCheckMonotonic) / kSecondsPerDay;
+            OnlineCheckMonotonic = ClockMonotonic;
             if (StatsEnabled) Notify(StatsTick);
             if (StopTimeOut > 0 && OnlineTime > StopTimeOut) Done = true;
             // No new echo request for a job that ends now: its destruction
@@ -189,8 +218,12 @@ void TEvRAS::CheckStatus() {
         HangingUp = false;
         DialErrorReported = false;
         LastChange = ClockNow;
+        LastChangeMonotonic = ClockMonotonic;
         NextPhone();
         Notify(DialStateChanged);
+        // The next dial would fail the same way: the job ends, its LastError
+        // saying why.
+        if (ErrorEndsJob(LastError)) Done = true;
     }
 }
 

@@ -33,6 +33,12 @@ struct TJobSettings {
     std::vector<std::string> Phones;  // the enabled numbers, in order
 };
 
+// Errors that no redial can cure (pppd missing or not runnable, a kernel
+// without PPP, the password plugin line missing, NetworkManager refusing the
+// activation): a job that meets one hangs up and ends instead of redialing.
+// Busy lines, lost carriers, drops and failed negotiations are not among them.
+bool ErrorEndsJob(std::int32_t error);
+
 class TEvRAS : public TElement {
 public:
     // Raises EConvertError for a time-out or limit that is not an integer and
@@ -69,10 +75,15 @@ public:
     std::uint32_t State = kRasDisconnected;
     std::int32_t PhoneIndex = 0;
     TDateTime LastChange = 0;
+    double LastChangeMonotonic = 0;  // seconds (engine clock); the start time-out runs from it
     double StartTimeOut = 0;  // days
     double StopTimeOut = 0;   // days; 0 no limit
     TDateTime ConnectTime = 0;
-    double OnlineTime = 0;    // days
+    // Elapsed monotonic time online (days): a change of the wall clock
+    // neither adds nor takes away, and a suspend does not count.
+    double OnlineTime = 0;
+    double OnlineCheckMonotonic = 0;  // seconds at the last status check while up
+    double StatCounted = 0;           // days of OnlineTime already in the statistics
     double StatTotal = 0, StatDay = 0, StatWeek = 0, StatMonth = 0;
     RasDialParams DialParams;
     RasConnStatus Status;

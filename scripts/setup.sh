@@ -11,8 +11,9 @@ packages=(
   ppp curl wget lftp python3 python3-pyftpdlib
   libsystemd-dev dbus python3-dbusmock
   dante-server microsocks
-  xvfb xauth imagemagick iproute2 procps xdotool trayer
+  xvfb xauth imagemagick iproute2 procps xdotool trayer dunst
   desktop-file-utils appstream dpkg-dev file
+  tzdata
   network-manager network-manager-openvpn openvpn iputils-ping util-linux
 )
 

@@ -64,38 +64,6 @@ bool Accepts(int port) {
     return ok;
 }
 
-// Runs one case of this test program as the user nobody, with one more
-// environment variable; returns its exit status.
-int RunAsNobody(const std::string& filter, const std::string& variable) {
-    std::vector<std::string> env{variable, "HOME=/tmp"};
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) env.push_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe", filterArg = "--gtest_filter=" + filter;
-    char* argv[] = {exe.data(), filterArg.data(), nullptr};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0)
-            ::execve("/proc/self/exe", argv, envp.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Answers the next modal message box (or dialog) with the given button.
-void AnswerBox(QMessageBox::StandardButton button, QString* text = nullptr) {
-    WhenModal([button, text](QWidget* w) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        if (!box) return;
-        if (text) *text = box->windowTitle() + "|" + box->text();
-        box->button(button)->click();
-    });
-}
-
 // Delete on the list with "Are you sure?" answered OK; returns the title and
 // text of the message box that follows.
 QString DeleteAndReadTheAnswer(QAbstractItemView* view) {
@@ -486,6 +454,48 @@ TEST_F(MainFormTest, StartingHiddenTakesTheNormalStateForTheFirstShow) {
     EXPECT_EQ(form->Action("ActionHideShow")->text(), "Hide");
     form->InstanceMessage("show");   // already visible: nothing changes
     EXPECT_TRUE(form->isVisible());
+}
+
+TEST_F(MainFormTest, LaterStartUnminimizesOnlyWhereNoNotificationAreaExists) {
+    // Without a notification area minimized is this program's hidden; with
+    // one, a visible window is left as it is.
+    for (int tray : {0, 1}) {
+        SCOPED_TRACE(tray);
+        TMainForm::ForceTray = tray;
+        Open();
+        form->showMinimized();
+        form->InstanceMessage("show");
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_EQ(form->isMinimized(), tray == 1);
+        Close();
+    }
+}
+
+TEST_F(MainFormTest, AnUnreadableWindowSettingStillShowsTheWindowAndRunsTheEngine) {
+    ras.AddEntry("auto");
+    ras.ScriptDials("auto", {{dv::ScriptedRas::Outcome::NeverAnswer}});
+    Write("auto", "StartUp", "1");
+    Write("*", "WindowState", "abc");
+    Write("*", "WindowLeft", "5");
+    const std::string home = dir + "share";
+    std::filesystem::create_directories(home);
+    Write("*", "FSLS", "0");
+    Write("*", "FSPT", "0");
+    Write("*", "FSHD", home);
+    QString said;
+    AnswerBox(QMessageBox::Ok, &said);
+    Open();
+    EXPECT_EQ(said, "Dialvane|'0abc' is not a valid integer value");
+    // The steps after the window settings still ran: shown, serving, dialling.
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_FALSE(form->Hidden());
+    EXPECT_TRUE(form->EngineTimerActive());
+    const int port = std::atoi(form->FtpHost()->FtpServer->ServerWSocket()->SocketLocalPort().c_str());
+    EXPECT_TRUE(port > 0 && Accepts(port));
+    EXPECT_TRUE(TickUntil([&] { return !ras.dials.empty(); }));
+    // The exit writes readable settings over the broken one.
+    Close();
+    EXPECT_EQ(Read("*", "WindowState"), "0");
 }
 
 TEST_F(MainFormTest, CloseBoxHidesAndShowRestoresTheState) {
