@@ -207,7 +207,7 @@ TEST_F(NmEngineTest, PhoneNumbersRotateThroughTheProfilesNumberInMemory) {
 }
 
 TEST_F(NmEngineTest, ARefusedNumberShowsTheOneDialledAndSaysOnceWhyRotationIsOff) {
-    nm("refuse Mobile Insufficient privileges");
+    nm("lock Mobile Insufficient privileges");
     TJobSettings s;
     s.Phones = {"*99***1#", "*99***2#"};
     ASSERT_NE(manager->StartJob("Mobile", s, nullptr), nullptr);
@@ -324,7 +324,7 @@ TEST_F(NmEngineTest, RenameAndDeleteTakeEffectOnlyWhenNetworkManagerAgrees) {
     const auto answer = [&](const std::string& error) { said = error; };
     // Refused, as Debian refuses changes to system-wide profiles: the entry stays
     // as it was and the caller is told why, so it keeps the entry's data too.
-    nm("refuse Mobile Insufficient privileges");
+    nm("lock Mobile Insufficient privileges");
     ASSERT_TRUE(manager->RenameEntry("Mobile", "Mobile 2", answer));
     EXPECT_FALSE(said) << "the answer is NetworkManager's, and comes later";
     EXPECT_EQ(EntryNames(), (std::vector<std::string>{"Line", "Mobile"})) << "not renamed before it agreed";
@@ -337,7 +337,7 @@ TEST_F(NmEngineTest, RenameAndDeleteTakeEffectOnlyWhenNetworkManagerAgrees) {
     EXPECT_EQ(*said, "NetworkManager did not delete the connection: Insufficient privileges");
     EXPECT_EQ(EntryNames(), (std::vector<std::string>{"Line", "Mobile"}));
     EXPECT_EQ(nm("profiles"), "Line|Mobile");
-    nm("refuse Mobile");
+    nm("lock Mobile");
 
     said.reset();
     ASSERT_TRUE(manager->RenameEntry("Mobile", "Mobile 2", answer));

@@ -90,7 +90,7 @@ TEST_F(NmMainFormTest, ARefusedRenameOrDeleteKeepsTheEntrysSettingsAndSaysWhy) {
         EXPECT_FALSE(Has("Work", "LT"));
     };
 
-    Nm("refuse Mobile Insufficient privileges");
+    Nm("lock Mobile Insufficient privileges");
     Click(row);
     AnswerNextBox();
     RenameInPlace("Work");
@@ -102,7 +102,7 @@ TEST_F(NmMainFormTest, ARefusedRenameOrDeleteKeepsTheEntrysSettingsAndSaysWhy) {
     unchanged();
 
     // Allowed: the settings follow the profile's new name, and go with it.
-    Nm("refuse Mobile");
+    Nm("lock Mobile");
     Click(row);
     RenameInPlace("Work");
     ASSERT_TRUE(RunUntil([&] { return Row("Work") != nullptr; }));

@@ -314,9 +314,9 @@ class StandIn:
         self.daemon.wait()
         return ''
 
-    def cmd_refuse(self, ident, *reason):
+    def cmd_lock(self, ident, *reason):
         # The profile may not be changed or deleted (Debian's default for
-        # system-wide profiles); "refuse IDENT" alone allows it again.
+        # system-wide profiles); "lock IDENT" alone allows it again.
         profile = self.obj(self.profiles()[ident])
         if reason:
             code = 'raise dbus.exceptions.DBusException(%r, name=%r)' % (
