@@ -1,7 +1,7 @@
 // ftp_host: serves one directory over FTP until SIGTERM or SIGINT.
 //   ftp_host --port P --dir D [--user U --password W] [--read-only] [--addr A]
 //            [--idle-timeout S] [--data-timeout S] [--transfer-timeout S] [--max-per-address N]
-//            [--tls off|offered|required [--cert FILE --key FILE]]
+//            [--tls off|offered|required [--cert FILE --key FILE] [--no-data-session-reuse]]
 //   ftp_host --data FILE   (the program's FTP settings and policy from a data file)
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -29,6 +29,8 @@ int Usage() {
                  "                [--max-per-address N]   (0 for none; defaults 300, 60, 300 and 50)\n"
                  "                [--tls off|offered|required [--cert FILE --key FILE]]\n"
                  "                (without --cert: a self-signed certificate made for this run)\n"
+                 "                [--no-data-session-reuse]   (encrypted data connections need not\n"
+                 "                resume the control connection's TLS session)\n"
                  "       ftp_host --data FILE\n");
     return 2;
 }
@@ -55,6 +57,7 @@ int RunWithDataFile(const std::string& dataFile, int sigfd) {
         dv::TDStorage storage(dataFile, true);
         StdoutLog log;
         TFtpHost host(dir, &log, &storage);
+        host.OnLogFailure = [](const std::string& m) { std::fprintf(stderr, "ftp_host: %s\n", m.c_str()); };
         auto logStart = host.FtpServer->OnStart;
         host.FtpServer->OnStart = [logStart](dv::TFtpServer* s) {
             if (logStart) logStart(s);
@@ -88,6 +91,7 @@ int RunWithDataFile(const std::string& dataFile, int sigfd) {
 int main(int argc, char** argv) {
     FtpHostSettings settings;
     std::string port, addr = "0.0.0.0", dataFile, tls = "off", certFile, keyFile;
+    bool sessionReuse = true;
     int idle = dv::TFtpServer::kDefaultIdleTimeout, dataWait = dv::TFtpServer::kDefaultDataConnectTimeout,
         stall = dv::TFtpServer::kDefaultTransferTimeout, perAddress = dv::TFtpServer::kDefaultMaxClientsPerAddress;
     for (int i = 1; i < argc; ++i) {
@@ -120,6 +124,7 @@ int main(int argc, char** argv) {
         else if (a == "--tls") ok = value(tls) && (tls == "off" || tls == "offered" || tls == "required");
         else if (a == "--cert") ok = value(certFile);
         else if (a == "--key") ok = value(keyFile);
+        else if (a == "--no-data-session-reuse") sessionReuse = false;
         else ok = false;
         if (!ok) return Usage();
     }
@@ -151,8 +156,13 @@ int main(int argc, char** argv) {
         server.DataConnectTimeout = dataWait;
         server.TransferTimeout = stall;
         server.MaxClientsPerAddress = perAddress;
+        server.RequireDataSessionReuse = sessionReuse;
         server.OnClientTimeout = [](dv::TFtpServer*, dv::TFtpCtrlSocket* c, const std::string& what) {
             std::printf("timeout (%s): client %d %s\n", what.c_str(), c->ClientNumber, c->PeerAddr().c_str());
+            std::fflush(stdout);
+        };
+        server.OnClientNote = [](dv::TFtpServer*, dv::TFtpCtrlSocket* c, const std::string& what) {
+            std::printf("note: client %d %s: %s\n", c->ClientNumber, c->PeerAddr().c_str(), what.c_str());
             std::fflush(stdout);
         };
         InstallFtpHostPolicy(server, settings);
