@@ -13,6 +13,8 @@ packages=(
   dante-server microsocks
   xvfb xauth imagemagick iproute2 procps xdotool trayer
   desktop-file-utils appstream dpkg-dev file
+  librsvg2-bin qt6-l10n-tools qt6-tools-dev qt6-translations-l10n
+  lintian devscripts man-db systemd
 )
 
 missing=()

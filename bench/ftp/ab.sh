@@ -32,7 +32,10 @@ for s in "$@"; do
   if [ "$s" = pyftpdlib ]; then
     /usr/bin/python3 "$here/pyftpd_server.py" "$work/home" bench benchpw > "$work/out$i" 2>/dev/null &
   else
-    "$s" --port 0 --addr 127.0.0.1 --dir "$work/home" --max-per-address 0 > "$work/out$i" 2>/dev/null &
+    # Builds from before the read-only default know no --anonymous-write.
+    write=(--anonymous-write)
+    "$s" --help 2>&1 | grep -q -- --anonymous-write || write=()
+    "$s" --port 0 --addr 127.0.0.1 --dir "$work/home" "${write[@]}" --max-per-address 0 > "$work/out$i" 2>/dev/null &
   fi
   PID[$s]=$!; pids+=($!)
   PORT[$s]=$(listening_port "$work/out$i")

@@ -134,7 +134,7 @@ start_server() {
   ftp_host)
     user=bench; pass=benchpw
     # All clients come from one address here, as for the peers below.
-    "$reaper" "$ftp_host" --port 0 --addr 127.0.0.1 --dir "$home" --max-per-address 0 > "$work/ftp_host.out" &
+    "$reaper" "$ftp_host" --port 0 --addr 127.0.0.1 --dir "$home" --anonymous-write --max-per-address 0 > "$work/ftp_host.out" &
     pid=$!
     port=$(listening_port "$work/ftp_host.out")
     ;;

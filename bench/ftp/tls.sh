@@ -34,7 +34,7 @@ tls_start_server() {
   case $1 in
   ftp_host)
     user=bench; pass=benchpw
-    "$reaper" "$ftp_host" --port 0 --addr 127.0.0.1 --dir "$home" --max-per-address 0 --tls offered \
+    "$reaper" "$ftp_host" --port 0 --addr 127.0.0.1 --dir "$home" --anonymous-write --max-per-address 0 --tls offered \
       --cert "$cert" --key "$key" > "$work/ftp_host_tls.out" &
     pid=$!
     port=$(listening_port "$work/ftp_host_tls.out")
