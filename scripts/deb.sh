@@ -27,7 +27,15 @@ else
   echo "deb: DEBEMAIL is not set; the packages name the placeholder maintainer at example.org" >&2
 fi
 
-BUILD_DIR=$build BUILD_TYPE=Release bash "$root/scripts/build.sh" -DDV_BUILD_TESTS=OFF -DDV_HARDEN=ON "${maintainer[@]}" "$@"
+# Only what the packages hold is built (no tests, benchmarks or fuzzers).
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDV_BUILD_TESTS=OFF -DDV_HARDEN=ON "${launcher[@]}" \
+  "${maintainer[@]}" "$@" >/dev/null
+targets=(dialvane ftp_host dv_install_data)
+grep -q '^dialvane_lrelease:' <(cmake --build "$build" --target help | sed 's/^\.\.\. //; s/ .*//; s/$/:/') &&
+  targets+=(dialvane_lrelease)
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 (cd "$build" && rm -f dialvane*_*.deb && cpack -G DEB >/dev/null)
 debs=("$build"/dialvane*_*.deb)
 printf 'deb: %s\n' "${debs[@]}"
