@@ -62,10 +62,12 @@ for key in DynamicUser=yes ProtectSystem=strict ProtectHome=yes NoNewPrivileges=
 done
 grep -q '^\[Install\]' "$work/ftp_host.service" || fail "the unit cannot be enabled"
 
-# Hardened builds (Release, the packages): both programs carry the
-# stack protector, _FORTIFY_SOURCE, PIE and full RELRO with BIND_NOW.
+# Hardened builds (Release, the packages): both programs carry what
+# Debian's hardening=+all gives on this release: the stack protector,
+# _FORTIFY_SOURCE, PIE and full RELRO with BIND_NOW (control-flow protection
+# is not among those flags here).
 if grep -q '^DV_HARDEN:BOOL=ON' "$build/CMakeCache.txt"; then
-  hardening-check "$prefix/bin/dialvane" "$prefix/bin/ftp_host" >"$work/hardening.out" 2>&1 ||
+  hardening-check --nocfprotection "$prefix/bin/dialvane" "$prefix/bin/ftp_host" >"$work/hardening.out" 2>&1 ||
     { cat "$work/hardening.out" >&2; fail "hardening-check"; }
 else
   echo "install_test: not a hardened build (DV_HARDEN=OFF); the hardening is checked on Release builds" >&2
