@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstdio>
 
 #include "app/BackendChoice.h"
 #include "app/FtpLogMemo.h"
@@ -177,11 +178,26 @@ void TMainForm::FormCreate() {
         manager_->EnumEntries();
         // 10.
         services_->ActionDialUpServerExecute(false);
+    } catch (const std::exception& e) {
+        StartUpError(e);
+    }
+    // A failed step skips only what needs it: the steps above build on each
+    // other, but an unreadable window setting must neither keep the window
+    // from appearing nor stop the entries from dialling and the server from
+    // starting. What had no storage or manager made is left out below.
+    // A termination signal during an error box ends the start-up here.
+    if (exiting_) return;
+    try {
         // 11.
-        RestoreWindowSettings();
+        if (storage_) RestoreWindowSettings();
+    } catch (const std::exception& e) {
+        StartUpError(e);
+    }
+    if (exiting_) return;
+    try {
         // 12.
         std::string hide;
-        storage_->ReadValue(kSettings, "WindowHide", hide);
+        if (storage_) storage_->ReadValue(kSettings, "WindowHide", hide);
         if (StoredInt(hide) == 1 && TrayAvailable()) {
             setVisible(false);
             ActionHideShowExecute(false);
@@ -194,17 +210,26 @@ void TMainForm::FormCreate() {
             setVisible(true);
             ActionHideShowExecute(false);
         }
+        // From here the window's settings are the user's, worth saving.
+        windowPlaced_ = true;
         // 13.
         startUpMNU_->setChecked(!ReadRegValue(TRegRoot::LocalMachine, kRunKeyPath, AppTitle).empty());
         wndHideMNU_->setChecked(hide == "1");
     } catch (const std::exception& e) {
-        ShowError(QString::fromStdString(e.what()));
+        StartUpError(e);
     }
+    if (exiting_) return;
     // 14. A port that cannot be listened on is logged by the host and does not
     // stop the engine from running.
     if (storage_) Guarded([this] { ftpHost_->ApplyFtpSettings(); });
     // 15.
-    if (manager_) engineTimer_ = MessageLoop::instance().singleShot(1000, [this] { EngineTick(); });
+    if (manager_ && !exiting_) engineTimer_ = MessageLoop::instance().singleShot(1000, [this] { EngineTick(); });
+}
+
+void TMainForm::StartUpError(const std::exception& e) {
+    // Also for a program started without a display, where no one sees the box.
+    std::fprintf(stderr, "%s\n", e.what());
+    ShowError(QString::fromStdString(e.what()));
 }
 
 void TMainForm::EngineTick() {
@@ -264,8 +289,9 @@ void TMainForm::FormDestroy() {
         SetRasApi(nullptr);
         ras_.reset();
     }
-    // 5., 6.
-    if (storage_) {
+    // 5., 6. Not when the start-up ended before it had put the window on
+    // screen: the stored settings were never applied and stay as they are.
+    if (storage_ && windowPlaced_) {
         try {
             SaveWindowSettings();
         } catch (const std::exception&) {
@@ -1061,8 +1087,9 @@ void TMainForm::InstanceMessage(const std::string& message) {
     if (message != "show") return;
     if (hidden_ || !isVisible()) {
         ActionHideShowExecute(true);
-    } else if (windowState() & Qt::WindowMinimized) {
-        // Without a notification area minimized stands for hidden.
+    } else if ((windowState() & Qt::WindowMinimized) && !TrayAvailable()) {
+        // Without a notification area minimized stands for hidden. With one,
+        // a visible window is left as it is, minimized or not.
         setWindowState(windowState() & ~Qt::WindowMinimized);
         show();
     }

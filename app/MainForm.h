@@ -160,6 +160,7 @@ private:
     void RestoreWindowSettings();
     void SaveWindowSettings();
     void ShowError(const QString& text);
+    void StartUpError(const std::exception& e);
     void OpenEntryCfg(int tab);
     template <class Fn>
     void Guarded(Fn&& fn);
@@ -192,6 +193,7 @@ private:
     bool destroyed_ = false;
     bool exiting_ = false;
     bool hidden_ = false;
+    bool windowPlaced_ = false;   // start-up has shown or hidden the window
     bool entryDialogOpen_ = false;
     int savedWindowState_ = StateNormal;
     int viewStyle_ = 0;

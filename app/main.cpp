@@ -2,8 +2,10 @@
 // running one and ends. No command-line arguments are read.
 
 #include <QApplication>
+#include <QDialog>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QMessageBox>
 #include <QTranslator>
 
 #include <unistd.h>
@@ -67,6 +69,27 @@ void SayMissingBackends() {
         std::fprintf(stderr, "Dialvane: NetworkManager is not installed (package network-manager): "
                              "only pppd peers can be dialled.\n");
 }
+
+// Whether windows reach a person: not with the offscreen or minimal platforms.
+bool HasRealDisplay() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+// A termination signal before the Qt loop runs, i.e. while a message box of
+// the start-up is open: the window under construction stops its start-up and
+// every open box closes, so the program ends as on shutdown instead of
+// waiting for someone to press OK.
+void EndStartUp() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* starting = qobject_cast<TMainForm*>(w)) starting->Shutdown();
+    for (int i = 0; i < 16; ++i) {
+        auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!box) break;
+        box->reject();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,13 +97,23 @@ int main(int argc, char** argv) {
     // signals reach the loop's signalfd only.
     SignalWatch::BlockTerminationSignals();
 
+    // Only a lock that is held means another instance; a lock that cannot be
+    // taken at all is an error, said on stderr always and in a box where a
+    // display shows one.
     dv::SingleInstance instance;
-    if (!instance.Acquire()) {
-        dv::SingleInstance::Send(dv::SingleInstance::DefaultLockPath(), "show");
-        return 0;
+    std::string lockError;
+    try {
+        if (!instance.Acquire()) {
+            dv::SingleInstance::Send(dv::SingleInstance::DefaultLockPath(), "show");
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        lockError = e.what();
+        std::fprintf(stderr, "%s\n", lockError.c_str());
     }
 
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
+        if (!lockError.empty()) return 1;
         std::fprintf(stderr, "No display found: running Dialvane without a window (QT_QPA_PLATFORM=offscreen).\n");
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
@@ -95,10 +128,28 @@ int main(int argc, char** argv) {
 
     dv::MessageLoop& loop = dv::MessageLoop::instance();
     LoopBridge bridge(loop);
-    // The instance socket is up before the window exists; a request that comes
-    // earlier than the window has nothing to show and is dropped.
     TMainForm* form = nullptr;
     bool quitEarly = false;
+    SignalWatch signalWatch(loop, [&form, &quitEarly](int) {
+        if (form) {
+            form->Shutdown();
+        } else {
+            quitEarly = true;
+            EndStartUp();
+        }
+    });
+
+    if (!lockError.empty()) {
+        if (HasRealDisplay()) {
+            QMessageBox box(QMessageBox::Critical, QString::fromLatin1(TMainForm::AppTitle),
+                            QString::fromStdString(lockError), QMessageBox::Ok);
+            box.exec();
+        }
+        return 1;
+    }
+
+    // The instance socket is up before the window exists; a request that comes
+    // earlier than the window has nothing to show and is dropped.
     try {
         instance.Listen(loop, [&form](const std::string& message) {
             if (form) form->InstanceMessage(message);
@@ -106,14 +157,6 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
     }
-    SignalWatch signalWatch(loop, [&form, &quitEarly](int) {
-        if (form) {
-            form->Shutdown();
-        } else {
-            quitEarly = true;
-            QCoreApplication::quit();
-        }
-    });
     // pppd or NetworkManager, as the data file says or the system answers.
     TMainForm::BackendFactory = MakeChosenBackend;
     form = new TMainForm(dv::AppDir());

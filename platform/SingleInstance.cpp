@@ -60,12 +60,37 @@ SingleInstance::~SingleInstance() {
 
 bool SingleInstance::Acquire() {
     if (lockFd_ >= 0) return true;
+    auto failure = [this](const std::string& why) {
+        return std::runtime_error("Cannot take the single-instance lock " + lockPath_ + ": " + why);
+    };
     // O_NOFOLLOW: in /tmp a planted symbolic link must not redirect us.
-    int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st{};
+        if (err == ELOOP && ::lstat(lockPath_.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            throw failure("it is a symbolic link");
+        throw failure(std::strerror(err));
+    }
+    // Another user's file in /tmp could be held by them for ever, making every
+    // start of ours hand over to a program that is not there.
+    struct stat st{};
+    std::string wrong;
+    if (::fstat(fd, &st) != 0)
+        wrong = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        wrong = "it is not a regular file";
+    else if (st.st_uid != ::geteuid())
+        wrong = "it belongs to another user";
+    if (!wrong.empty()) {
         ::close(fd);
-        return false;
+        throw failure(wrong);
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return false;
+        throw failure(std::strerror(err));
     }
     lockFd_ = fd;
     return true;

@@ -24,7 +24,10 @@ public:
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     // Takes the lock. True: this is the first instance; the lock is held for
-    // the object's life. False: another process holds it.
+    // the object's life. False: another process holds it. Any other failure
+    // (the lock file cannot be opened, is a link, a directory or another
+    // user's file) is no sign of a running instance: it throws
+    // std::runtime_error naming the path and the reason.
     bool Acquire();
     bool Held() const { return lockFd_ >= 0; }
 

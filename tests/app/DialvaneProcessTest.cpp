@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "FtpTestClient.h"
 #include "ProcessHelpers.h"
@@ -62,8 +63,9 @@ protected:
         env.insert(env.end(), extra.begin(), extra.end());
         return env;
     }
-    std::unique_ptr<ChildProcess> Start(std::vector<std::string> extra = {}) {
-        auto p = std::make_unique<ChildProcess>(std::vector<std::string>{DIALVANE_PATH}, Env(std::move(extra)));
+    std::unique_ptr<ChildProcess> Start(std::vector<std::string> extra = {}, const ChildOptions& options = {}) {
+        auto p = std::make_unique<ChildProcess>(std::vector<std::string>{DIALVANE_PATH}, Env(std::move(extra)),
+                                                options);
         // The instance socket is there once the program has taken over.
         EXPECT_TRUE(WaitForFile(dir + "run/Pcmqw38.Twkms01"));
         return p;
@@ -103,6 +105,160 @@ TEST_F(DialvaneProcess, EveryTerminationSignalEndsItAsExitDoes) {
         EXPECT_EQ(Read("*", "WindowState"), "0");
         EXPECT_EQ(Read("*", "EntryListViewStyle"), "0");
     }
+}
+
+// Only a lock held by a running instance means "hand over and end"; a lock
+// that cannot be taken at all is said, with its path and the reason, and the
+// program ends with an error before it touches anything. Run as an ordinary
+// user (an id of this run alone, so the /tmp name is this test's own).
+TEST_F(DialvaneProcess, LockThatCannotBeTakenIsAnErrorNotASecondInstance) {
+    const bool root = ::getuid() == 0;
+    const int uid = root ? 40000 + ::getpid() % 20000 : static_cast<int>(::getuid());
+    const std::string runtimeLock = dir + "run/Pcmqw38";
+    const std::string tmpLock = "/tmp/Pcmqw38-" + std::to_string(uid);
+    struct Case {
+        const char* what;
+        bool inTmp;            // the /tmp fallback: no XDG_RUNTIME_DIR
+        bool needsRoot;        // another user's file
+        std::function<void(const std::string& lock)> plant;
+        const char* reason;
+    } cases[] = {
+        {"a directory in the runtime directory", false, false,
+         [](const std::string& lock) { fs::create_directory(lock); }, "Is a directory"},
+        {"a link planted in /tmp", true, false,
+         [this](const std::string& lock) { fs::create_symlink(dir + "target", lock); }, "it is a symbolic link"},
+        {"another user's file in /tmp", true, true,
+         [](const std::string& lock) {
+             std::ofstream(lock) << "";
+             fs::permissions(lock, fs::perms(0644));
+         },
+         "Permission denied"},
+        {"another user's file in /tmp that all may write", true, true,
+         [](const std::string& lock) {
+             std::ofstream(lock) << "";
+             fs::permissions(lock, fs::perms(0666));
+         },
+         "it belongs to another user"},
+    };
+    if (root) {
+        for (const char* sub : {"", "run"}) ::chown((dir + sub).c_str(), uid, uid);
+    }
+    const std::string data = ReadFile(dir + "Dvnw.dat");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string lock = c.inTmp ? tmpLock : runtimeLock;
+        // Not root: the /tmp name may be a real instance of this user's.
+        if ((c.needsRoot && !root) || (c.inTmp && !root && fs::symlink_status(lock).type() != fs::file_type::not_found))
+            continue;
+        fs::remove_all(lock);
+        c.plant(lock);
+        std::vector<std::string> env = {"DIALVANE_APPDIR=" + dir, "HOME=" + dir, "QT_QPA_PLATFORM=offscreen"};
+        if (!c.inTmp) env.push_back("XDG_RUNTIME_DIR=" + dir + "run");
+        ChildProcess program({DIALVANE_PATH}, env, ChildOptions{true, true, uid});
+        EXPECT_EQ(program.Wait(), 1);
+        const std::string said = program.Output();
+        EXPECT_NE(said.find("Cannot take the single-instance lock " + lock + ": " + std::string(c.reason) + "\n"),
+                  std::string::npos)
+            << said;
+        // Nothing made or changed: the data file as it was, no instance
+        // socket, nothing through the link.
+        EXPECT_EQ(ReadFile(dir + "Dvnw.dat"), data);
+        EXPECT_FALSE(fs::exists(lock + ".Twkms01"));
+        EXPECT_FALSE(fs::exists(dir + "target"));
+        fs::remove_all(lock);
+    }
+}
+
+// WindowState=abc stops the start-up at an error box; a termination signal
+// then ends the program at once, as on shutdown, even with no one to press
+// OK, and the stored settings stay as they were.
+TEST_F(DialvaneProcess, TerminationSignalDuringTheStartUpErrorBoxEndsTheProgram) {
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(sig);
+        Write("*", "PeersDir", dir + "peers");
+        Write("*", "WindowState", "abc");
+        Write("*", "WindowLeft", "77");
+        Write("*", "EntryListViewStyle", "3");
+        Write("office", "StartUp", "1");
+        const std::string before = ReadFile(dir + "Dvnw.dat");
+        auto program = Start({}, ChildOptions{true});
+        ASSERT_NE(program->WaitForLine("'0abc' is not a valid integer value"), "");
+        EXPECT_EQ(program->Stop(sig), 0);
+        EXPECT_EQ(ReadFile(dir + "Dvnw.dat"), before);
+        EXPECT_FALSE(fs::exists(dir + "run/Pcmqw38.Twkms01"));
+    }
+}
+
+// A display of the test's own (Xvfb on a number it picks itself), with a
+// notification area (trayer) when asked for.
+class TestDisplay {
+public:
+    explicit TestDisplay(bool notificationArea) {
+        xvfb_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        const std::string number = xvfb_->WaitForLine("");
+        if (number.empty()) return;
+        name_ = ":" + number;
+        if (!notificationArea) return;
+        tray_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right", "--SetDockType", "true"},
+            std::vector<std::string>{"DISPLAY=" + name_});
+        int st = 1;
+        RunShell("env DISPLAY=" + name_ + " xdotool search --sync --onlyvisible --class trayer >/dev/null 2>&1", &st);
+        if (st != 0) name_.clear();
+    }
+    ~TestDisplay() {
+        if (tray_) tray_->Stop();
+        if (xvfb_) xvfb_->Stop();
+    }
+    const std::string& Name() const { return name_; }
+
+private:
+    std::unique_ptr<ChildProcess> xvfb_, tray_;
+    std::string name_;
+};
+
+// A later start shows a hidden window; a visible one that is minimized it
+// leaves alone where a notification area exists, and restores only where
+// none exists (there minimized is how the program hides). The window starts
+// minimized from the stored state; only a window not minimized at the end
+// writes "WindowState".
+TEST_F(DialvaneProcess, LaterStartRestoresAMinimizedWindowOnlyWithoutANotificationArea) {
+    for (bool tray : {false, true}) {
+        SCOPED_TRACE(tray ? "with a notification area" : "without a notification area");
+        TestDisplay display(tray);
+        ASSERT_NE(display.Name(), "");
+        Write("*", "PeersDir", dir + "peers");
+        Write("*", "WindowState", "1");
+        auto first = Start({"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display.Name()});
+        ASSERT_NE(RunShell("env DISPLAY=" + display.Name() + " xdotool search --sync --name '^Dialvane$'"), "");
+        ChildProcess second({DIALVANE_PATH}, Env({"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display.Name()}));
+        EXPECT_EQ(second.Wait(), 0);
+        // The first instance reads the request on its next turn of the loop.
+        ::usleep(500000);
+        EXPECT_EQ(first->Stop(SIGTERM), 0);
+        bool moved = false;
+        EXPECT_EQ(Read("*", "WindowState"), tray ? "1" : "0");
+        Read("*", "WindowLeft", &moved);
+        EXPECT_EQ(moved, !tray);
+        dv::TDStorage(dir + "Dvnw.dat", true).DeleteKey("*", "WindowLeft");
+    }
+}
+
+// Where a display exists the lock error is also shown in a box; a
+// termination signal closes it and the program still ends with the error.
+TEST_F(DialvaneProcess, LockErrorIsShownOnADisplayAndASignalEndsIt) {
+    TestDisplay display(false);
+    ASSERT_NE(display.Name(), "");
+    fs::create_directory(dir + "run/Pcmqw38");
+    ChildProcess program({DIALVANE_PATH}, Env({"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display.Name()}),
+                         ChildOptions{true});
+    EXPECT_NE(RunShell("env DISPLAY=" + display.Name() + " xdotool search --sync --name '^Dialvane$'"), "");
+    EXPECT_EQ(program.Stop(SIGTERM), 1);
+    const std::string said = program.Output();
+    EXPECT_NE(said.find("Cannot take the single-instance lock " + dir + "run/Pcmqw38: Is a directory\n"),
+              std::string::npos)
+        << said;
 }
 
 TEST_F(DialvaneProcess, SigtermSavesTheSettingsAndHangsUpARunningJob) {

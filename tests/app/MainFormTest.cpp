@@ -488,6 +488,48 @@ TEST_F(MainFormTest, StartingHiddenTakesTheNormalStateForTheFirstShow) {
     EXPECT_TRUE(form->isVisible());
 }
 
+TEST_F(MainFormTest, LaterStartUnminimizesOnlyWhereNoNotificationAreaExists) {
+    // Without a notification area minimized is this program's hidden; with
+    // one, a visible window is left as it is.
+    for (int tray : {0, 1}) {
+        SCOPED_TRACE(tray);
+        TMainForm::ForceTray = tray;
+        Open();
+        form->showMinimized();
+        form->InstanceMessage("show");
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_EQ(form->isMinimized(), tray == 1);
+        Close();
+    }
+}
+
+TEST_F(MainFormTest, AnUnreadableWindowSettingStillShowsTheWindowAndRunsTheEngine) {
+    ras.AddEntry("auto");
+    ras.ScriptDials("auto", {{dv::ScriptedRas::Outcome::NeverAnswer}});
+    Write("auto", "StartUp", "1");
+    Write("*", "WindowState", "abc");
+    Write("*", "WindowLeft", "5");
+    const std::string home = dir + "share";
+    std::filesystem::create_directories(home);
+    Write("*", "FSLS", "0");
+    Write("*", "FSPT", "0");
+    Write("*", "FSHD", home);
+    QString said;
+    AnswerBox(QMessageBox::Ok, &said);
+    Open();
+    EXPECT_EQ(said, "Dialvane|'0abc' is not a valid integer value");
+    // The steps after the window settings still ran: shown, serving, dialling.
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_FALSE(form->Hidden());
+    EXPECT_TRUE(form->EngineTimerActive());
+    const int port = std::atoi(form->FtpHost()->FtpServer->ServerWSocket()->SocketLocalPort().c_str());
+    EXPECT_TRUE(port > 0 && Accepts(port));
+    EXPECT_TRUE(TickUntil([&] { return !ras.dials.empty(); }));
+    // The exit writes readable settings over the broken one.
+    Close();
+    EXPECT_EQ(Read("*", "WindowState"), "0");
+}
+
 TEST_F(MainFormTest, CloseBoxHidesAndShowRestoresTheState) {
     Open();
     form->showMaximized();

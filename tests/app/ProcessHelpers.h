@@ -3,6 +3,7 @@
 // shell commands whose output is captured.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,14 +14,27 @@
 #include <string>
 #include <vector>
 
+// How a child starts, beyond its arguments and added environment.
+struct ChildOptions {
+    bool withStderr = false;   // standard error joins standard output on the pipe
+    bool cleanEnv = false;     // only PATH and the given variables, nothing inherited
+    int uid = -1;              // as root: run with this user and group id (an ordinary user)
+};
+
 class ChildProcess {
 public:
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                 const ChildOptions& options = {}) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
+            if (options.withStderr) ::dup2(out[1], 2);
+            if (options.cleanEnv) {
+                ::clearenv();
+                ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+            }
             for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -29,6 +43,10 @@ public:
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (options.uid >= 0 && ::getuid() == 0) {
+                const auto id = static_cast<uid_t>(options.uid);
+                if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(126);
+            }
             ::execv(args[0], args.data());
             ::_exit(127);
         }
@@ -62,6 +80,18 @@ public:
                 out_.append(buf, static_cast<std::size_t>(n));
             }
         }
+    }
+    // Everything the child wrote, read up to its end (call after it has exited).
+    std::string Output() {
+        char buf[512];
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 2000) <= 0) break;
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            out_.append(buf, static_cast<std::size_t>(n));
+        }
+        return out_;
     }
     // Sends the signal and waits (10 s at most) for the exit; -1 when it did not end.
     int Stop(int signal = SIGTERM) {

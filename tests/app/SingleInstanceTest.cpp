@@ -1,12 +1,16 @@
 #include "platform/SingleInstance.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/MessageLoop.h"
@@ -65,6 +69,50 @@ TEST(SingleInstance, SecondHolderIsRefusedUntilTheFirstEnds) {
     }
     dv::SingleInstance later(lock);
     EXPECT_TRUE(later.Acquire());
+}
+
+// Only a held lock means another instance; a lock file that cannot be taken
+// is an error naming the path and the reason, and leaves nothing behind.
+TEST(SingleInstance, LockThatCannotBeTakenIsAnErrorNotAnotherInstance) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& lock, const std::string& dir)> plant;
+        const char* reason;
+        bool needsRoot;
+    } cases[] = {
+        {"a directory", [](const std::string& lock, const std::string&) { ::mkdir(lock.c_str(), 0700); },
+         "Is a directory", false},
+        {"a symbolic link",
+         [](const std::string& lock, const std::string& dir) {
+             EXPECT_EQ(::symlink((dir + "/target").c_str(), lock.c_str()), 0);
+         },
+         "it is a symbolic link", false},
+        {"a pipe", [](const std::string& lock, const std::string&) { ::mkfifo(lock.c_str(), 0600); },
+         "it is not a regular file", false},
+        // Root may open it, but another user could hold it for ever.
+        {"another user's file",
+         [](const std::string& lock, const std::string&) {
+             ::close(::open(lock.c_str(), O_CREAT | O_WRONLY, 0666));
+             EXPECT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+         },
+         "it belongs to another user", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        TempDir dir;
+        const std::string lock = dir.path + "/Pcmqw38";
+        c.plant(lock, dir.path);
+        dv::SingleInstance instance(lock);
+        try {
+            instance.Acquire();
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot take the single-instance lock " + lock + ": " + c.reason);
+        }
+        EXPECT_FALSE(instance.Held());
+        EXPECT_FALSE(std::filesystem::exists(dir.path + "/target"));
+    }
 }
 
 TEST(SingleInstance, MessageFromAnotherProcessReachesTheFirst) {
