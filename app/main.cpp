@@ -3,10 +3,8 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
-#include <QTranslator>
 
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "app/MainForm.h"
 #include "app/ProductInfo.h"
 #include "app/SignalWatch.h"
+#include "app/Translations.h"
 #include "platform/AppPaths.h"
 #include "platform/MessageLoop.h"
 #include "platform/SingleInstance.h"
@@ -28,26 +27,6 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
 
 namespace {
-// The program's texts and Qt's own (its dialogs and buttons) in the language
-// of the environment (LC_ALL, LC_MESSAGES, LANG). An installed program finds
-// its translations beside its help book, a built one in the build tree.
-void InstallTranslators(QApplication& app) {
-    const QLocale locale = QLocale::system();
-    auto* qt = new QTranslator(&app);
-    if (qt->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
-                 QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        QCoreApplication::installTranslator(qt);
-    const QString exeDir = QCoreApplication::applicationDirPath();
-    auto* own = new QTranslator(&app);
-    for (const QString& dir : {exeDir + QStringLiteral("/../share/dialvane/translations"),
-                               exeDir + QStringLiteral("/../translations")}) {
-        if (own->load(locale, QStringLiteral("dialvane"), QStringLiteral("_"), dir)) {
-            QCoreApplication::installTranslator(own);
-            break;
-        }
-    }
-}
-
 bool Executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 // The package only recommends the two backends; a missing one is said once
@@ -119,7 +98,8 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Dialvane"));
-    InstallTranslators(app);
+    // The language of the environment (LC_ALL, LC_MESSAGES, LANG).
+    InstallTranslators(app, QLocale::system(), ProgramTranslationDirs());
     SayMissingBackends();
     // Desktops match the windows to the installed menu entry by this name.
     QGuiApplication::setDesktopFileName(QStringLiteral(DV_APP_ID));
