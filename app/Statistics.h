@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Online-time statistics of an entry: loaded into its job when the connection
 // comes up and written back at every engine tick while it is up, rolling the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The program's texts and Qt's own (its dialogs and standard buttons) in the
 // language of a locale.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Dialvane's program entry: one instance per user; a later start wakes the
 // running one and ends. No command-line arguments are read.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The clock snapshot of the current engine tick. Every time comparison of the
 // engine reads it, so one tick sees one instant. Main thread only.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Configures and builds into BUILD_DIR (default: build). Extra arguments go to cmake.
 # BUILD_TYPE=Release builds hardened with Debian's flags (dpkg-buildflags,
 # hardening=+all; the CMake option DV_HARDEN).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds Dialvane's Debian packages (build-deb/dialvane_VERSION_ARCH.deb, the
 # desktop program, and build-deb/dialvane-ftp_VERSION_ARCH.deb, ftp_host and
 # its service) from a hardened Release build, checks them with lintian when

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Two or more builds of ftp_host (and pyftpdlib, named "pyftpdlib") measured
 # against each other on loopback, rounds interleaved so that the machine's
 # drifts fall on all alike:

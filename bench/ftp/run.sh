@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # FTP server benchmark on loopback: ftp_host against vsftpd, pure-ftpd and
 # pyftpdlib, all measured in the same run with the same clients:
 #   (1) one client: RETR of a 1 GiB file and STOR of 1 GiB (curl), timed

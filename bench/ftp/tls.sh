@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # FTPS figures of the FTP benchmark, sourced at the end of run.sh (whose
 # helpers, knobs and work folder it uses). The same transfers over explicit
 # TLS (AUTH TLS, PBSZ 0, PROT P), each server a second instance of its own

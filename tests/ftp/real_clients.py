@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Real FTP clients (curl, lftp, wget, Python's ftplib) against ftp_host.
 
 usage: real_clients.py FTP_HOST_BINARY CLIENT

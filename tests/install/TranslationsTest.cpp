@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's translations as the program installs them: English without
 // a translator, German with the built .qm and Qt's own qtbase_de.qm.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """ftp_host as a command: its options, its safe defaults and its signals.
 
 usage: ftp_host_cli_test.py FTP_HOST_BINARY

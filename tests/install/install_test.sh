@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # install_test.sh BUILD_DIR APP_ID
 # Installs the built program into a temporary prefix (nothing is rebuilt),
 # checks the desktop files with their validators, the manual pages, the

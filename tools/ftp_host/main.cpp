@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ftp_host: serves one directory over FTP or FTPS until SIGTERM or SIGINT.
 // Safe by default: it listens on 127.0.0.1 only, and without --user nobody
 // may change anything unless --anonymous-write says so. ftp_host --help
