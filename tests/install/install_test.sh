@@ -30,6 +30,11 @@ done
 desktop-file-validate "$share/applications/$id.desktop" || fail "desktop-file-validate"
 appstreamcli validate --no-net "$share/metainfo/$id.metainfo.xml" || fail "appstreamcli validate"
 grep -q "^Icon=$id\$" "$share/applications/$id.desktop" || fail "the menu entry names another icon"
+for key in 'Name\[de\]' 'Comment\[de\]'; do
+  grep -q "^$key=" "$share/applications/$id.desktop" || fail "the menu entry lacks $key"
+done
+grep -q '<p xml:lang="de">' "$share/metainfo/$id.metainfo.xml" || fail "the metainfo has no German description"
+grep -q '<developer_name>' "$share/metainfo/$id.metainfo.xml" || fail "the metainfo names no developer"
 grep -q "<svg" "$share/icons/hicolor/scalable/apps/$id.svg" || fail "the icon is no SVG"
 for size in 16 22 24 32 48 64 128 256; do
   png=$share/icons/hicolor/${size}x$size/apps/$id.png
