@@ -169,7 +169,7 @@ void TMainForm::FormCreate() {
             if (ras_) SetRasApi(ras_.get());
         }
         // 7.
-        SetClock(NowFields());
+        SetClock(SystemClock().Read());
         // 8. Creation reports the manager itself: the first row.
         SetStartRequestHandler([this](const TStartRequest& r) { HandleStartRequest(r); });
         manager_ = std::make_unique<TConnectionManager>(
@@ -240,7 +240,7 @@ void TMainForm::EngineTick() {
     if (!manager_ || destroyed_) return;
     QString fault;
     try {
-        dv::EngineTick(*manager_, NowFields());
+        dv::EngineTick(*manager_, SystemClock().Read());
     } catch (const std::exception& e) {
         fault = QString::fromStdString(e.what());
     }

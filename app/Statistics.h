@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// Online-time statistics of an entry: loaded into its job when the connection
-// comes up and written back at every engine tick while it is up, rolling the
-// day, week and month over when the calendar has moved on.
+// Online-time statistics of an entry, written at every engine tick while its
+// connection is up: the online time measured since the last tick (elapsed
+// time, not wall-clock differences) is added to the total and to the current
+// day, week and month, which roll over when the local date has moved on.
 
 #include <string>
 
@@ -11,7 +12,8 @@ class TDStorage;
 class TEvRAS;
 }
 
-// "TS", "DS", "WS", "MS", "RDS", "RWS", "RMS" of the entry into the job's bases.
+// "TS", "DS", "WS", "MS", "RDS", "RWS", "RMS" of the entry into the job's
+// bases; the connection's online time is counted from here on.
 void LoadStatistics(dv::TDStorage& storage, const std::string& entryName, dv::TEvRAS& job);
 // Writes "NS", "TS", "DS", "WS", "MS" (and on a new day the roll-overs, the
 // finished day going into "History") from the job and the engine's clock

@@ -31,6 +31,7 @@
 #include "dialogs/OnTimeInput.h"
 #include "dialogs/OnlineHistory.h"
 #include "dialogs/SpinEdit.h"
+#include "engine/EngineClock.h"
 #include "engine/EntryKeys.h"
 #include "platform/Convert.h"
 #include "platform/DateTime.h"
@@ -155,6 +156,13 @@ TEntryCfgForm::TEntryCfgForm(QWidget* parent, TDStorage& storage, const QString&
     pageControl_->addTab(BuildEventsTab(), QStringLiteral("Events"));
     pageControl_->addTab(BuildStatsTab(), QStringLiteral("Stats"));
     pageControl_->addTab(BuildHistoryTab(), QStringLiteral("History"));
+    // A tab shows the figures as they are when it is opened.
+    connect(pageControl_, &QTabWidget::currentChanged, this, [this](int index) {
+        Guarded([this, index] {
+            if (index == StatsTab) ShowStatistics();
+            else if (index == HistoryTab) ShowHistory();
+        });
+    });
 
     badValuesLabel_ = Named(new QLabel, "BadValuesLabel");
     badValuesLabel_->setWordWrap(true);
@@ -397,7 +405,7 @@ double TEntryCfgForm::ReadDuration(const char* key) {
     const std::string text = Read(key);
     double v = 0;
     if (TryStrToFloat("0" + text, v)) return v;
-    badValues_ << QStringLiteral("%1 (%2)").arg(QString::fromLatin1(key), Q(text));
+    statBadValues_ << QStringLiteral("%1 (%2)").arg(QString::fromLatin1(key), Q(text));
     return 0;
 }
 
@@ -450,25 +458,33 @@ void TEntryCfgForm::LoadSettings() {
 
     ShowStatistics();
     ShowHistory();
+}
+
+void TEntryCfgForm::ShowBadValues() {
+    const QStringList bad = BadValues();
     badValuesLabel_->setText(QStringLiteral("Stored values that are not whole numbers are shown as 0 (OK stores "
                                             "them so): ") +
-                             badValues_.join(QStringLiteral(", ")));
-    badValuesLabel_->setVisible(!badValues_.isEmpty());
+                             bad.join(QStringLiteral(", ")));
+    badValuesLabel_->setVisible(!bad.isEmpty());
 }
 
 void TEntryCfgForm::ShowStatistics() {
+    // Shown again every second while on line: the list is this showing's.
+    statBadValues_.clear();
     for (int i = 0; i < 8; ++i)
         statFields_[i]->setText(FormatStatTime(kStatFields[i].width, ReadDuration(kStatFields[i].key)));
+    ShowBadValues();
 }
 
 void TEntryCfgForm::ShowHistory() {
-    const auto today = static_cast<std::int32_t>(std::floor(Now()));
+    // The engine's clock when it runs, so the dialog's today is the statistics'.
+    const auto today = static_cast<std::int32_t>(std::floor(ClockNow != 0.0 ? ClockNow : Now()));
     std::vector<THistoryDay> days = ReadHistory(storage_, S(EntryName()));
     // A connection running today has its figure in "DS" until it ends.
     int dayRef = 0;
     double current = 0;
     if (TryStrToInt("0" + Read("RDS"), dayRef) && dayRef == today && TryStrToFloat("0" + Read("DS"), current)) {
-        const auto seconds = static_cast<std::int64_t>(std::llround(std::clamp(current, 0.0, 1.0) * kSecondsPerDay));
+        const auto seconds = static_cast<std::int64_t>(std::clamp<std::int64_t>(std::llround(std::max(current, 0.0) * kSecondsPerDay), 0, MaxDaySeconds));
         if (days.empty() || days.back().Day != today) days.push_back({today, 0});
         days.back().Seconds = std::max(days.back().Seconds, seconds);
     }
@@ -657,7 +673,8 @@ void ExecuteEntryCfg(QWidget* owner, TDStorage& storage, const QString& entryNam
 
 void RefreshEntryStats(const std::string& entryName) {
     if (!EntryCfgShowing || !showingForm) return;
-    if (showingForm->PageControl()->currentIndex() != TEntryCfgForm::StatsTab) return;
     if (S(showingForm->EntryName()) != entryName) return;
-    showingForm->ShowStatistics();
+    const int tab = showingForm->PageControl()->currentIndex();
+    if (tab == TEntryCfgForm::StatsTab) showingForm->ShowStatistics();
+    else if (tab == TEntryCfgForm::HistoryTab) showingForm->ShowHistory();
 }

@@ -44,14 +44,17 @@ public:
     // Set when a scheduled start was added or edited.
     bool OnTimeChanged = false;
     // "KEY (text)" for each stored value that is not a whole number in range;
-    // those are shown as 0, and the dialog says so.
-    const QStringList& BadValues() const { return badValues_; }
+    // those are shown as 0, and the dialog says so. The statistics' own are
+    // those of their last showing.
+    QStringList BadValues() const { return badValues_ + statBadValues_; }
 
     // Without a number of its own the connection ignores the phone list, and
     // the Dial tab says so.
     void SetDialsANumber(bool dials);
 
     void LoadSettings();
+    // Both read the stored figures again; the dialog shows them again while
+    // their tab is open (RefreshEntryStats).
     void ShowStatistics();
     void ShowHistory();
 
@@ -77,10 +80,12 @@ private:
     bool Confirm(const QString& text);
     // Errors of a button's work are shown in a message box over the dialog.
     void Guarded(const std::function<void()>& fn);
+    void ShowBadValues();
 
     dv::TDStorage& storage_;
     std::function<void()> rebuildSchedule_;
-    QStringList badValues_;
+    QStringList badValues_;       // of the settings, found when they were loaded
+    QStringList statBadValues_;   // of the statistics, found when they were last shown
     QTabWidget* pageControl_;
     QLabel* entryNameLabel_ = nullptr;
     QLabel* phoneListUnusedLabel_ = nullptr;
@@ -113,7 +118,8 @@ private:
 void ExecuteEntryCfg(QWidget* owner, dv::TDStorage& storage, const QString& entryName, int tab,
                      std::function<void()> rebuildSchedule, bool dialsANumber = true);
 
-// Shows the statistics again if the dialog is showing this entry's Stats tab.
+// Shows the statistics again if the dialog is showing this entry's Stats or
+// History tab.
 void RefreshEntryStats(const std::string& entryName);
 
 // Where a dialog of that size goes: 16 pixels right of and below the owner's

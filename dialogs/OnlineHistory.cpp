@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <set>
 
 #include "engine/EntryKeys.h"
 #include "platform/Convert.h"
@@ -35,21 +37,40 @@ std::vector<THistoryDay> ReadHistory(TDStorage& storage, const std::string& sect
         if (ParseLine(line, d)) days.push_back(d);
     }
     std::stable_sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.Day < b.Day; });
-    return days;
+    // A day's line twice (a copied line) is one day, not two.
+    std::vector<THistoryDay> merged;
+    for (const THistoryDay& d : days) {
+        if (!merged.empty() && merged.back().Day == d.Day) merged.back().Seconds = std::max(merged.back().Seconds, d.Seconds);
+        else merged.push_back(d);
+    }
+    return merged;
 }
 
-void RecordHistoryDay(TDStorage& storage, const std::string& section, std::int32_t day, double onlineDays) {
+void RecordHistoryDay(TDStorage& storage, const std::string& section, std::int32_t day, double onlineDays,
+                      std::int32_t today) {
     if (day <= 0 || !std::isfinite(onlineDays)) return;
-    const auto seconds = static_cast<std::int64_t>(std::llround(std::clamp(onlineDays, 0.0, 1.0) * kSecondsPerDay));
+    const auto seconds = std::clamp<std::int64_t>(std::llround(std::max(onlineDays, 0.0) * kSecondsPerDay), 0,
+                                                  MaxDaySeconds);
     std::vector<THistoryDay> days = ReadHistory(storage, section);
     auto at = std::find_if(days.begin(), days.end(), [day](const auto& d) { return d.Day == day; });
     if (at != days.end()) at->Seconds = seconds;
     else days.push_back({day, seconds});
     std::stable_sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.Day < b.Day; });
-    const std::int32_t first = days.back().Day - HistoryDays + 1;
+    // Counted back from today, not from the newest line: one line dated far
+    // ahead would otherwise push every real day out.
+    const std::int32_t first = today - HistoryDays + 1;
     std::vector<std::string> lines;
-    for (const THistoryDay& d : days)
-        if (d.Day >= first && d.Seconds > 0) lines.push_back(Line(d));
+    std::int32_t future = 0;
+    for (const THistoryDay& d : days) {
+        if (d.Day > today) ++future;
+        else if (d.Day >= first && d.Seconds > 0) lines.push_back(Line(d));
+    }
+    if (future > 0) {
+        static std::set<std::string> told;
+        if (told.insert(section).second)
+            std::fprintf(stderr, "Dialvane: History of \"%s\": %d day(s) after today dropped (the clock was ahead?)\n",
+                         section.c_str(), static_cast<int>(future));
+    }
     if (lines != storage.ReadList(section, kKey)) storage.WriteList(section, kKey, lines);
 }
 

@@ -6,6 +6,11 @@
 
 namespace dv {
 
+void EngineTick(TConnectionManager& manager, const TClockReading& now) {
+    SetClock(now);
+    manager.Step();
+}
+
 void EngineTick(TConnectionManager& manager, const DateTimeFields& now) {
     SetClock(now);
     manager.Step();

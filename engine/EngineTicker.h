@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "engine/EngineClock.h"
 #include "platform/DateTime.h"
 #include "platform/MessageLoop.h"
 
@@ -14,13 +15,16 @@ namespace dv {
 class TConnectionManager;
 
 // One tick without a timer: snapshot of now, then the manager's Step.
+void EngineTick(TConnectionManager& manager, const TClockReading& now);
+// The same with a monotonic time that follows the wall time.
 void EngineTick(TConnectionManager& manager, const DateTimeFields& now);
 
 class EngineTicker {
 public:
-    using ClockSource = std::function<DateTimeFields()>;
+    using ClockSource = std::function<TClockReading()>;
 
-    explicit EngineTicker(TConnectionManager& manager, ClockSource clock = NowFields, int intervalMs = 1000);
+    explicit EngineTicker(TConnectionManager& manager, ClockSource clock = [] { return SystemClock().Read(); },
+                          int intervalMs = 1000);
     ~EngineTicker();
     EngineTicker(const EngineTicker&) = delete;
     EngineTicker& operator=(const EngineTicker&) = delete;

@@ -67,6 +67,7 @@ TEvRAS::TEvRAS(const std::string& entryName, const TJobSettings& s, void* row, T
     StopTimeOut = StoredInt(s.StopTimeOut) / kSecondsPerDay;
     MaxAttempts = StoredInt(s.AttemptLimit);
     LastChange = ClockNow;
+    LastChangeMonotonic = ClockMonotonic;
     ConnectTime = 0;
     Conn = 0;
     Breaks = Attempts = LastError = 0;
@@ -101,8 +102,15 @@ TEvRAS::~TEvRAS() {
 bool TEvRAS::Step() {
     // A stopped job waits for its removal in this same pass; it must not dial.
     if (Done) return false;
-    if (!(ClockNow - LastChange > StartTimeOut)) return false;
+    if (!(ClockMonotonic - LastChangeMonotonic > StartTimeOut * kSecondsPerDay)) return false;
     if (Conn) {
+        if (State == kRasConnected && ClockMonotonic - OnlineCheckMonotonic > SuspendGapSeconds) {
+            // The machine slept: that was not online time, and a link rarely
+            // survives it. Hang up; the connection then ends as after a drop
+            // and is dialled again after the start time-out.
+            OnlineCheckMonotonic = ClockMonotonic;
+            HangUp();
+        }
         CheckStatus();
         Update();
     } else {
@@ -147,6 +155,9 @@ void TEvRAS::CheckStatus() {
             if (State == kRasDisconnected) {
                 State = kRasConnected;
                 ConnectTime = ClockNow;
+                OnlineTime = 0;
+                StatCounted = 0;
+                OnlineCheckMonotonic = ClockMonotonic;
                 LastError = 0;
                 ReadProjection();
                 Changed = true;
@@ -154,7 +165,10 @@ void TEvRAS::CheckStatus() {
                 Notify(EntryConnected);
             }
             if (Status.error > kRasBase) LastError = static_cast<std::int32_t>(Status.error);
-            OnlineTime = ClockNow - ConnectTime;
+            // Only forward steps of the monotonic clock count.
+            if (ClockMonotonic > OnlineCheckMonotonic)
+                OnlineTime += (ClockMonotonic - OnlineCheckMonotonic) / kSecondsPerDay;
+            OnlineCheckMonotonic = ClockMonotonic;
             if (StatsEnabled) Notify(StatsTick);
             if (StopTimeOut > 0 && OnlineTime > StopTimeOut) Done = true;
             // No new echo request for a job that ends now: its destruction
@@ -179,6 +193,7 @@ void TEvRAS::CheckStatus() {
         HangingUp = false;
         DialErrorReported = false;
         LastChange = ClockNow;
+        LastChangeMonotonic = ClockMonotonic;
         NextPhone();
         Notify(DialStateChanged);
     }

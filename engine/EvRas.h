@@ -70,10 +70,15 @@ public:
     std::uint32_t State = kRasDisconnected;
     std::int32_t PhoneIndex = 0;
     TDateTime LastChange = 0;
+    double LastChangeMonotonic = 0;  // seconds (engine clock); the start time-out runs from it
     double StartTimeOut = 0;  // days
     double StopTimeOut = 0;   // days; 0 no limit
     TDateTime ConnectTime = 0;
-    double OnlineTime = 0;    // days
+    // Elapsed monotonic time online (days): a change of the wall clock
+    // neither adds nor takes away, and a suspend does not count.
+    double OnlineTime = 0;
+    double OnlineCheckMonotonic = 0;  // seconds at the last status check while up
+    double StatCounted = 0;           // days of OnlineTime already in the statistics
     double StatTotal = 0, StatDay = 0, StatWeek = 0, StatMonth = 0;
     RasDialParams DialParams;
     RasConnStatus Status;

@@ -56,8 +56,9 @@ TRASEvTime::TRASEvTime(std::string name, void* row, TNotifyEvent onNotify, TDate
     Armed = true;
 }
 
-bool TRASEvTime::Matches() const {
-    const DateTimeFields& c = ClockFields;
+bool TRASEvTime::Matches() const { return Matches(ClockFields); }
+
+bool TRASEvTime::Matches(const DateTimeFields& c) const {
     if (!AnyYear && c.year != Year) return false;
     if (!AnyMonth && c.month != Month) return false;
     if (!AnyDay && c.day != Day) return false;
@@ -67,11 +68,56 @@ bool TRASEvTime::Matches() const {
     return true;
 }
 
+TDateTime TRASEvTime::PeriodStart(const DateTimeFields& c) const {
+    int finest = 0;  // 1 year, 2 month, 3 day, 4 hour, 5 minute
+    if (!AnyYear) finest = 1;
+    if (!AnyMonth) finest = 2;
+    if (!AnyDay || !AnyDayOfWeek) finest = 3;
+    if (!AnyHour) finest = 4;
+    if (!AnyMinute) finest = 5;
+    if (finest == 0) return 0;
+    return EncodeDate(c.year, finest >= 2 ? c.month : 1, finest >= 3 ? c.day : 1) +
+           EncodeTime(finest >= 4 ? c.hour : 0, finest >= 5 ? c.minute / MinuteStep * MinuteStep : 0, 0, 0);
+}
+
+namespace {
+// A forward jump of the wall clock up to this long (the spring change is 30
+// or 60 minutes) makes the skipped times count; a longer one (a clock that
+// was set days behind) does not start everything it passed over.
+constexpr int SkipLimitMinutes = 180;
+constexpr double SkipThresholdSeconds = 2;
+}  // namespace
+
+bool TRASEvTime::SkippedMatch(TDateTime& period) const {
+    if (ClockSkipSeconds() <= SkipThresholdSeconds) return false;
+    // Whole minutes after the previous tick's minute and before this one's.
+    const auto from = static_cast<long long>(std::floor(PrevClockNow * 1440 + 1e-7)) + 1;
+    const auto to = static_cast<long long>(std::floor(ClockNow * 1440 + 1e-7));
+    if (to - from > SkipLimitMinutes) return false;
+    for (long long m = from; m < to; ++m) {
+        const DateTimeFields f = DecodeDateTime(static_cast<double>(m) / 1440);
+        if (Matches(f)) {
+            period = PeriodStart(f);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool TRASEvTime::Step() {
+    TDateTime period = 0;
     Due = Matches();
+    if (Due) period = PeriodStart(ClockFields);
+    else Due = SkippedMatch(period);
     if (!Due) Armed = true;
     if (!(Due && Armed)) return false;
     Armed = false;
+    // The clock went back into a period that has fired already (the hour
+    // repeated in autumn, a correction): not again. A clock set back by
+    // days is a correction of a wrong date, and its periods fire anew.
+    if (HasFired && period <= LastFiredPeriod && LastFiredPeriod - period < 2) return false;
+    HasFired = true;
+    LastFiredPeriod = period;
     TStartRequest request;
     request.Row = Data;
     request.RowName = Owner ? Owner->Name : std::string();

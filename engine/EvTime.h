@@ -3,6 +3,12 @@
 // TRASEvTime: a scheduled start of an entry. It compares its calendar fields
 // (with per-field wildcards) with the tick's clock and, at the first tick of
 // each matching period, posts a start request to the host.
+//
+// Across daylight saving and clock corrections an event fires once per
+// matching period, at the first tick in it, and never twice: a local time
+// the clock skips (02:30 on the spring day) counts as reached at the first
+// tick after the skip, and a period the clock comes back to (02:30 twice on
+// the autumn day) does not fire again.
 
 #include <cstdint>
 #include <functional>
@@ -53,6 +59,11 @@ public:
     bool Step() override;
     // Whether the tick's clock (ClockFields) falls in the event's period.
     bool Matches() const;
+    bool Matches(const DateTimeFields& clock) const;
+    // Local date-time at which the matching period holding clock begins: the
+    // clock cut below the finest component the event compares (0 when it
+    // compares none).
+    TDateTime PeriodStart(const DateTimeFields& clock) const;
 
     std::uint16_t Year = 0, Month = 0, DayOfWeek = 0, Day = 0, Hour = 0, Minute = 0, Second = 0, MSec = 0;
     bool AnyYear = false, AnyMonth = false, AnyDay = false, AnyDayOfWeek = false, AnyHour = false,
@@ -61,6 +72,14 @@ public:
     bool Armed = true;
     bool Due = false;
     std::int32_t StopTimeOut = 0;
+    // The period of the last firing (PeriodStart), while HasFired.
+    bool HasFired = false;
+    TDateTime LastFiredPeriod = 0;
+
+private:
+    // A matching period that began in wall time the clock skipped since the
+    // previous tick (a jump forward of at most SkipLimitMinutes).
+    bool SkippedMatch(TDateTime& period) const;
 };
 
 // Builds a schedule list for a row from the lines of its "OnTimeList":

@@ -16,6 +16,7 @@ packages=(
   desktop-file-utils appstream dpkg-dev file
   librsvg2-bin qt6-l10n-tools qt6-tools-dev qt6-translations-l10n
   lintian devscripts man-db systemd
+  tzdata
 )
 
 missing=()

@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <QLabel>
+#include <QTabBar>
 #include <QTabWidget>
+#include <QTest>
 
 #include "EntryCfgFixture.h"
 #include "dialogs/HistoryChart.h"
@@ -188,6 +190,34 @@ TEST_F(EntryCfgTest, StatsTabRefreshesOnlyForItsEntryWhileShown) {
         Set("NS", "1.5");
         RefreshEntryStats("office");
         EXPECT_EQ(now->text(), "000.06:00:00");
+    });
+}
+
+// Shown again every second while on line: a bad figure is said once, not once
+// a second, and the History page follows the running day as the Stats page does.
+TEST_F(EntryCfgTest, StatsAndHistoryFollowTheFiguresWhileOpen) {
+    const int today = static_cast<int>(std::floor(dv::Now()));
+    Set("RDS", std::to_string(today));
+    Set("DS", "bad");
+    Run(TEntryCfgForm::StatsTab, [&](TEntryCfgForm* f) {
+        for (int i = 0; i < 5; ++i) RefreshEntryStats("office");
+        EXPECT_EQ(f->BadValues(), QStringList{"DS (bad)"});
+        auto* said = Find<QLabel>(f, "BadValuesLabel");
+        EXPECT_EQ(said->text().count(QStringLiteral("DS (bad)")), 1);
+        Set("DS", "0.25");
+        RefreshEntryStats("office");
+        EXPECT_TRUE(f->BadValues().isEmpty());
+        EXPECT_FALSE(said->isVisibleTo(f));
+        EXPECT_EQ(Find<QLabel>(f, "CurrentDayStaticText")->text(), "06:00:00");
+        // To the History page with a click on its tab.
+        QTabBar* tabs = f->PageControl()->tabBar();
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(TEntryCfgForm::HistoryTab).center());
+        ASSERT_EQ(f->PageControl()->currentIndex(), TEntryCfgForm::HistoryTab);
+        auto* daysChart = Find<THistoryChart>(f, "DaysChart");
+        EXPECT_EQ(daysChart->Bars().back(), 21600);
+        Set("DS", "0.5");
+        RefreshEntryStats("office");
+        EXPECT_EQ(daysChart->Bars().back(), 43200);
     });
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -14,6 +16,9 @@
 #include "platform/DateTime.h"
 #include "storage/DStorage.h"
 #include "tests/engine/ScriptedRas.h"
+#include "tests/engine/VirtualClock.h"
+#include "engine/Events.h"
+#include "platform/MessageLoop.h"
 
 namespace {
 
@@ -93,7 +98,8 @@ TEST_F(StatisticsTest, MidnightMovesTheDayAndTotalsAddUp) {
     SetNow(2026, 3, 5, 1, 0);
     Online(start);
     UpdateStatistics(*storage, "e", *job);
-    EXPECT_NEAR(Get("PDS"), beforeMidnight, 1e-9);
+    // The step from 23:59 to 01:00 is split at midnight: its first minute is the 4th's.
+    EXPECT_NEAR(Get("PDS"), beforeMidnight + 1.0 / 1440, 1e-9);
     EXPECT_NEAR(Get("DS"), 1.0 / 24, 1e-6);
     EXPECT_NEAR(Get("TS"), 2 + 2.0 / 24, 1e-6);
 }
@@ -141,15 +147,15 @@ TEST_F(StatisticsTest, DaysGoIntoTheHistoryAtTheRollOverAndAtTheConnectionsEnd) 
     UpdateStatistics(*storage, "e", *job);
     SetNow(2026, 3, 5, 0, 30);
     Online(start);
-    UpdateStatistics(*storage, "e", *job);   // the day rolled over: 59 minutes on the 4th
-    EXPECT_EQ(dv::ReadHistory(*storage, "e"), (std::vector<dv::THistoryDay>{{day1, 59 * 60}}));
+    UpdateStatistics(*storage, "e", *job);   // the day rolled over: 23:00 to midnight on the 4th
+    EXPECT_EQ(dv::ReadHistory(*storage, "e"), (std::vector<dv::THistoryDay>{{day1, 60 * 60}}));
     RecordConnectionEnd(*storage, "e");
     RecordConnectionEnd(*storage, "e");      // one line per day
-    EXPECT_EQ(dv::ReadHistory(*storage, "e"), (std::vector<dv::THistoryDay>{{day1, 59 * 60}, {day2, 30 * 60}}));
+    EXPECT_EQ(dv::ReadHistory(*storage, "e"), (std::vector<dv::THistoryDay>{{day1, 60 * 60}, {day2, 30 * 60}}));
     EXPECT_EQ(storage->ReadList("e", "History"),
-              (std::vector<std::string>{std::to_string(day1) + "\a3540", std::to_string(day2) + "\a1800"}));
+              (std::vector<std::string>{std::to_string(day1) + "\a3600", std::to_string(day2) + "\a1800"}));
     // The keys of the statistics keep their meaning.
-    EXPECT_NEAR(Get("PDS"), 59.0 / 1440, 1e-9);
+    EXPECT_NEAR(Get("PDS"), 60.0 / 1440, 1e-9);
     EXPECT_NEAR(Get("DS"), 30.0 / 1440, 1e-9);
 }
 
@@ -158,14 +164,198 @@ TEST_F(StatisticsTest, HistoryKeepsTheLast400DaysAndSkipsBadLines) {
     std::vector<std::string> lines = {"junk", std::to_string(today - 10) + "\a-5", "0\a60"};
     for (int back = 500; back >= 1; back -= 50) lines.push_back(std::to_string(today - back) + "\a60");
     storage->WriteList("e", "History", lines);
-    dv::RecordHistoryDay(*storage, "e", today, 0.5);
+    dv::RecordHistoryDay(*storage, "e", today, 0.5, today);
     const auto kept = dv::ReadHistory(*storage, "e");
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(kept.front().Day, today - 350);
     EXPECT_EQ(kept.back(), (dv::THistoryDay{today, 43200}));
     for (const auto& line : storage->ReadList("e", "History")) EXPECT_EQ(line.find("junk"), std::string::npos);
-    dv::RecordHistoryDay(*storage, "e", 0, 0.5);   // no period begun: nothing
+    dv::RecordHistoryDay(*storage, "e", 0, 0.5, today);   // no period begun: nothing
     EXPECT_EQ(dv::ReadHistory(*storage, "e"), kept);
+}
+
+TEST_F(StatisticsTest, HistoryCountsFromTodayDropsFutureDaysAndMergesDuplicates) {
+    const int today = static_cast<int>(dv::EncodeDate(2026, 3, 4));
+    const int farAhead = static_cast<int>(dv::EncodeDate(7375, 1, 1));
+    std::vector<std::string> lines;
+    for (int back = 5; back >= 1; --back) lines.push_back(std::to_string(today - back) + "\a600");
+    lines.push_back(std::to_string(today - 2) + "\a600");   // the same day twice
+    lines.push_back(std::to_string(farAhead) + "\a60");
+    storage->WriteList("e", "History", lines);
+    EXPECT_EQ(dv::ReadHistory(*storage, "e").size(), 6u) << "a day's two lines are one day";
+    dv::RecordHistoryDay(*storage, "e", today, 1.0 / 24, today);
+    std::vector<dv::THistoryDay> expected;
+    for (int back = 5; back >= 1; --back) expected.push_back({today - back, 600});
+    expected.push_back({today, 3600});
+    EXPECT_EQ(dv::ReadHistory(*storage, "e"), expected);
+    // Later days are recorded too.
+    dv::RecordHistoryDay(*storage, "e", today + 1, 0.5, today + 1);
+    EXPECT_EQ(dv::ReadHistory(*storage, "e").back(), (dv::THistoryDay{today + 1, 43200}));
+    // The day daylight saving ends has 25 hours, one the clock was set back
+    // in more; only a damaged figure is cut.
+    dv::RecordHistoryDay(*storage, "e", today + 2, 25.0 / 24, today + 2);
+    EXPECT_EQ(dv::ReadHistory(*storage, "e").back(), (dv::THistoryDay{today + 2, 90000}));
+    dv::RecordHistoryDay(*storage, "e", today + 2, 1e9, today + 2);
+    EXPECT_EQ(dv::ReadHistory(*storage, "e").back(), (dv::THistoryDay{today + 2, dv::MaxDaySeconds}));
+}
+
+// The engine and the host's statistics on a virtual clock in a real time zone:
+// connections over the scripted backend, ticks a minute apart.
+class StatisticsOnClock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Every change of the data file is flushed to disk: a tick a minute
+        // for hours is quick only in memory.
+        std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/dv-statclock-XXXXXX";
+        dir = std::string(::mkdtemp(tmpl.data())) + "/";
+        storage = std::make_unique<dv::TDStorage>(dir + "Dvnw.dat", true);
+        ras.AddEntry("e");
+        dv::SetRasApi(&ras);
+        if (const char* tz = std::getenv("TZ")) savedTz = tz;
+    }
+    void TearDown() override {
+        manager.reset();
+        ras.WaitNotifierIdle();
+        dv::MessageLoop::instance().processReady();
+        dv::SetRasApi(nullptr);
+        if (savedTz.empty()) unsetenv("TZ");
+        else setenv("TZ", savedTz.c_str(), 1);
+        tzset();
+        std::filesystem::remove_all(dir);
+    }
+    // The zone and the local time the case begins at.
+    void Begin(const char* zone, int y, int mo, int d, int h, int mi) {
+        dv::VirtualClock::UseZone(zone);
+        // Up() takes a second: the link comes up on the minute.
+        clock.utc = dv::VirtualClock::LocalToUtc(y, mo, d, h, mi) - 1;
+        ASSERT_GT(clock.utc, 0);
+        dv::SetClock(clock.Read());
+        manager = std::make_unique<dv::TConnectionManager>(
+            nullptr, "Connection Manager", [this](dv::TElement* e, std::int32_t code, const std::string&) {
+                if (code == dv::ElementChanged) e->Changed = false;
+                auto* job = dynamic_cast<dv::TEvRAS*>(e);
+                if (!job) return;
+                if (code == dv::StatsLoad) LoadStatistics(*storage, "e", *job);
+                else if (code == dv::StatsTick) UpdateStatistics(*storage, "e", *job);
+                else if (code == dv::EntryDisconnected) RecordConnectionEnd(*storage, "e");
+            });
+    }
+    void Tick(long long seconds = 60) {
+        clock.Advance(seconds);
+        dv::EngineTick(*manager, clock.Read());
+        ras.WaitNotifierIdle();
+        dv::MessageLoop::instance().processReady();
+    }
+    dv::TEvRAS* Job() { return manager->FindJob("e"); }
+    // A job with statistics on, on line from this moment.
+    void Up() {
+        dv::TJobSettings s;
+        s.Stat = "1";
+        ASSERT_NE(manager->StartJob("e", s, nullptr), nullptr);
+        Tick(1);   // dials
+        Tick(0);   // connected
+        ASSERT_EQ(Job()->State, dv::kRasConnected);
+    }
+    void Down() {
+        manager->StopJob("e");
+        Tick(0);
+        ASSERT_EQ(Job(), nullptr);
+    }
+    double Seconds(const char* key) {
+        std::string v;
+        storage->ReadValue("e", key, v);
+        return dv::StoredFloat(v) * dv::kSecondsPerDay;
+    }
+    bool Has(const char* key) {
+        std::string v;
+        return storage->ReadValue("e", key, v);
+    }
+    int Day(int y, int mo, int d) { return static_cast<int>(dv::EncodeDate(y, mo, d)); }
+
+    std::string dir, savedTz;
+    dv::ScriptedRas ras;
+    dv::VirtualClock clock;
+    std::unique_ptr<dv::TDStorage> storage;
+    std::unique_ptr<dv::TConnectionManager> manager;
+};
+
+TEST_F(StatisticsOnClock, OnlineTimeIsElapsedTimeAssignedToLocalDays) {
+    struct Case {
+        const char* name;
+        const char* zone;
+        int y, mo, d, h, mi;   // local start
+        int minutes;           // on line
+        std::vector<dv::THistoryDay> days;
+    };
+    const std::vector<Case> cases = {
+        {"Berlin, autumn: 01:30 CEST to 03:30 CET", "Europe/Berlin", 2026, 10, 25, 1, 30, 180, {{Day(2026, 10, 25), 10800}}},
+        {"Berlin, spring: 01:30 CET to 03:30 CEST", "Europe/Berlin", 2026, 3, 29, 1, 30, 60, {{Day(2026, 3, 29), 3600}}},
+        {"Lord Howe, the half hour back", "Australia/Lord_Howe", 2026, 4, 5, 1, 0, 90, {{Day(2026, 4, 5), 5400}}},
+        {"Lord Howe, the half hour forward", "Australia/Lord_Howe", 2026, 10, 4, 1, 45, 60, {{Day(2026, 10, 4), 3600}}},
+        // At midnight the clock goes back to 23:00: that Saturday has 25 hours.
+        {"Santiago, midnight comes twice", "America/Santiago", 2026, 4, 4, 22, 30, 180,
+         {{Day(2026, 4, 4), 9000}, {Day(2026, 4, 5), 1800}}},
+        {"Santiago, midnight skipped", "America/Santiago", 2026, 9, 5, 23, 0, 120,
+         {{Day(2026, 9, 5), 3600}, {Day(2026, 9, 6), 3600}}},
+        {"UTC, across a month end", "UTC", 2026, 3, 31, 23, 0, 120, {{Day(2026, 3, 31), 3600}, {Day(2026, 4, 1), 3600}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage->DeleteSection("e");
+        Begin(c.zone, c.y, c.mo, c.d, c.h, c.mi);
+        Up();
+        for (int m = 0; m < c.minutes; ++m) {
+            Tick();
+            for (const char* k : {"DS", "WS", "MS", "PDS", "PWS", "PMS"}) ASSERT_GE(Seconds(k), 0) << k;
+            ASSERT_LE(Seconds("DS"), 25 * 3600);
+        }
+        EXPECT_NEAR(Seconds("NS"), c.minutes * 60, 1e-3);
+        Down();
+        EXPECT_NEAR(Seconds("TS"), c.minutes * 60, 1e-3);
+        EXPECT_EQ(dv::ReadHistory(*storage, "e"), c.days);
+        if (c.days.size() == 2) {
+            EXPECT_NEAR(Seconds("PDS"), c.days[0].Seconds, 1e-3);
+        }
+        EXPECT_EQ(static_cast<int>(Seconds("RDS") / dv::kSecondsPerDay + 0.5), c.days.back().Day);
+        manager.reset();
+    }
+}
+
+TEST_F(StatisticsOnClock, ClockStepsNeitherAddNorTakeAwayAndTheDayDoesNotGoBack) {
+    Begin("UTC", 2026, 6, 10, 0, 10);
+    Up();
+    for (int m = 0; m < 10; ++m) Tick();
+    clock.StepWall(-3600);   // to 23:20 of the 9th
+    for (int m = 0; m < 20; ++m) Tick();
+    EXPECT_EQ(dv::ClockFields.day, 9);
+    EXPECT_NEAR(Seconds("DS"), 30 * 60, 1e-3) << "still the 10th's";
+    EXPECT_FALSE(Has("PDS"));
+    EXPECT_EQ(static_cast<int>(Seconds("RDS") / dv::kSecondsPerDay + 0.5), Day(2026, 6, 10));
+    clock.StepWall(5 * 3600);   // forward to 04:40 of the 10th
+    for (int m = 0; m < 10; ++m) Tick();
+    EXPECT_NEAR(Seconds("DS"), 40 * 60, 1e-3);
+    EXPECT_NEAR(Seconds("NS"), 40 * 60, 1e-3);
+    Down();
+    EXPECT_EQ(dv::ReadHistory(*storage, "e"), (std::vector<dv::THistoryDay>{{Day(2026, 6, 10), 2400}}));
+}
+
+TEST_F(StatisticsOnClock, ASuspendIsNotOnlineTimeAndTheConnectionIsMadeAgain) {
+    Begin("Europe/Berlin", 2026, 6, 10, 9, 0);
+    Up();
+    for (int m = 0; m < 10; ++m) Tick();
+    const auto dialsBefore = ras.dials.size();
+    Tick(3 * 3600);   // the machine slept three hours
+    EXPECT_EQ(Job()->State, dv::kRasDisconnected) << "hung up after the resume";
+    EXPECT_EQ(Job()->Breaks, 1);
+    EXPECT_NEAR(Seconds("TS"), 10 * 60, 1e-3);
+    EXPECT_EQ(dv::ReadHistory(*storage, "e"), (std::vector<dv::THistoryDay>{{Day(2026, 6, 10), 600}}));
+    Tick(1);
+    Tick(0);
+    EXPECT_EQ(ras.dials.size(), dialsBefore + 1);
+    EXPECT_EQ(Job()->State, dv::kRasConnected);
+    for (int m = 0; m < 5; ++m) Tick();
+    EXPECT_NEAR(Seconds("TS"), 15 * 60, 1e-3);
+    EXPECT_NEAR(Seconds("NS"), 5 * 60, 1e-3);
 }
 
 TEST(OnlineHistory, SummaryOfTheLastDaysAndMonths) {

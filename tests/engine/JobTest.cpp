@@ -243,7 +243,9 @@ TEST_F(JobTest, LongestOnlineTimeEndsTheJob) {
     Tick();  // connected at 2 s
     ASSERT_EQ(Job()->State, kRasConnected);
     Codes();
-    Tick(3599.5);
+    // Ticks a minute apart: a longer gap would be a suspended machine.
+    for (int i = 0; i < 59; ++i) Tick(60);
+    Tick(59.5);
     EXPECT_NE(Job(), nullptr);
     Tick(1);
     EXPECT_EQ(Job(), nullptr);

@@ -181,7 +181,7 @@ TEST_F(ManagerTest, TickerStepsFromTheLoopWithItsClock) {
         [&] {
             ++clockReads;
             at += 1;
-            return DecodeDateTime(base + at / kSecondsPerDay);
+            return TClockReading{DecodeDateTime(base + at / kSecondsPerDay), base * kSecondsPerDay + at};
         },
         1);
     ticker.Start();

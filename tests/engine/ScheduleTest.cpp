@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "VirtualClock.h"
 #include "platform/Convert.h"
 
 using namespace dv;
@@ -142,7 +143,10 @@ TEST(OnTimeEvent, ArmedAndDueFollowTheMatches) {
     };
     const Tick ticks[] = {
         {8, 29, 59, false, false, true}, {8, 30, 0, true, true, false},  {8, 30, 30, false, true, false},
-        {8, 31, 0, false, false, true},  {8, 30, 10, true, true, false},
+        {8, 31, 0, false, false, true},
+        // The clock set back into the minute that has fired: not again.
+        {8, 30, 10, false, true, false},
+        {8, 31, 0, false, false, true},
     };
     for (const Tick& t : ticks) {
         SetClock(DecodeDateTime(EncodeDate(2026, 12, 9) + EncodeTime(t.hour, t.minute, t.second, 0)));
@@ -151,6 +155,65 @@ TEST(OnTimeEvent, ArmedAndDueFollowTheMatches) {
         EXPECT_EQ(e.Armed, t.armedAfter);
     }
     MessageLoop::instance().processReady();
+}
+
+// A daily event on the days the clock changes: once each day, at the first
+// tick that reaches its local time (after the gap when the zone skips it),
+// never a second time when the zone repeats it or the clock is set back.
+TEST(OnTimeEvent, DailyEventFiresOnceADayAcrossClockChanges) {
+    struct Case {
+        const char* zone;
+        int y, mo, d;          // the day of the change
+        int hour, minute;      // the event's local time
+        long long stepAtNoon;  // seconds the wall clock is set by at noon of that day
+        std::vector<std::string> fires;
+    };
+    const Case cases[] = {
+        {"Europe/Berlin", 2026, 3, 29, 2, 30, 0, {"03-29 03:00", "03-30 02:30", "03-31 02:30"}},
+        {"Europe/Berlin", 2026, 10, 25, 2, 30, 0, {"10-25 02:30", "10-26 02:30", "10-27 02:30"}},
+        {"Australia/Lord_Howe", 2026, 10, 4, 2, 15, 0, {"10-04 02:30", "10-05 02:15", "10-06 02:15"}},
+        {"Australia/Lord_Howe", 2026, 4, 5, 1, 45, 0, {"04-05 01:45", "04-06 01:45", "04-07 01:45"}},
+        {"America/Santiago", 2026, 9, 6, 0, 30, 0, {"09-06 01:00", "09-07 00:30", "09-08 00:30"}},
+        {"America/Santiago", 2026, 4, 4, 23, 30, 0, {"04-03 23:30", "04-04 23:30", "04-05 23:30"}},
+        // Set back a day and an hour at noon: the day's 08:30 has fired.
+        {"UTC", 2026, 6, 10, 8, 30, -90000, {"06-10 08:30", "06-11 08:30"}},
+        // Set forward two hours over the event: reached at once.
+        {"UTC", 2026, 6, 10, 13, 30, 7200, {"06-10 14:00", "06-11 13:30", "06-12 13:30"}},
+    };
+    const char* savedTz = std::getenv("TZ");
+    const std::string saved = savedTz ? savedTz : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.mo) + "-" + std::to_string(c.d));
+        VirtualClock::UseZone(c.zone);
+        VirtualClock clock;
+        // From about 21:00 the day before.
+        clock.utc = VirtualClock::LocalToUtc(c.y, c.mo, c.d, 12, 0) - 15 * 3600;
+        ASSERT_GT(clock.utc, 0);
+        SetClock(clock.Read());
+        TRASEvTime e("0", nullptr, nullptr, At(2020, 1, 1, c.hour, c.minute), 15, 0);
+        Requests requests;
+        std::vector<std::string> fires;
+        bool stepped = c.stepAtNoon == 0;
+        for (int tick = 0; tick < 3 * 1440; ++tick) {
+            clock.Advance(60);
+            if (!stepped && clock.Read().Wall.hour == 12) {
+                clock.StepWall(c.stepAtNoon);
+                stepped = true;
+            }
+            SetClock(clock.Read());
+            if (e.Step()) {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "%02d-%02d %02d:%02d", ClockFields.month, ClockFields.day,
+                              ClockFields.hour, ClockFields.minute);
+                fires.push_back(buf);
+            }
+        }
+        EXPECT_EQ(fires, c.fires);
+        EXPECT_EQ(requests.Take().size(), c.fires.size());
+    }
+    if (saved.empty()) unsetenv("TZ");
+    else setenv("TZ", saved.c_str(), 1);
+    tzset();
 }
 
 TEST(OnTimeEvent, BuildScheduleSkipsDisabledLinesAndNamesEventsByPosition) {
