@@ -135,6 +135,7 @@ std::string TFtpHost::HomeDrivePath() const {
 }
 
 void TFtpHost::ApplyFtpSettings() {
+    StartFailure.clear();
     // 1.
     FtpUser = ReadSetting("FSUN");
     FtpPassword = ReadSetting("FSPW");
@@ -180,7 +181,11 @@ void TFtpHost::ApplyFtpSettings() {
         } catch (const std::exception& e) {
             AppendFtpLog(std::string("TLS not available: ") + e.what());
             // Required and not to be had: no server in the clear instead.
-            if (FtpServer->TlsMode == TFtpServer::tlsRequired) return;
+            if (FtpServer->TlsMode == TFtpServer::tlsRequired) {
+                StartFailure = std::string("TLS is required, but no certificate can be used: ") + e.what();
+                if (OnStartResult) OnStartResult(false, StartFailure);
+                return;
+            }
         }
     }
     // 5.
@@ -198,8 +203,34 @@ void TFtpHost::ApplyFtpSettings() {
             FtpServer->StopListening();
         } catch (const std::exception&) {
         }
+        StartFailure = PlainStartFailure(FtpServer->Port, e.what());
         AppendFtpLog("FtpServer not started! [Port " + FtpServer->Port + "] " + e.what());
+        if (OnStartResult) OnStartResult(false, StartFailure);
+        return;
     }
+    if (OnStartResult) {
+        std::string port = FtpServer->Port;
+        try {
+            port = FtpServer->ServerWSocket()->SocketLocalPort();  // the one the system chose for "0"
+        } catch (const std::exception&) {
+        }
+        OnStartResult(true, "Listening on port " + port + ".");
+    }
+}
+
+std::string TFtpHost::PlainStartFailure(const std::string& port, const std::string& socketError) {
+    // The socket layer words errors as Windows Sockets numbers.
+    if (socketError.find("Error 10048 ") != std::string::npos)
+        return "Port " + port + " is in use by another program: choose another port, or end that program.";
+    if (socketError.find("Error 10013 ") != std::string::npos) {
+        const int number = std::atoi(port.c_str());
+        if ((number > 0 && number < 1024) || port == "ftp")
+            return "Port " + port + " needs administrator rights: choose a port of 1024 or above.";
+        return "Port " + port + " may not be used by this user: choose another port.";
+    }
+    if (socketError.find("Error 10049 ") != std::string::npos)
+        return "The address to listen on is not one of this computer's.";
+    return "Port " + port + " cannot be listened on: " + socketError;
 }
 
 void TFtpHost::StopFtpServer() {

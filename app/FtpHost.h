@@ -6,6 +6,7 @@
 // guessing, and logs logins, logouts, directory changes and file operations to
 // a log view and, in full-log mode, to the file FtpSrv.log.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +48,9 @@ public:
     // The log line written after the start when no user name is set, saying
     // who may log in and whether they may write; empty when a user is set.
     static std::string OpenAccessWarning(const std::string& user, const std::string& password, bool readOnly);
+    // A failed start in plain words with the remedy, from the port and the
+    // socket layer's error ("Port 2121 is in use by another program...").
+    static std::string PlainStartFailure(const std::string& port, const std::string& socketError);
     // The time stamp of a log line: "mm/dd/yyyy hh:nn:ss".
     static std::string LogTimeStamp(const dv::DateTimeFields& now);
     // Removes leading ls-style options ("-la", "-a -l") from a listing parameter.
@@ -64,6 +68,12 @@ public:
     bool FtpReadOnly = false;
     int FtpLogType = 0;          // 0 full log (stored into the file), 1 session log
     int FtpShowLines = 0;        // 0: no limit
+    // Why the last ApplyFtpSettings did not start the server (plain words);
+    // empty when it listens or is set off line.
+    std::string StartFailure;
+    // After every start that was tried: whether it listens, and the plain
+    // words of the failure (or the port it listens on).
+    std::function<void(bool started, const std::string& text)> OnStartResult;
 
     // A refused login is answered after this delay; the third one on a
     // connection closes it.

@@ -33,11 +33,14 @@
 #include <cstdio>
 
 #include "app/BackendChoice.h"
+#include "app/DesktopNotifier.h"
+#include "app/ProductInfo.h"
 #include "app/FtpLogMemo.h"
 #include "app/ShutdownNotice.h"
 #include "app/Sound.h"
 #include "app/Statistics.h"
 #include "dialogs/MixDlg.h"
+#include "dialogs/Options.h"
 #include "dialogs/EntryDialog.h"
 #include "dialogs/EntryCfg.h"
 #include "engine/PeerFile.h"
@@ -62,14 +65,25 @@ const char* const kSettings = "*";
 QIcon AppIcon() { return QIcon::fromTheme(QStringLiteral(DV_APP_ID), QIcon(QStringLiteral(":/icons/app.svg"))); }
 
 QIcon RowIconImage(int icon) {
-    static const char* const names[] = {":/icons/row-idle.svg", ":/icons/row-manager.svg", ":/icons/row-dialing.svg",
-                                        ":/icons/row-online.svg", ":/icons/row-waiting.svg"};
-    if (icon < 0 || icon > 4) icon = 0;
+    static const char* const names[] = {":/icons/row-idle.svg",   ":/icons/row-manager.svg", ":/icons/row-dialing.svg",
+                                        ":/icons/row-online.svg", ":/icons/row-waiting.svg", ":/icons/row-error.svg"};
+    if (icon < 0 || icon > 5) icon = 0;
     return QIcon(QString::fromLatin1(names[icon]));
 }
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
+
+// A duration in days as h:mm:ss.
+QString Duration(double days) {
+    const long long total = days > 0 ? static_cast<long long>(days * 86400.0 + 0.5) : 0;
+    return QStringLiteral("%1:%2:%3")
+        .arg(total / 3600)
+        .arg(total / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(total % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString ErrorLine(TEvRAS* job) { return QStringLiteral("%1. %2").arg(job->LastError).arg(Q(job->ErrorText())); }
 
 // In-place renaming: the new caption is taken only when the phonebook takes it.
 class RowDelegate : public QStyledItemDelegate {
@@ -161,6 +175,13 @@ void TMainForm::FormCreate() {
         ftpLogPath_ = appDir_ + "FtpSrv.log";
         // 5. The server is created now and started by ApplyFtpSettings.
         ftpHost_ = std::make_unique<TFtpHost>(appDir_, ftpSrvLogMemo_);
+        notifier_ = std::make_unique<TDesktopNotifier>(AppTitle, DV_APP_ID);
+        // A start from the Options dialog is answered there, in a message box.
+        ftpHost_->OnStartResult = [this](bool started, const std::string& text) {
+            if (OptionsShowing()) return;
+            Say(started ? QStringLiteral("FTP server started") : QStringLiteral("FTP server not started"), Q(text),
+                !started);
+        };
         // 6.
         storage_ = std::make_unique<TDStorage>(appDir_ + "Dvnw.dat", true);
         ftpHost_->SetStorage(storage_.get());
@@ -177,6 +198,7 @@ void TMainForm::FormCreate() {
             [this](TElement* e, std::int32_t code, const std::string& text) { HandleNotify(e, code, text); });
         // 9.
         manager_->EnumEntries();
+        ShowGuidance();
         // 10.
         services_->ActionDialUpServerExecute(false);
     } catch (const std::exception& e) {
@@ -245,6 +267,8 @@ void TMainForm::EngineTick() {
         fault = QString::fromStdString(e.what());
     }
     if (manager_ && !destroyed_) engineTimer_ = MessageLoop::instance().singleShot(1000, [this] { EngineTick(); });
+    // The online times of the tooltip.
+    UpdateTray();
     // The box is modal: the engine keeps ticking while it is open.
     if (!fault.isEmpty()) ShowError(fault);
 }
@@ -451,6 +475,19 @@ void TMainForm::BuildWindow() {
                 if (!selected.isEmpty())
                     if (EntryRow* row = RowFromIndex(selected.indexes().first())) EntryListViewSelectItem(row);
             });
+    // Said in the list's place when this user cannot dial at all (see ShowGuidance).
+    guidance_ = new QLabel;
+    guidance_->setObjectName(QStringLiteral("GuidanceBanner"));
+    guidance_->setWordWrap(true);
+    guidance_->setTextFormat(Qt::RichText);
+    guidance_->setContentsMargins(8, 6, 8, 6);
+    guidance_->setStyleSheet(QStringLiteral("QLabel#GuidanceBanner { background: #fff4ce; color: #3b2f00; "
+                                            "border-bottom: 1px solid #e0c96b; }"));
+    guidance_->setVisible(false);
+    connect(guidance_, &QLabel::linkActivated, this, [this](const QString& page) {
+        if (services_) services_->ShowHelpPage(page);
+    });
+    layout->addWidget(guidance_);
     viewStack_ = new QStackedWidget;
     viewStack_->addWidget(iconView_);
     viewStack_->addWidget(detailsView_);
@@ -656,6 +693,7 @@ void TMainForm::RemoveRow(EntryRow* row) {
 void TMainForm::SetIcon(EntryRow* row, int icon) {
     row->Icon = icon;
     row->Item->setIcon(RowIconImage(icon));
+    UpdateTray();
 }
 
 void TMainForm::SetColumns(EntryRow* row, const QStringList& texts) {
@@ -678,6 +716,9 @@ void TMainForm::HandleNotify(TElement* element, std::int32_t code, const std::st
     case ElementAdded:
         if (job && row) {
             row->Job = job;
+            row->Failed = false;
+            row->SaidError = 0;
+            row->RedialAfterDrop = false;
             SetIcon(row, IconWaiting);
             QStringList cols = row->Columns;
             while (cols.size() < 7) cols << QStringLiteral("Waiting");
@@ -687,16 +728,43 @@ void TMainForm::HandleNotify(TElement* element, std::int32_t code, const std::st
     case ElementRemoved:
         if (job && row) {
             if (row->Job == job) row->Job = nullptr;
-            SetIcon(row, IconIdle);
-            SetColumns(row, {});
+            if (ErrorEndsJob(job->LastError)) {
+                // Ended by an error no redial cures: the row keeps saying why.
+                row->Failed = true;
+                SayError(row, job);
+                QString phone = QString::fromLatin1(job->DialParams.phoneNumber);
+                if (phone.isEmpty()) phone = QStringLiteral("Entry default");
+                SetIcon(row, IconError);
+                SetColumns(row, {QStringLiteral("Error"), phone,
+                                 QStringLiteral("%1/%2").arg(job->Breaks).arg(job->Attempts), ErrorLine(job),
+                                 QString(), QString(), QString()});
+                if (row == SelectedRow()) EntryListViewSelectItem(row);
+            } else {
+                SetIcon(row, IconIdle);
+                SetColumns(row, {});
+            }
         }
         break;
     case DialStateChanged:
-        if (job && row) SetIcon(row, job->Conn ? IconDialing : IconWaiting);
+        if (job && row) {
+            SetIcon(row, job->Conn ? IconDialing : IconWaiting);
+            if (job->Conn && row->RedialAfterDrop) {
+                row->RedialAfterDrop = false;
+                QString phone = QString::fromLatin1(job->DialParams.phoneNumber);
+                Say(QStringLiteral("Redialing %1").arg(row->Caption),
+                    phone.isEmpty() ? QStringLiteral("Attempt %1.").arg(job->Attempts)
+                                    : QStringLiteral("Attempt %1, number %2.").arg(job->Attempts).arg(phone));
+            }
+        }
         break;
     case EntryConnected:
         if (!job) break;
-        if (row) SetIcon(row, IconOnline);
+        if (row) {
+            SetIcon(row, IconOnline);
+            row->SaidError = 0;
+            Say(QStringLiteral("%1 connected").arg(row->Caption),
+                job->LocalIP.empty() ? QString() : QStringLiteral("IP address %1").arg(Q(job->LocalIP)));
+        }
         PlaySoundFile(Q(job->SndConnect));
         OpenFile(Q(job->ExeConnect));
         break;
@@ -704,6 +772,19 @@ void TMainForm::HandleNotify(TElement* element, std::int32_t code, const std::st
         if (!job) break;
         if (row && job->Conn) SetIcon(row, IconWaiting);
         if (row && storage_ && job->StatsEnabled) Guarded([&] { RecordConnectionEnd(*storage_, S(row->Caption)); });
+        if (row && !exiting_) {
+            const QString online = QStringLiteral("Online for %1.").arg(Duration(job->OnlineTime));
+            if (job->Done) {
+                Say(QStringLiteral("%1 disconnected").arg(row->Caption), online);
+            } else {
+                // A drop: its error (the modem hung up ...) is said here, once.
+                QString body = online;
+                if (job->LastError != 0) body += QLatin1Char(' ') + ErrorLine(job);
+                row->SaidError = job->LastError;
+                row->RedialAfterDrop = true;
+                Say(QStringLiteral("%1 dropped").arg(row->Caption), body, true);
+            }
+        }
         PlaySoundFile(Q(job->SndDisConnect));
         OpenFile(Q(job->ExeDisConnect));
         break;
@@ -716,9 +797,11 @@ void TMainForm::HandleNotify(TElement* element, std::int32_t code, const std::st
                 QString phone = QString::fromLatin1(job->DialParams.phoneNumber);
                 if (phone.isEmpty()) phone = QStringLiteral("Entry default");
                 SetColumns(row, {status, phone, QStringLiteral("%1/%2").arg(job->Breaks).arg(job->Attempts),
-                                 QStringLiteral("%1. %2").arg(job->LastError).arg(Q(job->ErrorText())),
-                                 Q(job->LocalIP), Q(job->ServerIP), QString::fromLatin1(job->Status.deviceName)});
+                                 ErrorLine(job), Q(job->LocalIP), Q(job->ServerIP),
+                                 QString::fromLatin1(job->Status.deviceName)});
                 if (row == SelectedRow()) EntryListViewSelectItem(row);
+                // An error of a link that was up is said with its drop.
+                if (job->State != kRasConnected) SayError(row, job);
             }
             job->Changed = false;
         } else if (element) {
@@ -734,6 +817,42 @@ void TMainForm::HandleNotify(TElement* element, std::int32_t code, const std::st
     default:
         break;
     }
+}
+
+void TMainForm::ShowGuidance() {
+    auto* pppd = HasRasApi() ? dynamic_cast<TRasPppd*>(&RasApi()) : nullptr;
+    const std::string problem = pppd ? pppd->SetupProblem() : std::string();
+    if (problem.empty()) {
+        guidance_->clear();
+        guidance_->setVisible(false);
+        return;
+    }
+    guidance_->setText(QStringLiteral("<b>This user cannot dial yet.</b> ") + Q(problem).toHtmlEscaped() +
+                       QStringLiteral(" <a href=\"errors.html\">Help</a>"));
+    guidance_->setVisible(true);
+}
+
+QString TMainForm::GuidanceText() const { return guidance_->isHidden() ? QString() : guidance_->text(); }
+
+void TMainForm::SayError(EntryRow* row, TEvRAS* job) {
+    if (job->LastError == 0 || job->LastError == row->SaidError) return;
+    row->SaidError = job->LastError;
+    if (ErrorEndsJob(job->LastError))
+        Say(QStringLiteral("%1: dialing stopped").arg(row->Caption),
+            ErrorLine(job) + QStringLiteral(" Dialing again cannot help, so Dialvane does not."), true);
+    else
+        Say(QStringLiteral("%1: dialing failed").arg(row->Caption), ErrorLine(job), true);
+}
+
+bool TMainForm::NotificationsOn() const {
+    std::string v;
+    return !storage_ || !storage_->ReadValue(kSettings, kNotifyKey, v) || v != "0";
+}
+
+void TMainForm::Say(const QString& summary, const QString& body, bool critical) {
+    if (destroyed_ || exiting_ || !notifier_ || !NotificationsOn()) return;
+    notifier_->Notify(S(summary), S(body),
+                      critical ? TDesktopNotifier::Urgency::Critical : TDesktopNotifier::Urgency::Normal);
 }
 
 void TMainForm::HandleStartRequest(const TStartRequest& request) {
@@ -1126,6 +1245,47 @@ void TMainForm::BuildTray() {
     trayWatch_ = new QTimer(this);
     connect(trayWatch_, &QTimer::timeout, this, [this] { CheckTray(); });
     trayWatch_->start(1000);
+}
+
+void TMainForm::UpdateTray() {
+    // Rank of a row's icon for the tray: error > dialing (or waiting to) > online > idle.
+    auto rank = [](int icon) {
+        switch (icon) {
+        case IconError: return 3;
+        case IconDialing:
+        case IconWaiting: return 2;
+        case IconOnline: return 1;
+        default: return 0;
+        }
+    };
+    int state = IconIdle;
+    for (const auto& r : rows_) {
+        if (!r->IsEntry) continue;
+        const int icon = r->Icon == IconWaiting ? IconDialing : r->Icon;
+        if (rank(icon) > rank(state)) state = icon;
+    }
+    if (!trayIcon_) return;
+    if (state != trayState_ || trayIcon_->icon().isNull()) {
+        trayState_ = state;
+        // At rest the tray shows the program's own icon.
+        trayIcon_->setIcon(state == IconIdle ? QIcon(QStringLiteral(":/icons/app.svg")) : RowIconImage(state));
+    }
+    const QString tip = TrayToolTip();
+    if (trayIcon_->toolTip() != tip) trayIcon_->setToolTip(tip);
+}
+
+QString TMainForm::TrayToolTip() const {
+    QStringList lines{QString::fromLatin1(AppTitle)};
+    for (const auto& r : rows_) {
+        if (!r->IsEntry) continue;
+        if (r->Icon == IconOnline && r->Job)
+            lines << QStringLiteral("%1: online %2").arg(r->Caption, Duration(r->Job->OnlineTime));
+        else if (r->Icon == IconError)
+            lines << QStringLiteral("%1: stopped by error %2").arg(r->Caption).arg(r->Columns.value(3));
+        else if (r->Icon == IconDialing || r->Icon == IconWaiting)
+            lines << QStringLiteral("%1: dialing").arg(r->Caption);
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 bool TMainForm::TrayIconShown() const { return trayIcon_ && trayIcon_->isVisible() && TrayAvailable(); }

@@ -32,6 +32,7 @@ class QToolBar;
 class QTreeView;
 class FtpLogMemo;
 class ShutdownNotice;
+class TDesktopNotifier;
 class TFtpHost;
 class TServiceActions;
 
@@ -45,11 +46,17 @@ struct EntryRow {
     int Icon = 0;
     QStringList Columns;          // the seven column texts, empty without a job
     QStandardItem* Item = nullptr;
+    // What the desktop was told: the error last said for this entry (said
+    // once until it changes), a drop whose redial is still to be said, and
+    // an error that ended the job (the row shows it until the next start).
+    std::int32_t SaidError = 0;
+    bool RedialAfterDrop = false;
+    bool Failed = false;
     std::string IdText() const { return std::to_string(Id); }
 };
 
 // Row icons.
-enum RowIcon { IconIdle = 0, IconManager = 1, IconDialing = 2, IconOnline = 3, IconWaiting = 4 };
+enum RowIcon { IconIdle = 0, IconManager = 1, IconDialing = 2, IconOnline = 3, IconWaiting = 4, IconError = 5 };
 
 class TMainForm : public QMainWindow {
     Q_OBJECT
@@ -139,6 +146,20 @@ public:
     // it has gone, and then brings a hidden window back; runs every second.
     void CheckTray();
     bool TrayIconShown() const;
+    // The tray's state: the most important one of the entries (error >
+    // dialing or waiting > online > idle), as a row icon (IconIdle when
+    // nothing runs), and its tooltip naming the online entries with their time.
+    int TrayState() const { return trayState_; }
+    QString TrayToolTip() const;
+    // Follows the entries: icon and tooltip of the tray.
+    void UpdateTray();
+    // The guidance shown above the entry list when this user cannot dial
+    // (empty when hidden).
+    QString GuidanceText() const;
+    QLabel* GuidanceBanner() const { return guidance_; }
+    TDesktopNotifier* Notifier() const { return notifier_.get(); }
+    // "Show desktop notifications" of the Options dialog (on when never set).
+    bool NotificationsOn() const;
     // Makes the remote-access backend from the settings when none is
     // installed yet (the program installs the pppd backend here).
     static inline std::function<std::unique_ptr<dv::TRasApi>(dv::TDStorage&)> BackendFactory;
@@ -183,6 +204,9 @@ private:
     int WindowStateNow() const;
     void ShowForm();
     void HideForm();
+    void Say(const QString& summary, const QString& body, bool critical = false);
+    void SayError(EntryRow* row, dv::TEvRAS* job);
+    void ShowGuidance();
 
     std::string appDir_;
     std::string ftpLogPath_;
@@ -225,4 +249,7 @@ private:
     QAction* formStateTMNU_ = nullptr;
     ShutdownNotice* notice_ = nullptr;
     std::vector<QLabel*> statusPanels_;
+    std::unique_ptr<TDesktopNotifier> notifier_;
+    int trayState_ = IconIdle;
+    QLabel* guidance_ = nullptr;
 };

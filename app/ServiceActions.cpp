@@ -126,6 +126,7 @@ void TServiceActions::ActionFtpServerExecute() {
     h.StopFtpServer = [host] { host->StopFtpServer(); };
     h.ApplyFtpSettings = [host] { host->ApplyFtpSettings(); };
     h.ClearFtpLog = [host] { host->ClearFtpLog(); };
+    h.FtpStartFailure = [host] { return host->StartFailure; };
     h.RasBackendInUse = BackendInUse();
     h.SelfSignedCertFile = host->SelfSignedCertPath;
     h.SelfSignedKeyFile = host->SelfSignedKeyPath;
@@ -152,6 +153,8 @@ THelpWindow* TServiceActions::Help() {
 void TServiceActions::ActionHlpContentsExecute() { Help()->ShowContents(); }
 
 void TServiceActions::ActionHlpHelpExecute() { Help()->ShowContext(1000); }
+
+void TServiceActions::ShowHelpPage(const QString& page) { Help()->ShowPage(page); }
 
 void TServiceActions::ActionAboutExecute() {
     // A request like one from outside: it runs from the loop, after this handler.

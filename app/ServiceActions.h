@@ -34,6 +34,8 @@ public:
     void ActionDialUpServerExecute(bool sender);
     void ActionHlpContentsExecute();
     void ActionHlpHelpExecute();
+    // A page of the help book by its file name.
+    void ShowHelpPage(const QString& page);
     // Posts the About request to the main window.
     void ActionAboutExecute();
     // The About request: closes a box that is shown and shows a new one.

@@ -36,8 +36,10 @@ public:
 
     static constexpr const char* ContentsPage = "index.html";
 
-private:
+    // A page of the book by its file name ("errors.html").
     void ShowPage(const QString& page);
+
+private:
     void BringUp();
 
     QString dir_;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "dialogs/Options.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
@@ -219,6 +220,10 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
     cl->addWidget(backend);
     // Switching under running jobs is not worth its risk.
     cl->addWidget(new QLabel(QStringLiteral("A change takes effect at the next start of Dialvane.")));
+    NotifyCheckBox = new QCheckBox(QStringLiteral("Show desktop notifications"));
+    NotifyCheckBox->setObjectName(QStringLiteral("NotifyCheckBox"));
+    NotifyCheckBox->setToolTip(QStringLiteral("Connected, dropped, redialing, errors and the FTP server's start"));
+    cl->addWidget(NotifyCheckBox);
     cl->addStretch(1);
     PageControl->addTab(connections, QStringLiteral("Connections"));
 
@@ -386,11 +391,13 @@ void TOptionsForm::LoadSettings() {
     for (int i = 0; i < static_cast<int>(std::size(kBackendItems)); ++i)
         if (backend == kBackendItems[i]) choice = i;
     RasBackendComboBox->setCurrentIndex(choice);
+    NotifyCheckBox->setChecked(read(kNotifyKey) != "0");
 }
 
 void TOptionsForm::BtnOkClick() {
     // Files the server could not use are refused before anything is stored.
     if (!TlsFilesUsable()) return;
+    if (!OpenServerConfirmed()) return;
     try {
         dv::TDStorage& st = *host_.Storage;
         st.WriteValue(kSettings, "FSUN", S(UserNameEdit->text()));
@@ -407,6 +414,7 @@ void TOptionsForm::BtnOkClick() {
         const char* backend = kBackendItems[RasBackendComboBox->currentIndex()];
         if (*backend) st.WriteValue(kSettings, dv::kRasBackendKey, backend);
         else st.DeleteKey(kSettings, dv::kRasBackendKey);
+        st.WriteValue(kSettings, kNotifyKey, NotifyCheckBox->isChecked() ? "1" : "0");
         // Every OK restarts the server: all clients are dropped.
         if (host_.StopFtpServer) host_.StopFtpServer();
         if (host_.ApplyFtpSettings) host_.ApplyFtpSettings();
@@ -415,7 +423,31 @@ void TOptionsForm::BtnOkClick() {
         QMessageBox::critical(this, QStringLiteral("Options"), QString::fromStdString(e.what()));
         return;
     }
+    // The settings are stored; a server that could not listen is said here,
+    // where the person is looking, with what to change.
+    if (const std::string why = host_.FtpStartFailure ? host_.FtpStartFailure() : std::string(); !why.empty()) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Options"), Q("The FTP server was not started. " + why),
+                        QMessageBox::Ok, this);
+        box.setObjectName(QStringLiteral("FtpStartFailureBox"));
+        box.exec();
+    }
     accept();
+}
+
+bool TOptionsForm::OpenServerConfirmed() {
+    if (FtpSrvStateComboBox->currentIndex() != 0 || !UserNameEdit->text().isEmpty() ||
+        AccessComboBox->currentIndex() != 0)
+        return true;
+    QString dir = DirectoryEdit->text();
+    if (dir.isEmpty()) dir = QStringLiteral("the FTP directory");
+    const QString who = PasswordEdit->text().isEmpty() ? QStringLiteral("Anyone who can reach this computer")
+                                                       : QStringLiteral("Anyone who can reach this computer and knows the password");
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Confirmation"),
+                    who + QStringLiteral(" may log in and change files in ") + dir + QStringLiteral(". Go on?"),
+                    QMessageBox::Ok | QMessageBox::Cancel, this);
+    box.setObjectName(QStringLiteral("OpenServerConfirmation"));
+    box.setDefaultButton(QMessageBox::Cancel);
+    return box.exec() == QMessageBox::Ok;
 }
 
 void TOptionsForm::BtnClearLogClick() {

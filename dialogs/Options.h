@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -28,6 +29,9 @@ struct TOptionsHost {
     std::function<void()> StopFtpServer;     // stop listening, drop every client
     std::function<void()> ApplyFtpSettings;  // read the settings, start unless off line
     std::function<void()> ClearFtpLog;       // empty the log page, delete the log file
+    // Why the last start did not listen, in plain words; empty when it listens
+    // or is off line.
+    std::function<std::string()> FtpStartFailure;
     std::string RasBackendInUse;             // "pppd" or "nm": the backend of this run
     // The self-signed pair the server makes when TLS is on and no
     // certificate is named; its fingerprint is shown once it exists.
@@ -60,6 +64,7 @@ public:
     QComboBox* LogTypeComboBox = nullptr;
     QSpinBox* ShowLinesEdit = nullptr;
     QComboBox* RasBackendComboBox = nullptr;
+    QCheckBox* NotifyCheckBox = nullptr;     // "Show desktop notifications"
     QLabel* RasBackendInUseLabel = nullptr;
     QPushButton* BtnClearLog = nullptr;
     QPushButton* BtnOk = nullptr;
@@ -75,6 +80,9 @@ private:
     // With TLS on: the named certificate and key can be read and belong
     // together (or neither is named). Otherwise says why and returns false.
     bool TlsFilesUsable();
+    // A server on line that lets anyone in with write access is put on line
+    // only after the user has agreed; false keeps the dialog open.
+    bool OpenServerConfirmed();
     TOptionsHost host_;
 };
 
@@ -84,3 +92,7 @@ private:
 void ExecuteOptions(QWidget* mainForm, int tab, const TOptionsHost& host);
 // True while the dialog is open.
 bool OptionsShowing();
+
+// The key of section "*" that switches desktop notifications ("0" off; on
+// when missing).
+inline constexpr const char* kNotifyKey = "Notify";

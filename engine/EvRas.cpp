@@ -7,6 +7,8 @@
 
 #include "engine/ConnectionManager.h"
 #include "engine/EngineClock.h"
+#include "engine/RasNetworkManager.h"
+#include "engine/RasPppd.h"
 #include "platform/Convert.h"
 #include "platform/MessageLoop.h"
 
@@ -36,6 +38,19 @@ bool EnumerateRecords(std::vector<Record>& records, Enumerate enumerate) {
 }
 
 }  // namespace
+
+bool ErrorEndsJob(std::int32_t error) {
+    switch (static_cast<std::uint32_t>(error)) {
+    case kPppdNotStarted:            // pppd missing or not executable by this user
+    case kPppdPasswordNeedsPlugin:   // the peer file lacks "plugin passwordfd.so"
+    case kPppdErrorBase + 3:         // pppd not setuid root for an ordinary user
+    case kPppdErrorBase + 4:         // the kernel has no PPP support
+    case kNmActivationRefused:       // NetworkManager said no (rights, no device, unknown profile)
+        return true;
+    default:
+        return false;
+    }
+}
 
 TEvRAS::TEvRAS(const std::string& entryName, const TJobSettings& s, void* row, TNotifyEvent onNotify)
     : TElement(row, std::move(onNotify), entryName) {
@@ -196,6 +211,9 @@ void TEvRAS::CheckStatus() {
         LastChangeMonotonic = ClockMonotonic;
         NextPhone();
         Notify(DialStateChanged);
+        // The next dial would fail the same way: the job ends, its LastError
+        // saying why.
+        if (ErrorEndsJob(LastError)) Done = true;
     }
 }
 

@@ -34,6 +34,12 @@ struct TJobSettings {
     std::vector<std::string> Phones;  // the enabled numbers, in order
 };
 
+// Errors that no redial can cure (pppd missing or not runnable, a kernel
+// without PPP, the password plugin line missing, NetworkManager refusing the
+// activation): a job that meets one hangs up and ends instead of redialing.
+// Busy lines, lost carriers, drops and failed negotiations are not among them.
+bool ErrorEndsJob(std::int32_t error);
+
 class TEvRAS : public TElement {
 public:
     // Raises EConvertError for a time-out or limit that is not an integer and

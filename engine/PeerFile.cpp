@@ -353,11 +353,35 @@ void TPeerFile::Save(const std::string& peersDir, const std::string& name, const
     checkField(UserName, "user name");
     if (!ValidPhoneNumber(PhoneNumber)) throw EPeerFileError("Invalid phone number \"" + PhoneNumber + "\"");
     const std::string path = peersDir + "/" + name;
-    replaceFile(path, Format(name, chatDir), 0640, "Cannot write the peer file");
+    // The chat script first: a peer file is only written when the script it
+    // runs is there, and a peer file that cannot be written takes the script
+    // made for it away again, so a failed save leaves nothing half made.
     const std::string script = ChatScriptPath(name, chatDir);
     struct stat st{};
-    if (!script.empty() && dirName(script) == chatDir && ::stat(script.c_str(), &st) != 0)
-        replaceFile(script, DefaultChatScript(), 0640, "Cannot write the chat script");
+    const bool newScript = !script.empty() && dirName(script) == chatDir && ::stat(script.c_str(), &st) != 0;
+    // A peers directory we may not write is the cause to name, not the script.
+    if (newScript && ::access(peersDir.c_str(), W_OK) != 0)
+        throw EPeerFileError(systemError("Cannot write the peer file", path, errno));
+    if (newScript) replaceFile(script, DefaultChatScript(), 0640, "Cannot write the chat script");
+    try {
+        replaceFile(path, Format(name, chatDir), 0640, "Cannot write the peer file");
+    } catch (const EPeerFileError&) {
+        if (newScript) ::unlink(script.c_str());
+        throw;
+    }
+}
+
+std::vector<std::string> TPeerFile::DialUpOptions(const std::string& name) {
+    return {
+        "noauth",             // an ISP does not authenticate itself to its callers
+        "defaultroute",       // the link becomes the way to the Internet
+        "usepeerdns",         // with the ISP's name servers
+        "noipdefault",        // the ISP assigns the local address
+        "remotename " + PppdQuoteIfNeeded(name),
+        "ipparam " + PppdQuoteIfNeeded(name),
+        "nopersist",          // Dialvane redials by itself, with its own numbers and limits
+        "hide-password",
+    };
 }
 
 void TPeerFile::SaveEntry(const std::string& peersDir, const std::string& name, const std::string& chatDir, bool isNew,
@@ -369,6 +393,23 @@ void TPeerFile::SaveEntry(const std::string& peersDir, const std::string& name, 
     peer.PhoneNumber = fields.PhoneNumber;
     peer.UserName = fields.UserName;
     peer.ExtraOptions = fields.ExtraOptions;
+    if (isNew) {
+        // What a dial-up peer needs, unless the dialog's extra options say
+        // otherwise for the same option.
+        auto optionOf = [](const std::string& line) {
+            const auto words = PppdOptionWords(line);
+            return words.empty() ? std::string() : words[0];
+        };
+        std::vector<std::string> given;
+        for (const auto& line : fields.ExtraOptions) given.push_back(optionOf(line));
+        for (const auto& line : DialUpOptions(name)) {
+            const std::string option = optionOf(line);
+            const bool opposite = (option == "noauth" && std::count(given.begin(), given.end(), "auth")) ||
+                                  (option == "nopersist" && std::count(given.begin(), given.end(), "persist"));
+            if (!opposite && std::find(given.begin(), given.end(), option) == given.end())
+                peer.ExtraOptions.push_back(line);
+        }
+    }
     peer.UsesPasswordPlugin = true;
     peer.Save(peersDir, name, chatDir);
 }
@@ -383,15 +424,24 @@ bool TPeerFile::ValidPhoneNumber(const std::string& number) {
 }
 
 std::string TPeerFile::DefaultChatScript() {
+    // chat ends with status 4 + the ABORT's place on the first of these
+    // answers; the modem is reset, set to hang up when DTR drops (how pppd
+    // hangs up) and to report the carrier, then dials the number of -T.
     return "# Dialvane modem script: dials the number pppd's connect line passes with -T\n"
            "ABORT\t\tBUSY\n"
-           "ABORT\t\tVOICE\n"
            "ABORT\t\t\"NO CARRIER\"\n"
            "ABORT\t\t\"NO DIALTONE\"\n"
            "ABORT\t\t\"NO DIAL TONE\"\n"
+           "ABORT\t\t\"NO ANSWER\"\n"
+           "ABORT\t\tERROR\n"
+           "ABORT\t\tVOICE\n"
+           "ABORT\t\tDELAYED\n"
+           "TIMEOUT\t\t10\n"
            "\"\"\t\tATZ\n"
+           "OK\t\tAT&FE0V1Q0&C1&D2\n"
+           "TIMEOUT\t\t60\n"
            "OK\t\tATDT\\T\n"
-           "CONNECT\t\t\"\"\n";
+           "CONNECT\t\t\\d\\c\n";
 }
 
 }  // namespace dv

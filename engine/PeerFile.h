@@ -114,6 +114,9 @@ public:
     static bool ValidPhoneNumber(const std::string& number);
     // The text of the default modem chat script.
     static std::string DefaultChatScript();
+    // The option lines a new dial-up peer gets besides device, speed, user,
+    // connect and the password plugin.
+    static std::vector<std::string> DialUpOptions(const std::string& name);
 };
 
 }  // namespace dv

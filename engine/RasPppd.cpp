@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -97,12 +98,14 @@ bool nameAllowed(const std::string& name) {
 }
 
 // Where a program without a slash is looked for: the PATH, then where
-// Debian installs pppd (not on an ordinary user's PATH).
+// Debian installs pppd (not on an ordinary user's PATH); one that is there
+// but not executable is named too, so the error can say why it cannot run.
 std::string findProgram(const std::string& program) {
     if (program.find('/') != std::string::npos) return program;
     std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
     path += ":/usr/sbin:/sbin";
     std::size_t start = 0;
+    std::string present;  // one that is there but not executable for this user
     while (start <= path.size()) {
         std::size_t end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
@@ -110,10 +113,11 @@ std::string findProgram(const std::string& program) {
         if (!dir.empty()) {
             const std::string candidate = dir + "/" + program;
             if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            if (present.empty() && ::access(candidate.c_str(), F_OK) == 0) present = candidate;
         }
         start = end + 1;
     }
-    return program;
+    return present.empty() ? program : present;
 }
 
 }  // namespace
@@ -386,6 +390,7 @@ std::uint32_t TRasPppd::RasDial(const RasDialParams& params, RasDialNotifier not
 
     if (rc != 0) {
         ::close(out[0]);
+        lastSpawnErrno_ = rc;
         conn = FailedDial(name, std::move(notifier), kPppdNotStarted);
         return kRasSuccess;
     }
@@ -760,6 +765,54 @@ std::string TRasPppd::ExitStatusText(int status) {
     return "pppd ended with exit status " + std::to_string(status) + ", which has no known meaning.";
 }
 
+namespace {
+
+const char* const kJoinDip = "add yourself to the group dip (adduser USER dip), then log in again";
+
+std::string groupName(gid_t gid) {
+    if (const group* g = ::getgrgid(gid)) return g->gr_name;
+    return std::to_string(gid);
+}
+
+std::string describeErrno(int err) {
+    const char* d = ::strerrordesc_np(err);
+    return d ? d : "error " + std::to_string(err);
+}
+
+}  // namespace
+
+std::string TRasPppd::NotStartedText() const {
+    const std::string program = findProgram(pppdPath_);
+    struct stat st{};
+    if (::stat(program.c_str(), &st) != 0)
+        return "The pppd program (" + program + ") was not found: install the package ppp.";
+    if (::access(program.c_str(), X_OK) != 0) {
+        const std::string group = groupName(st.st_gid);
+        if ((st.st_mode & S_IXGRP) && !(st.st_mode & S_IXOTH))
+            return "The pppd program " + program + " may be run only by members of the group " + group +
+                   ", and this user is not one: " + (group == "dip" ? std::string(kJoinDip)
+                                                                    : "add yourself to the group " + group + ", then log in again") + ".";
+        return "The pppd program " + program + " is not executable by this user.";
+    }
+    if (lastSpawnErrno_ != 0)
+        return "The pppd program " + program + " could not be started: " + describeErrno(lastSpawnErrno_) + ".";
+    return "The pppd program " + program + " could not be started.";
+}
+
+std::string TRasPppd::SetupProblem() const {
+    if (DIR* d = ::opendir(peersDir_.c_str())) {
+        ::closedir(d);
+    } else if (errno == EACCES) {
+        struct stat st{};
+        const std::string group = ::stat(peersDir_.c_str(), &st) == 0 ? groupName(st.st_gid) : "dip";
+        return "The peers directory " + peersDir_ + " cannot be read by this user, so no dial-up entry shows: " +
+               (group == "dip" ? std::string(kJoinDip) : "add yourself to the group " + group + ", then log in again") + ".";
+    }
+    const std::string program = findProgram(pppdPath_);
+    if (::access(program.c_str(), X_OK) != 0) return NotStartedText();
+    return {};
+}
+
 std::uint32_t TRasPppd::RasGetErrorString(std::uint32_t error, std::string& text) {
     if (CommonRasErrorText(error, text)) return kRasSuccess;
     switch (error) {
@@ -772,7 +825,7 @@ std::uint32_t TRasPppd::RasGetErrorString(std::uint32_t error, std::string& text
     case kRasAlreadyExists: text = "An entry of that name already exists."; return kRasSuccess;
     case kRasCannotOpenPhonebook: text = "The pppd peers directory could not be read."; return kRasSuccess;
     case kRasCannotFindEntry: text = "The entry is not in the pppd peers directory."; return kRasSuccess;
-    case kPppdNotStarted: text = "The pppd program could not be started (see the setting PppdPath)."; return kRasSuccess;
+    case kPppdNotStarted: text = NotStartedText(); return kRasSuccess;
     case kPppdPasswordNeedsPlugin:
         text = "The password cannot be handed to pppd: the peer file needs the line \"plugin passwordfd.so\" "
                "(or leave the password empty and keep it in pppd's secrets files).";

@@ -61,6 +61,12 @@ public:
     pid_t ProcessOf(HRasConn conn) const;
     // The text pppd's exit status means ("unknown" statuses get a text too).
     static std::string ExitStatusText(int status);
+    // Why this user cannot dial at all, with the remedy: the peers directory
+    // cannot be read, or the pppd program is missing or not executable for
+    // this user. Empty when nothing stands in the way.
+    std::string SetupProblem() const;
+    // What keeps the pppd program from running, as error 699 says it.
+    std::string NotStartedText() const;
 
     std::uint32_t RasEnumEntries(RasEntryName* entries, std::uint32_t& byteCount,
                                  std::uint32_t& entryCount) override;
@@ -103,6 +109,7 @@ private:
     std::string runDir_ = "/var/run";
     int killDelayMs_ = 3000;
     int lastChangeErrno_ = EACCES;  // the system's reason for the last refused entry change
+    int lastSpawnErrno_ = 0;        // why pppd could not be started the last time
     MessageLoop& loop_;
     HRasConn nextHandle_ = 1;
     std::map<HRasConn, std::unique_ptr<Connection>> conns_;

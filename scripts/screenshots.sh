@@ -6,7 +6,9 @@
 # box. A stand-in pppd plays the modem; trayer is the notification area.
 # Writes docs/main-window.png, docs/tray-menu.png, docs/ftp-log.png, the
 # entry dialog's four tabs, docs/entry-{dial,events,stats,history}.png, and
-# docs/options.png, docs/help.png and docs/about.png.
+# docs/options.png, docs/help.png and docs/about.png; a desktop notification
+# (dunst on a private session bus shows it), docs/notification.png; and the
+# guidance an ordinary user outside group dip sees, docs/guidance.png.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -74,6 +76,41 @@ trayer --edge top --align right --widthtype pixel --width 60 --heighttype pixel 
 pids+=($!)
 sleep 1
 
+# A session bus of this run only, with dunst as the notification service.
+session_bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 | tr '\n' ' ')
+bus_address=${session_bus%% *}
+bus_pid=${session_bus#* }
+pids+=(${bus_pid% })
+export DBUS_SESSION_BUS_ADDRESS=$bus_address
+cat >"$work/dunstrc" <<'DUNST'
+[global]
+    origin = top-right
+    offset = 70x40
+    width = 330
+    font = DejaVu Sans 10
+    frame_width = 1
+    frame_color = "#5a5a5a"
+    corner_radius = 4
+    icon_position = off
+    format = "<b>%s</b>\n%b"
+[urgency_low]
+    background = "#f4f4f4"
+    foreground = "#202020"
+    timeout = 0
+[urgency_normal]
+    background = "#f4f4f4"
+    foreground = "#202020"
+    timeout = 0
+[urgency_critical]
+    background = "#fff1f0"
+    foreground = "#202020"
+    frame_color = "#c62828"
+    timeout = 0
+DUNST
+dunst -config "$work/dunstrc" >/dev/null 2>&1 &
+pids+=($!)
+sleep 0.5
+
 DIALVANE_APPDIR=$work XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config \
   DV_STANDIN_SCENARIO="connect local=10.64.0.2 remote=10.64.0.1 device=/dev/ttyS0" \
   DV_STANDIN_PEERS=$work/peers "$app" >/dev/null 2>&1 &
@@ -93,6 +130,11 @@ sleep 5
 xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win" 2>/dev/null || true
 mkdir -p "$root/docs"
 import -window "$win" "$root/docs/main-window.png"
+
+# The notification of Office's connection, in the screen's top right corner.
+import -window root -crop 420x190+$((1000 - 420))+0 "$root/docs/notification.png"
+dunstctl close-all 2>/dev/null || true
+sleep 0.3
 
 # The FTP log page: the next tab.
 xdotool key --window "$win" ctrl+Tab
@@ -184,5 +226,34 @@ xdotool windowunmap "$help" 2>/dev/null || true
 
 # Help, About.
 shoot_last_menu_item alt+h '^About$' about.png
+
+# An ordinary user outside group dip: a peers directory they cannot read, as
+# Debian's /etc/ppp/peers is to them. The list says so in its place.
+mkdir -p "$work/closed" "$work/user/run" "$work/user/config"
+printf '/dev/ttyS0\n' >"$work/closed/provider"
+chgrp dip "$work/closed" 2>/dev/null || true   # as /etc/ppp/peers on Debian
+chmod 750 "$work/closed"
+chmod 755 "$work"
+PYTHONPATH=$root/scripts python3 - "$work/user/Dvnw.dat" "$work/closed" <<'EOF'
+import sys
+import datafile
+path, closed = sys.argv[1:3]
+datafile.write(path, ["[*]", "FSLS=1", "WindowState=0", "WindowLeft=60", "WindowTop=420", "WindowWidth=700",
+                      "WindowHeight=260", "EntryListViewStyle=3", "PeersDir=" + closed])
+EOF
+chown -R nobody "$work/user"
+chmod 700 "$work/user/run"
+runuser -u nobody -- env DISPLAY="$DISPLAY" DIALVANE_APPDIR="$work/user" XDG_RUNTIME_DIR="$work/user/run" \
+  XDG_CONFIG_HOME="$work/user/config" HOME="$work/user" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
+  "$app" >/dev/null 2>&1 &
+pids+=($!)
+user_win=""
+for _ in $(seq 100); do
+  user_win=$(xdotool search --onlyvisible --name '^Dialvane$' 2>/dev/null | grep -vx "$win" | head -1) && [ -n "$user_win" ] && break
+  sleep 0.1
+done
+[ -n "$user_win" ] || { echo "screenshots: the ordinary user's window did not appear" >&2; exit 1; }
+sleep 1
+import -window "$user_win" "$root/docs/guidance.png"
 echo "screenshots: docs/main-window.png docs/ftp-log.png docs/tray-menu.png docs/entry-{dial,events,stats,history}.png"
-echo "screenshots: docs/options.png docs/help.png docs/about.png"
+echo "screenshots: docs/options.png docs/help.png docs/about.png docs/notification.png docs/guidance.png"

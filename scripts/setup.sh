@@ -12,7 +12,7 @@ packages=(
   ppp curl wget lftp python3 python3-pyftpdlib
   libsystemd-dev dbus python3-dbusmock
   dante-server microsocks
-  xvfb xauth imagemagick iproute2 procps xdotool trayer
+  xvfb xauth imagemagick iproute2 procps xdotool trayer dunst
   desktop-file-utils appstream dpkg-dev file
   librsvg2-bin qt6-l10n-tools qt6-tools-dev qt6-translations-l10n
   lintian devscripts man-db systemd

@@ -292,9 +292,12 @@ TEST_F(EntryCfgWindowTest, LoginTypedAtTheQuestionReachesPppdThroughTheDescripto
         user->setFocus();
         QTest::keyClick(user, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClicks(user, "carol");
+        // Into the question's own fields: on a loaded machine the dialog may
+        // not be the active window yet, and the application's focus widget
+        // would then be the entry list, where Return starts the entry again.
         QTest::keyClick(user, Qt::Key_Tab);
-        QTest::keyClicks(QApplication::focusWidget(), password);
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTest::keyClicks(secret, password);
+        QTest::keyClick(secret, Qt::Key_Return);
     }, 6000);   // a loaded machine (sanitizers, parallel tests) may take long to dial
     ChooseFromList(row, "ActionStartStop");
     EXPECT_EQ(caption, QString::fromStdString("Login to " + entry));

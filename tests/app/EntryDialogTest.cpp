@@ -55,7 +55,10 @@ TEST_F(EntryDialogTest, NewEntryWritesAPeerFileThatReadsBack) {
     EXPECT_EQ(peer.Speed, 57600);
     EXPECT_EQ(peer.PhoneNumber, "5551234");
     EXPECT_EQ(peer.UserName, "ann");
-    EXPECT_EQ(peer.ExtraOptions, (std::vector<std::string>{"noauth", "defaultroute"}));
+    // The dialog's lines, then what a dial-up peer needs besides.
+    EXPECT_EQ(peer.ExtraOptions, (std::vector<std::string>{"noauth", "defaultroute", "usepeerdns", "noipdefault",
+                                                            "remotename office", "ipparam office", "nopersist",
+                                                            "hide-password"}));
 
     // Properties show the file and keep the name.
     bool nameLocked = false;
@@ -125,3 +128,25 @@ TEST_F(EntryDialogTest, UnwritablePeersDirectoryIsSaidPlainly) {
 }
 
 }  // namespace
+
+// A create whose chat script cannot be written says so and leaves nothing:
+// no peer file, so no entry in the list either.
+TEST_F(EntryDialogTest, FailedCreateLeavesNoPeerFileBehind) {
+    const std::string notADir = dir + "chat-is-a-file";
+    std::ofstream(notADir) << "";
+    QString warned;
+    WhenModal([&](QWidget* dlg) {
+        Fill(dlg, "EntryName", "office");
+        Fill(dlg, "Device", "/dev/ttyUSB0");
+        Fill(dlg, "PhoneNumber", "5551234");
+        WhenModal([&warned, dlg](QWidget* box) {
+            warned = qobject_cast<QMessageBox*>(box) ? static_cast<QMessageBox*>(box)->text() : "?";
+            static_cast<QMessageBox*>(box)->button(QMessageBox::Ok)->click();
+            QTimer::singleShot(0, dlg, [dlg] { dlg->findChild<QPushButton*>("BtnCancel")->click(); });
+        });
+        dlg->findChild<QPushButton*>("BtnOk")->click();
+    });
+    EXPECT_EQ(ExecuteEntryDialog(nullptr, Peers(), QString::fromStdString(notADir)), "");
+    EXPECT_TRUE(warned.startsWith("The connection could not be saved: Cannot write the chat script")) << warned.toStdString();
+    EXPECT_FALSE(std::filesystem::exists(dir + "peers/office"));
+}

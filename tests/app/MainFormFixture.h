@@ -9,10 +9,18 @@
 #include <QAbstractItemView>
 #include <QContextMenuEvent>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QMessageBox>
 #include <QStandardItem>
 #include <QStandardPaths>
 #include <QTest>
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -27,6 +35,40 @@
 #include "storage/DStorage.h"
 #include "tests/engine/ScriptedRas.h"
 
+extern char** environ;
+
+// Runs one case of this test program as the user nobody, with one more
+// environment variable; returns its exit status.
+inline int RunAsNobody(const std::string& filter, const std::string& variable) {
+    std::vector<std::string> env{variable, "HOME=/tmp"};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) env.push_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe", filterArg = "--gtest_filter=" + filter;
+    char* argv[] = {exe.data(), filterArg.data(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0)
+            ::execve("/proc/self/exe", argv, envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Answers the next modal message box (or dialog) with the given button.
+inline void AnswerBox(QMessageBox::StandardButton button, QString* text = nullptr) {
+    WhenModal([button, text](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box) return;
+        if (text) *text = box->windowTitle() + "|" + box->text();
+        box->button(button)->click();
+    });
+}
+
 class MainFormTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -37,6 +79,9 @@ protected:
         dir = std::string(::realpath(::mkdtemp(tmpl), real)) + "/";
         // The autostart store of this test only.
         ::setenv("XDG_CONFIG_HOME", (dir + "config").c_str(), 1);
+        // No notification reaches the desktop of whoever runs the tests: a
+        // test that looks at them starts a bus of its own.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "no-session-bus").c_str(), 1);
         // The FTP server stays off line unless a test says otherwise.
         Write("*", "FSLS", "1");
         dv::SetRasApi(&ras);

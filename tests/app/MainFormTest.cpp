@@ -65,38 +65,6 @@ bool Accepts(int port) {
     return ok;
 }
 
-// Runs one case of this test program as the user nobody, with one more
-// environment variable; returns its exit status.
-int RunAsNobody(const std::string& filter, const std::string& variable) {
-    std::vector<std::string> env{variable, "HOME=/tmp"};
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) env.push_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe", filterArg = "--gtest_filter=" + filter;
-    char* argv[] = {exe.data(), filterArg.data(), nullptr};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0)
-            ::execve("/proc/self/exe", argv, envp.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Answers the next modal message box (or dialog) with the given button.
-void AnswerBox(QMessageBox::StandardButton button, QString* text = nullptr) {
-    WhenModal([button, text](QWidget* w) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        if (!box) return;
-        if (text) *text = box->windowTitle() + "|" + box->text();
-        box->button(button)->click();
-    });
-}
-
 // Delete on the list with "Are you sure?" answered OK; returns the title and
 // text of the message box that follows.
 QString DeleteAndReadTheAnswer(QAbstractItemView* view) {

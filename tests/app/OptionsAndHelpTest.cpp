@@ -2,6 +2,7 @@
 // The main window's Options dialog, dial-up server, help and About, with the
 // real widgets, real keys and clicks, and real FTP clients on 127.0.0.1.
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
@@ -24,6 +25,7 @@
 #include <QToolBar>
 #include <QUrl>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -202,7 +204,21 @@ TEST_F(OptionsAndHelpTest, FirstRunListensNowhereUntilTheUserTurnsTheServerOn) {
 
         Choose(d->FtpSrvStateComboBox, 0);
         TypeInto(d->FtpPortEdit, "0");   // the system picks the port
+        // On line for anyone, with write access: OK asks first, naming what
+        // it allows; Cancel keeps the dialog open and stores nothing.
+        QString asked;
+        AnswerBox(QMessageBox::Cancel, &asked);
         QTest::mouseClick(d->BtnOk, Qt::LeftButton);
+        EXPECT_EQ(asked.toStdString(), "Confirmation|Anyone who can reach this computer may log in and change files in " +
+                                           dir + "FtpDir. Go on?");
+        EXPECT_TRUE(d->isVisible());
+        EXPECT_EQ(Read("*", "FSLS"), "");
+        EXPECT_FALSE(Listening());
+        // A user name, or read-only access, needs no question; this OK does.
+        asked.clear();
+        AnswerBox(QMessageBox::Ok, &asked);
+        QTest::mouseClick(d->BtnOk, Qt::LeftButton);
+        EXPECT_FALSE(asked.isEmpty());
     });
     ASSERT_TRUE(Listening());
     EXPECT_EQ(Read("*", "FSLS"), "0");
@@ -586,6 +602,8 @@ TEST_F(OptionsAndHelpTest, SecuritySettingsAreStoredOnOkAndTheServerUsesThem) {
             if (step.cert == a.cert) {
                 EXPECT_EQ(ShownFingerprint(d), a.fingerprint);
             }
+            // The server is open to anyone with write access: OK asks first.
+            if (step.close == ByOk) AnswerBox(QMessageBox::Ok);
             if (step.close == ByEscape) QTest::keyClick(d->focusWidget(), Qt::Key_Escape);
             else QTest::mouseClick(step.close == ByOk ? d->BtnOk : d->BtnCancel, Qt::LeftButton);
         });
@@ -869,3 +887,64 @@ TEST_F(OptionsAndHelpTest, WebMenuOnlyWithAddressesAndItOpensThem) {
 }  // namespace
 
 #include "OptionsAndHelpTest.moc"
+
+// "Show desktop notifications" on the Connections tab: on for a new data
+// file, stored as "0" or "1" on OK, and what the program then does.
+TEST_F(OptionsAndHelpTest, NotificationSettingIsShownAndStored) {
+    OpenShown();
+    EXPECT_TRUE(form->NotificationsOn());
+    for (const bool on : {false, true}) {
+        WithOptions([&](TOptionsForm* d) {
+            QTabBar* tabs = d->PageControl->tabBar();
+            QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
+            ASSERT_TRUE(d->NotifyCheckBox->isVisible());
+            EXPECT_EQ(d->NotifyCheckBox->text(), "Show desktop notifications");
+            EXPECT_EQ(d->NotifyCheckBox->isChecked(), !on);
+            QTest::mouseClick(d->NotifyCheckBox, Qt::LeftButton, {}, QPoint(4, d->NotifyCheckBox->height() / 2));
+            QTest::mouseClick(d->BtnOk, Qt::LeftButton);
+        });
+        EXPECT_EQ(Read("*", "Notify"), on ? "1" : "0");
+        EXPECT_EQ(form->NotificationsOn(), on);
+    }
+}
+
+// A server that cannot listen is said in the dialog, in plain words with the
+// remedy; the settings are stored all the same and the log keeps its line.
+TEST_F(OptionsAndHelpTest, FtpStartFailureIsSaidInTheDialogWithItsRemedy) {
+    if (!dv::testing::RunsHereAsUser()) return;
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string inUse = std::to_string(ntohs(a.sin_port));
+    Write("*", "FSUN", "ann");
+    OpenShown();
+    const struct {
+        std::string port;
+        std::string said;
+    } cases[] = {
+        {inUse, "Options|The FTP server was not started. Port " + inUse +
+                    " is in use by another program: choose another port, or end that program."},
+        {"21", "Options|The FTP server was not started. Port 21 needs administrator rights: choose a port of 1024 or "
+               "above."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        QString said;
+        WithOptions([&](TOptionsForm* d) {
+            Choose(d->FtpSrvStateComboBox, 0);
+            TypeInto(d->FtpPortEdit, QString::fromStdString(c.port));
+            AnswerBox(QMessageBox::Ok, &said);
+            QTest::mouseClick(d->BtnOk, Qt::LeftButton);
+        });
+        EXPECT_EQ(said.toStdString(), c.said);
+        EXPECT_EQ(Read("*", "FSPT"), c.port);
+        EXPECT_FALSE(Listening());
+        EXPECT_TRUE(form->FtpSrvLogMemo()->Lines().join("\n").contains(
+            QString::fromStdString("FtpServer not started! [Port " + c.port + "]")));
+    }
+    ::close(held);
+}

@@ -159,6 +159,22 @@ TEST_F(NmEngineTest, FailureReasonsBecomeErrorNumbersWithTextsAndTheJobRedials) 
     EXPECT_EQ(ras->RasGetErrorString(1200, text), 87u);
 }
 
+// NetworkManager refusing the activation (here for lack of rights) answers
+// every dial the same way: the job ends after the one attempt and says why.
+TEST_F(NmEngineTest, RefusedActivationEndsTheJob) {
+    nm("refuse Not authorized to control networking.");
+    TJobSettings s;
+    s.StartTimeOut = "1";
+    ASSERT_NE(manager->StartJob("Mobile", s, nullptr), nullptr);
+    ASSERT_TRUE(TickUntil([&] { return !Job() || Job()->LastError != 0; }));
+    ASSERT_NE(Job(), nullptr);
+    EXPECT_EQ(Job()->LastError, 1100);
+    EXPECT_EQ(Job()->ErrorText(), "NetworkManager refused to activate the connection: Not authorized to control networking.");
+    ASSERT_TRUE(TickUntil([&] { return Job() == nullptr; }));
+    for (int i = 0; i < 3; ++i) Tick();
+    EXPECT_EQ(Calls("ActivateConnection"), 1);
+}
+
 TEST_F(NmEngineTest, ActivationThatFailsBeforeItsAnswerEndsWithItsReason) {
     nm("failatonce 5");
     ASSERT_NE(manager->StartJob("Mobile", {}, nullptr), nullptr);

@@ -52,6 +52,9 @@ BUS_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 # Runs inside the mock: NetworkManager answers an activation with a new
 # active connection that is still activating.
 ACTIVATE_CODE = '''
+if getattr(self, 'dv_refusal', ''):
+    # As NetworkManager answers a user polkit does not let control networking.
+    raise dbus.exceptions.DBusException(self.dv_refusal, name='org.freedesktop.NetworkManager.PermissionDenied')
 n = getattr(self, 'dv_count', 0)
 self.dv_count = n + 1
 path = '/org/freedesktop/NetworkManager/ActiveConnection/%d' % n
@@ -294,6 +297,12 @@ class StandIn:
         # Activations from now on fail at once with the reason (0: they do not).
         self.nm.AddMethod(NM, 'DvFailAtOnce', 'u', '', 'self.dv_fail_at_once = args[0]', dbus_interface=MOCK)
         self.nm.DvFailAtOnce(dbus.UInt32(int(reason)), dbus_interface=NM)
+        return ''
+
+    def cmd_refuse(self, *message):
+        # Activations from now on are refused for lack of rights (no words: they are not).
+        self.nm.AddMethod(NM, 'DvRefuse', 's', '', 'self.dv_refusal = args[0]', dbus_interface=MOCK)
+        self.nm.DvRefuse(' '.join(message), dbus_interface=NM)
         return ''
 
     def cmd_killbus(self):

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include "PppdFixture.h"
@@ -146,6 +150,60 @@ TEST_F(PeerFileSave, CreatesPeerAndChatScriptAndKeepsAnExistingFilesMode) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // No temporary file is left beside it.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(peers), std::filesystem::directory_iterator()), 1);
+}
+
+// What "Create Connection" writes works with a real ISP under Debian's
+// /etc/ppp/options (which says "auth"): the peer does not ask the ISP to
+// authenticate itself, takes its route, name servers and address from the
+// link, lets Dialvane do the redialing, and hides the password in logs; the
+// chat script gives up on the modem's failure answers and sets the modem up.
+TEST_F(PeerFileSave, NewPeerHasWhatADialUpLinkNeedsAndAFailedCreateLeavesNothing) {
+    TPeerFile::TEntryFields fields;
+    fields.Device = "/dev/ttyS1";
+    fields.Speed = 115200;
+    fields.PhoneNumber = "0123";
+    fields.UserName = "bob";
+    fields.ExtraOptions = {"persist", "lcp-echo-interval 30", "remotename isp"};
+    TPeerFile::SaveEntry(peers, "home", chats, true, fields);
+    const std::string text = ReadFile(peers + "/home");
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    auto has = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+    for (const char* line : {"noauth", "defaultroute", "usepeerdns", "noipdefault", "ipparam home", "hide-password",
+                             "plugin passwordfd.so", "/dev/ttyS1", "115200", "user \"bob\""})
+        EXPECT_EQ(has(line), 1) << line << " in\n" << text;
+    // The dialog's own lines win over the ones a new peer gets.
+    EXPECT_EQ(has("persist"), 1);
+    EXPECT_EQ(has("nopersist"), 0);
+    EXPECT_EQ(has("remotename isp"), 1);
+    EXPECT_EQ(has("remotename home"), 0);
+    EXPECT_EQ(has("lcp-echo-interval 30"), 1);
+    EXPECT_EQ(has("connect \"/usr/sbin/chat -v -f " + chats + "/home -T \\\"${DIALVANE_PHONE:-0123}\\\"\""), 1) << text;
+    // Without extra lines: persist is off, Dialvane redials by itself.
+    TPeerFile::SaveEntry(peers, "work", chats, true, {"/dev/ttyS0", 0, "", "", {}});
+    const TPeerFile work = TPeerFile::Load(peers, "work");
+    EXPECT_EQ(work.ExtraOptions, TPeerFile::DialUpOptions("work"));
+    EXPECT_NE(std::find(work.ExtraOptions.begin(), work.ExtraOptions.end(), "nopersist"), work.ExtraOptions.end());
+    // Properties keep a hand-written peer's lines as they are.
+    WriteFile(peers + "/hand", "/dev/ttyS2\n57600\ncrtscts\nauth\nmy-option 1\n");
+    TPeerFile::SaveEntry(peers, "hand", chats, false, {"/dev/ttyS2", 57600, "7", "", {"crtscts", "auth", "my-option 1"}});
+    EXPECT_EQ(TPeerFile::Load(peers, "hand").ExtraOptions, (std::vector<std::string>{"crtscts", "auth", "my-option 1"}));
+
+    const std::string script = ReadFile(chats + "/home");
+    for (const char* line : {"ABORT\t\tBUSY", "ABORT\t\t\"NO CARRIER\"", "ABORT\t\t\"NO DIALTONE\"",
+                             "ABORT\t\t\"NO ANSWER\"", "ABORT\t\tERROR", "\"\"\t\tATZ", "OK\t\tATDT\\T"})
+        EXPECT_NE(script.find(std::string(line) + "\n"), std::string::npos) << line;
+    EXPECT_NE(script.find("OK\t\tAT&F"), std::string::npos) << "a modem init";
+
+    // A chat script that cannot be written: no peer file either.
+    const std::string notADir = root + "/file";
+    WriteFile(notADir, "");
+    EXPECT_THROW(TPeerFile::SaveEntry(peers, "lost", notADir, true, fields), EPeerFileError);
+    EXPECT_NE(access((peers + "/lost").c_str(), F_OK), 0) << "a peer file without its chat script";
+    // A peer file that cannot be written: the chat script made for it goes again.
+    EXPECT_THROW(TPeerFile::SaveEntry(notADir, "lost", chats, true, fields), EPeerFileError);
+    EXPECT_NE(access((chats + "/lost").c_str(), F_OK), 0) << "a chat script without its peer";
 }
 
 TEST_F(PeerFileSave, RefusesWhatCannotBeWrittenSafely) {

@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -229,6 +230,81 @@ TEST_F(PppdEngineTest, FailuresReachLastErrorAndTheJobRedialsWithTheNextNumber) 
     }
 }
 
+// pppd missing, not runnable, or a kernel without PPP: the next dial would
+// fail the same way, so the job ends after the one attempt and says why.
+TEST_F(PppdEngineTest, ErrorsNoRedialCuresEndTheJobAfterOneAttempt) {
+    struct Case {
+        const char* scenario;
+        const char* pppd;  // empty: the stand-in
+        std::int32_t error;
+    };
+    const Case cases[] = {
+        {"fail status=4", "", 704},
+        {"fail status=3", "", 703},
+        {"connect", "/nonexistent/dialvane/pppd", 699},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Scenario(c.scenario);
+        ras->SetPppdPath(*c.pppd ? c.pppd : STAND_IN_PPPD);
+        unlink(record.c_str());
+        TJobSettings s;
+        s.StartTimeOut = "1";
+        s.Phones = {"111", "222"};
+        ASSERT_NE(manager->StartJob(entry, s, nullptr), nullptr);
+        ASSERT_TRUE(TickUntil([&] { return !Job() || Job()->LastError != 0; }));
+        ASSERT_NE(Job(), nullptr);
+        EXPECT_EQ(Job()->LastError, c.error);
+        EXPECT_TRUE(ErrorEndsJob(Job()->LastError));
+        EXPECT_EQ(Job()->Attempts, 1);
+        ASSERT_TRUE(TickUntil([&] { return Job() == nullptr; }));
+        // No dial after the end, whatever the time.
+        unlink(record.c_str());
+        for (int i = 0; i < 5; ++i) Tick();
+        EXPECT_EQ(Job(), nullptr);
+        EXPECT_NE(access(record.c_str(), F_OK), 0) << "pppd ran again";
+    }
+    // Busy lines, failed connect scripts and drops are not among them.
+    for (std::int32_t transient : {705, 706, 707, 708, 710, 711, 716, 719, 1006, 1009, 1010})
+        EXPECT_FALSE(ErrorEndsJob(transient)) << transient;
+    EXPECT_TRUE(ErrorEndsJob(1100)) << "NetworkManager refused the activation";
+}
+
+// The 699 text names the cause: a program that is not there, or Debian's
+// pppd that only members of the group dip may run.
+TEST_F(PppdEngineTest, PppdThatCannotStartIsExplainedWithItsRemedy) {
+    if (!RunsHereAsUser()) return;
+    ras->SetPppdPath("/nonexistent/dialvane/pppd");
+    std::string text;
+    ras->RasGetErrorString(kPppdNotStarted, text);
+    EXPECT_EQ(text, "The pppd program (/nonexistent/dialvane/pppd) was not found: install the package ppp.");
+    EXPECT_EQ(ras->SetupProblem(), text);
+    struct stat st{};
+    if (stat("/usr/sbin/pppd", &st) != 0 || access("/usr/sbin/pppd", X_OK) == 0 || !(st.st_mode & S_IXGRP))
+        GTEST_SKIP() << "no pppd that this user may not run";
+    ras->SetPppdPath("pppd");
+    ras->RasGetErrorString(kPppdNotStarted, text);
+    EXPECT_NE(text.find("The pppd program /usr/sbin/pppd may be run only by members of the group "), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("log in again"), std::string::npos) << text;
+    EXPECT_EQ(ras->SetupProblem(), text);
+}
+
+// A password for a peer without the plugin line (698) is not cured by a redial either.
+TEST_F(PppdEngineTest, PasswordWithoutThePluginLineEndsTheJob) {
+    if (!RunsHereAsUser()) return;
+    AddPeer(entry, "/dev/ttyS0\n115200\n");
+    TJobSettings s;
+    s.StartTimeOut = "1";
+    s.Password = "secret";
+    ASSERT_NE(manager->StartJob(entry, s, nullptr), nullptr);
+    ASSERT_TRUE(TickUntil([&] { return !Job() || Job()->LastError != 0; }));
+    ASSERT_NE(Job(), nullptr);
+    EXPECT_EQ(Job()->LastError, static_cast<std::int32_t>(kPppdPasswordNeedsPlugin));
+    ASSERT_TRUE(TickUntil([&] { return Job() == nullptr; }));
+    EXPECT_NE(access(record.c_str(), F_OK), 0) << "pppd ran";
+}
+
 TEST_F(PppdEngineTest, RunningPppdIsTakenOverInsteadOfDialing) {
     std::vector<std::string> args = {STAND_IN_PPPD, "call", entry, "nodetach"};
     std::vector<char*> argv;
@@ -299,11 +375,21 @@ protected:
     }
 };
 
-TEST_F(RealPppdEngineTest, NoKernelSupportIs704AndTheJobGoesOn) {
+TEST_F(RealPppdEngineTest, NoKernelSupportIs704AndEndsTheJob) {
     int master = -1, slave = -1;
     char tty[256] = {};
     ASSERT_EQ(openpty(&master, &slave, tty, nullptr, nullptr), 0);
-    ExpectFailureAndRedial(AddRealPeer("dialvane-engine-test-", tty), 704);
+    const std::string name = AddRealPeer("dialvane-engine-test-", tty);
+    EntryCount = 256;
+    TJobSettings s;
+    s.StartTimeOut = "1";
+    ASSERT_NE(manager->StartJob(name, s, nullptr), nullptr);
+    const auto job = [&] { return manager->FindJob(name); };
+    ASSERT_TRUE(TickUntil([&] { return !job() || job()->LastError != 0; }));
+    ASSERT_NE(job(), nullptr);
+    EXPECT_EQ(job()->LastError, 704);
+    EXPECT_EQ(job()->Attempts, 1);
+    ASSERT_TRUE(TickUntil([&] { return job() == nullptr; }));
     close(master);
     close(slave);
 }

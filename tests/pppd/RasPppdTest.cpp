@@ -432,7 +432,8 @@ TEST_F(RasPppdTest, ProgramThatCannotRunIsReportedAsAFailedDial) {
     EXPECT_EQ(Status(conn), std::make_tuple(0u, kRasDisconnected, kPppdNotStarted));
     std::string text;
     ras->RasGetErrorString(kPppdNotStarted, text);
-    EXPECT_NE(text.find("PppdPath"), std::string::npos);
+    // The text names the cause, not a setting.
+    EXPECT_EQ(text, "The pppd program (" + root + "/no-such-pppd) was not found: install the package ppp.");
     ras->RasHangUp(conn);
     EXPECT_EQ(std::get<0>(Status(conn)), kRasInvalidHandle);
     // A missing entry gives no handle at all.

@@ -10,7 +10,11 @@
 //                        up); ignoreterm (SIGTERM is ignored); runconnect
 //                        (runs the connect command, as pppd does, through
 //                        /bin/sh -c with the "set" variables in its
-//                        environment; a failure is exit status 8)
+//                        environment; a failure is exit status 8);
+//                        modem (with runconnect: the connect command's
+//                        standard input and output are the peer file's
+//                        device, opened and set raw as pppd does, and its
+//                        standard error is pppd's log, this output)
 //   DV_STANDIN_RECORD    file to write what arrived (arguments, password,
 //                        user, phone number) as lines key=value
 //   DV_STANDIN_PEERS     peers directory: "call NAME" must name a file there
@@ -27,6 +31,7 @@
 #include <sstream>
 #include <fstream>
 #include <string>
+#include <termios.h>
 #include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,14 +101,14 @@ std::vector<std::string> optionWords(const std::string& text) {
 }
 
 // The connect script as pppd runs it; its exit status, -1 when it could not run.
-int runConnect(const std::string& command, const std::vector<std::string>& variables) {
+int runConnect(const std::string& command, const std::vector<std::string>& variables, int deviceFd = -1) {
     const pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
         for (const std::string& v : variables) putenv(const_cast<char*>(v.c_str()));
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
+        const int io = deviceFd >= 0 ? deviceFd : open("/dev/null", O_RDWR);
+        dup2(io, 0);
+        dup2(io, 1);
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -126,7 +131,7 @@ int main(int argc, char** argv) {
         std::signal(SIGHUP, onTerminate);
     }
 
-    std::string name, user, phone, remoteNumber, password, connect;
+    std::string name, user, phone, remoteNumber, password, connect, peerDevice;
     std::vector<std::string> variables;
     bool plugin = false, passwordFdSeen = false, privileged = false;
     int passwordFd = -1;
@@ -164,6 +169,8 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i + 1 < words.size(); ++i)
             if (words[i] == "connect") fileConnect = words[i + 1];
         if (connect.empty()) connect = fileConnect;
+        for (const std::string& w : words)
+            if (w.rfind("/dev/", 0) == 0 && peerDevice.empty()) peerDevice = w;
     }
     if (passwordFdSeen && !plugin) {
         std::fprintf(stderr, "pppd: unrecognized option 'passwordfd'\n");
@@ -197,9 +204,28 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (has(scenario, "runconnect") && !connect.empty() && runConnect(connect, variables) != 0) {
-        std::printf("Connect script failed\n");
-        return 8;
+    if (has(scenario, "runconnect") && !connect.empty()) {
+        int deviceFd = -1;
+        if (has(scenario, "modem")) {
+            deviceFd = open(peerDevice.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (deviceFd < 0) {
+                std::printf("Failed to open %s: %s\n", peerDevice.c_str(), std::strerror(errno));
+                return 7;
+            }
+            termios raw{};
+            tcgetattr(deviceFd, &raw);
+            cfmakeraw(&raw);
+            cfsetspeed(&raw, B115200);
+            raw.c_cflag |= CLOCAL | CREAD;
+            tcsetattr(deviceFd, TCSANOW, &raw);
+        }
+        std::fflush(stdout);
+        const int rc = runConnect(connect, variables, deviceFd);
+        if (deviceFd >= 0) close(deviceFd);
+        if (rc != 0) {
+            std::printf("Connect script failed\n");
+            return 8;
+        }
     }
 
     const long delay = std::atol(word(scenario, "delay", "0").c_str());
