@@ -96,6 +96,7 @@ TFtpHost::TFtpHost(std::string appDir, IFtpLogView* view, TDStorage* storage)
     s.OnClientTimeout = [this](TFtpServer*, TFtpCtrlSocket* C, const TFtpString& What) {
         AppendFtpLog(Prefix(C) + "Timeout: " + What);
     };
+    s.OnClientNote = [this](TFtpServer*, TFtpCtrlSocket* C, const TFtpString& What) { AppendFtpLog(Prefix(C) + What); };
     // A server with many clients runs out of descriptors first.
     WSocketRaiseDescriptorLimit();
 }
@@ -150,6 +151,8 @@ void TFtpHost::ApplyFtpSettings() {
     }
     // 3.
     FtpReadOnly = ReadSetting("FSRO") == "1";
+    FtpTlsSessionReuse = ReadSetting("FSTLR") != "0";
+    FtpServer->RequireDataSessionReuse = FtpTlsSessionReuse;
     FtpLogType = StoredInt(ReadSetting("FSLT"));
     FtpShowLines = StoredInt(ReadSetting("FSSL"));
     // Time-outs in seconds and clients per address; missing or 0: the defaults.
@@ -171,20 +174,25 @@ void TFtpHost::ApplyFtpSettings() {
     int tls = StoredInt(ReadSetting("FSTLS"));
     FtpServer->TlsMode = tls == 2 ? TFtpServer::tlsRequired : tls == 1 ? TFtpServer::tlsOffered : TFtpServer::tlsOff;
     FtpServer->TlsContext.reset();
+    // The certificate's lines are logged after the page is renewed below,
+    // or a session log would lose them at once.
+    std::vector<std::string> tlsLines;
+    bool tlsMissing = false;
     if (FtpServer->TlsMode != TFtpServer::tlsOff) {
         try {
             bool made = false;
+            std::string remade;
             FtpServer->TlsContext = ServerTlsContext(ReadSetting("FSCRT"), ReadSetting("FSKEY"), SelfSignedCertPath,
-                                                     SelfSignedKeyPath, made);
-            if (made) AppendFtpLog("Made a self-signed certificate " + SelfSignedCertPath);
-            AppendFtpLog("TLS certificate SHA-256 fingerprint " + FtpServer->TlsContext->Fingerprint());
+                                                     SelfSignedKeyPath, made, &remade);
+            if (!remade.empty()) tlsLines.push_back("The self-signed certificate could not be used: " + remade);
+            if (made) tlsLines.push_back("Made a self-signed certificate " + SelfSignedCertPath);
+            tlsLines.push_back("TLS certificate SHA-256 fingerprint " + FtpServer->TlsContext->Fingerprint());
         } catch (const std::exception& e) {
-            AppendFtpLog(std::string("TLS not available: ") + e.what());
+            tlsLines.push_back(std::string("TLS not available: ") + e.what());
             // Required and not to be had: no server in the clear instead.
             if (FtpServer->TlsMode == TFtpServer::tlsRequired) {
                 StartFailure = std::string("TLS is required, but no certificate can be used: ") + e.what();
-                if (OnStartResult) OnStartResult(false, StartFailure);
-                return;
+                tlsMissing = true;
             }
         }
     }
@@ -193,6 +201,11 @@ void TFtpHost::ApplyFtpSettings() {
         view_->Clear();
         struct stat st{};
         if (FtpLogType == 0 && ::stat(FtpLogPath.c_str(), &st) == 0) view_->LoadFile(FtpLogPath);
+    }
+    for (const std::string& line : tlsLines) AppendFtpLog(line);
+    if (tlsMissing) {
+        if (OnStartResult) OnStartResult(false, StartFailure);
+        return;
     }
     // 6. A port in use (or one we may not bind) leaves the server stopped and
     // says why; the program goes on without it.
@@ -253,13 +266,31 @@ void TFtpHost::AppendFtpLog(const std::string& text) {
     const std::string line = LogTimeStamp(NowFields()) + " " + text;
     // 2. Opened and closed per line: no handle stays open.
     if (FtpLogType == 0) {
+        int err = 0;
         int fd = ::open(FtpLogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0) throw EInOutError(FtpLogPath + ": " + std::strerror(errno), errno);
-        const std::string out = line + "\r\n";
-        ssize_t n = ::write(fd, out.data(), out.size());
-        int err = errno;
-        ::close(fd);
-        if (n != static_cast<ssize_t>(out.size())) throw EInOutError(FtpLogPath + ": " + std::strerror(err), err);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            const std::string out = line + "\r\n";
+            ssize_t n = ::write(fd, out.data(), out.size());
+            if (n != static_cast<ssize_t>(out.size())) err = n < 0 ? errno : ENOSPC;
+            ::close(fd);
+        }
+        // The server's work goes on without its log file: the failure is
+        // said once, and again only after the file has worked meanwhile.
+        if (err != 0 && !logFileFailed_) {
+            logFileFailed_ = true;
+            const std::string message = "Cannot write the log file " + FtpLogPath + ": " + std::strerror(err);
+            if (view_) view_->AppendLine(LogTimeStamp(NowFields()) + " " + message, FtpShowLines);
+            if (OnLogFailure) {
+                try {
+                    OnLogFailure(message);
+                } catch (...) {
+                }
+            }
+        } else if (err == 0) {
+            logFileFailed_ = false;
+        }
     }
     // 3., 4.
     if (view_) view_->AppendLine(line, FtpShowLines);
@@ -292,6 +323,7 @@ void TFtpHost::FtpServerClientConnect(TFtpServer*, TFtpCtrlSocket* Client, TWSoc
     // The client lives in the home from the start (MDTM and SIZE need no login).
     const std::string home = HomeDrivePath();
     Client->HomeDirectory = home;
+    Client->ReadOnly = FtpReadOnly;
     try {
         Client->SetDirectory(home);
     } catch (const std::exception&) {

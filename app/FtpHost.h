@@ -40,8 +40,12 @@ public:
     void StopFtpServer();
     // One log entry: time stamp, a blank and text; to the file in full-log
     // mode (opened and closed for the line), then to the view with the line
-    // limit. Throws when the file cannot be written; the view is then unchanged.
+    // limit. A file that cannot be written stops no one: the first failure
+    // is said once, as a line of the view and through OnLogFailure, and
+    // the entries go on to the view alone until the file takes them again.
     void AppendFtpLog(const std::string& text);
+    // Told (once per failing run of the log file) why the file cannot be written.
+    std::function<void(const std::string& message)> OnLogFailure;
     // "Clear Ftp Server Log": empties the view and deletes the log file.
     void ClearFtpLog();
 
@@ -66,6 +70,9 @@ public:
     std::string FtpPassword;
     std::string FtpHomeDir;      // as stored: a Linux path (or a drive path)
     bool FtpReadOnly = false;
+    // "FSTLR": encrypted data connections must resume the control
+    // connection's TLS session ("0" turns it off for clients that cannot).
+    bool FtpTlsSessionReuse = true;
     int FtpLogType = 0;          // 0 full log (stored into the file), 1 session log
     int FtpShowLines = 0;        // 0: no limit
     // Why the last ApplyFtpSettings did not start the server (plain words);
@@ -131,4 +138,5 @@ private:
     IFtpLogView* view_;
     dv::TDStorage* storage_;
     std::map<int, Guard> guards_;
+    bool logFileFailed_ = false;
 };

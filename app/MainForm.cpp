@@ -176,6 +176,10 @@ void TMainForm::FormCreate() {
         // 5. The server is created now and started by ApplyFtpSettings.
         ftpHost_ = std::make_unique<TFtpHost>(appDir_, ftpSrvLogMemo_);
         notifier_ = std::make_unique<TDesktopNotifier>(AppTitle, DV_APP_ID);
+        // A log file that cannot be written is said once; the server runs on.
+        ftpHost_->OnLogFailure = [this](const std::string& m) {
+            Say(QStringLiteral("FTP log not written"), Q(m), true);
+        };
         // A start from the Options dialog is answered there, in a message box.
         ftpHost_->OnStartResult = [this](bool started, const std::string& text) {
             if (OptionsShowing()) return;
@@ -1012,14 +1016,30 @@ void TMainForm::ActionDeleteEntryExecute() {
     row = RowById(id);
     if (!row || !manager_) return;
     const std::string name = S(row->Caption);
-    manager_->DeleteEntry(name);
-    // EntryDeleted: the schedule, the section and the row go. A job still
-    // finishing names this row as its Data; it must not reach it any more.
-    if (TEvRAS* job = manager_->FindJob(name); job && job->Data == row) job->Data = nullptr;
-    DropSchedule(row);
-    storage_->DeleteSection(name);
-    RemoveRow(row);
-    UpdateActionsEnabled();
+    // The entry's own data goes only once the phonebook has let the entry go
+    // (a service may answer later, or refuse).
+    // A phonebook that answers at once is answered here; a later answer comes
+    // from inside the bus's processing, where a message box must wait.
+    auto answeredLater = std::make_shared<bool>(false);
+    manager_->DeleteEntry(name, [this, alive = QPointer<TMainForm>(this), id, name, answeredLater](
+                                    const std::string& error) {
+        if (!alive) return;
+        if (!error.empty()) return *answeredLater ? ShowErrorLater(Q(error)) : ShowError(Q(error));
+        EntryRow* gone = RowById(id);
+        if (!gone) return;
+        // EntryDeleted: the schedule, the section and the row go. A job still
+        // finishing names this row as its Data; it must not reach it any more.
+        if (TEvRAS* job = manager_ ? manager_->FindJob(name) : nullptr; job && job->Data == gone) job->Data = nullptr;
+        DropSchedule(gone);
+        try {
+            storage_->DeleteSection(name);
+        } catch (const std::exception& e) {
+            ShowErrorLater(Q(e.what()));
+        }
+        RemoveRow(gone);
+        UpdateActionsEnabled();
+    });
+    *answeredLater = true;
 }
 
 void TMainForm::ActionRenameEntryExecute() {
@@ -1036,26 +1056,35 @@ bool TMainForm::EntryListViewEdited(EntryRow* row, const QString& newText) {
     for (const auto& r : rows_)
         if (r.get() != row && r->IsEntry && r->Caption.compare(newText, Qt::CaseInsensitive) == 0) return false;
     // The editor is still committing: a message box now would make it commit again.
-    auto sayLater = [this](const std::exception& e) {
-        const QString text = QString::fromStdString(e.what());
-        QTimer::singleShot(0, this, [this, text] { ShowError(text); });
+    const std::uint64_t id = row->Id;
+    const QString oldText = row->Caption;
+    // The phonebook may answer later (or refuse): the row and the entry's data
+    // take the new name only then.
+    auto renamed = [this, alive = QPointer<TMainForm>(this), id, oldText, newText](const std::string& error) {
+        if (!alive) return;
+        if (!error.empty()) return ShowErrorLater(Q(error));
+        EntryRow* r = RowById(id);
+        if (!r) return;
+        // The phonebook has the new name now; the row follows it even if the data file fails.
+        try {
+            storage_->RenameSection(S(oldText), S(newText));
+        } catch (const std::exception& e) {
+            ShowErrorLater(Q(e.what()));
+        }
+        r->Caption = newText;
+        r->Item->setText(newText);
+        if (r == SelectedRow()) EntryListViewSelectItem(r);
     };
     try {
-        if (!manager_->RenameEntry(S(row->Caption), S(newText))) return false;
+        return manager_->RenameEntry(S(oldText), S(newText), renamed);
     } catch (const std::exception& e) {
-        sayLater(e);
+        ShowErrorLater(Q(e.what()));
         return false;
     }
-    // The phonebook has the new name now; the row follows it even if the data file fails.
-    try {
-        storage_->RenameSection(S(row->Caption), S(newText));
-    } catch (const std::exception& e) {
-        sayLater(e);
-    }
-    row->Caption = newText;
-    row->Item->setText(newText);
-    if (row == SelectedRow()) EntryListViewSelectItem(row);
-    return true;
+}
+
+void TMainForm::ShowErrorLater(const QString& text) {
+    QTimer::singleShot(0, this, [this, text] { ShowError(text); });
 }
 
 void TMainForm::ActionCommonPropertiesExecute() {

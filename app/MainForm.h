@@ -107,7 +107,8 @@ public:
     void ViewDMNUClick(int style);   // -1: check the item of the current style
     void TrayIconClick();            // refills the entries menu (the tray opens it at the cursor)
 
-    // Called by the in-place editor with the new caption; false keeps the old one.
+    // Called by the in-place editor with the new caption; false keeps the old
+    // one, true asked the phonebook, and the row takes the name once it agreed.
     bool EntryListViewEdited(EntryRow* row, const QString& newText);
 
     // Introspection for the program's own tests.
@@ -182,6 +183,8 @@ private:
     void RestoreWindowSettings();
     void SaveWindowSettings();
     void ShowError(const QString& text);
+    // After the current event (an editor committing, a bus answer being read).
+    void ShowErrorLater(const QString& text);
     void StartUpError(const std::exception& e);
     void OpenEntryCfg(int tab);
     template <class Fn>

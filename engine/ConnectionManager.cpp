@@ -129,6 +129,31 @@ bool TConnectionManager::RenameEntry(const std::string& oldName, const std::stri
     return true;
 }
 
+bool TConnectionManager::RenameEntry(const std::string& oldName, const std::string& newName, EntryChangeDone done) {
+    if (RasLoader("RasValidateEntryName").RasValidateEntryName(newName) != kRasSuccess) return false;
+    TRasApi& api = RasLoader("RasRenameEntry");
+    api.RasRenameEntryThen(oldName, newName, [&api, oldName, done = std::move(done)](std::uint32_t rc) {
+        if (rc != kRasSuccess) return done(EntryChangeError(api, rc));
+        // The manager may have gone while the phonebook answered.
+        if (TConnectionManager* m = ConnectionManager())
+            if (TEvRAS* job = m->FindJob(oldName)) job->Done = true;
+        done("");
+    });
+    RasYield();
+    return true;
+}
+
+void TConnectionManager::DeleteEntry(const std::string& entryName, EntryChangeDone done) {
+    TRasApi& api = RasLoader("RasDeleteEntry");
+    api.RasDeleteEntryThen(entryName, [&api, entryName, done = std::move(done)](std::uint32_t rc) {
+        if (rc != kRasSuccess) return done(EntryChangeError(api, rc));
+        if (TConnectionManager* m = ConnectionManager())
+            if (TEvRAS* job = m->FindJob(entryName)) job->Done = true;
+        done("");
+    });
+    RasYield();
+}
+
 void TConnectionManager::DeleteEntry(const std::string& entryName) {
     TRasApi& api = RasLoader("RasDeleteEntry");
     const std::uint32_t rc = api.RasDeleteEntry(entryName);

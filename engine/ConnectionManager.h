@@ -6,6 +6,7 @@
 // stops jobs and wraps the phonebook's entry management.
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -43,6 +44,12 @@ public:
     // and leaves the entry and its job as they were.
     bool RenameEntry(const std::string& oldName, const std::string& newName);
     void DeleteEntry(const std::string& entryName);
+    // The same where the phonebook may answer later: done gets "" once it took
+    // the change, else the refusal's text; only then may the caller move the
+    // entry's own data. RenameEntry's false (name rejected) calls no done.
+    using EntryChangeDone = std::function<void(const std::string& error)>;
+    bool RenameEntry(const std::string& oldName, const std::string& newName, EntryChangeDone done);
+    void DeleteEntry(const std::string& entryName, EntryChangeDone done);
 
 protected:
     // Raises the first failure (by its message) that the passes before did

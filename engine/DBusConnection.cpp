@@ -20,12 +20,7 @@ std::uint64_t monotonicUsec() {
 
 int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto& fn = *static_cast<TDBusConnection::ReplyFn*>(userdata);
-    const sd_bus_error* error = sd_bus_message_get_error(m);
-    try {
-        fn(m, error);
-    } catch (const std::exception&) {
-        // A malformed reply is dropped like a lost one.
-    }
+    fn(m, sd_bus_message_get_error(m));
     return 1;
 }
 
@@ -98,7 +93,7 @@ void TDBusConnection::Send(sd_bus_message* call, ReplyFn fn) {
             TDBusConnection* self;
             ~SendNext() { self->SendQueued(); }
         } next{this};
-        fn(reply, error);
+        Answer(fn, reply, error);
     });
     sd_bus_slot* slot = nullptr;
     const int r = sd_bus_call_async(bus_, &slot, call, onReply, userdata, 0);
@@ -121,12 +116,29 @@ void TDBusConnection::SendQueued() {
         try {
             Send(q.call.get(), q.fn);
         } catch (const EDBusError& e) {
-            sd_bus_error error = SD_BUS_ERROR_MAKE_CONST("org.freedesktop.DBus.Error.Failed", e.what());
-            try {
-                q.fn(nullptr, &error);
-            } catch (const std::exception&) {
-            }
+            Fail(q.fn, e.what());
         }
+    }
+}
+
+void TDBusConnection::Answer(const ReplyFn& fn, sd_bus_message* reply, const sd_bus_error* error) {
+    try {
+        fn(reply, error);
+        return;
+    } catch (const std::exception& e) {
+        // A reply the handler could not read ends as an error, so that its
+        // bookkeeping (counts, waiting links) still runs.
+        if (error) return;
+        Fail(fn, std::string("Unreadable reply: ") + e.what());
+    }
+}
+
+void TDBusConnection::Fail(const ReplyFn& fn, const std::string& message) {
+    const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST("org.freedesktop.DBus.Error.Failed", message.c_str());
+    try {
+        fn(nullptr, &error);
+    } catch (const std::exception&) {
+        // Its error path failed too: nothing more can be done for it.
     }
 }
 
@@ -182,7 +194,14 @@ void TDBusConnection::Close() {
     watch_ = 0;
     if (timer_) loop_.stopTimer(timer_);
     timer_ = 0;
-    queued_.clear();
+    // Every call still waiting ends in its handler with an error: sd-bus
+    // answers those it sent ("Connection terminated"), the rest are answered here.
+    processing_ = true;
+    for (int i = 0; i < 100000 && sd_bus_process(bus_, nullptr) > 0; ++i) {}
+    processing_ = false;
+    std::deque<Queued> waiting;
+    waiting.swap(queued_);
+    for (auto& q : waiting) Fail(q.fn, "The D-Bus connection is closed.");
     if (onClosed_) onClosed_();
 }
 
@@ -205,6 +224,13 @@ void TDBusConnection::Rearm() {
 // ---- readers ----
 
 namespace dbus {
+
+bool SentBy(sd_bus_message* m, const std::string& name) {
+    const char* sender = sd_bus_message_get_sender(m);
+    return sender && !name.empty() && name == sender;
+}
+
+bool SentByBus(sd_bus_message* m) { return SentBy(m, "org.freedesktop.DBus"); }
 
 int Check(int r, const char* what) {
     if (r < 0) throw EDBusError(std::string("D-Bus ") + (what ? what : "message") + ": " + std::strerror(-r));

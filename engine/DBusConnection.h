@@ -51,7 +51,8 @@ public:
 
     // A method call to fill with sd_bus_message_append; raises EDBusError.
     TDBusMessagePtr NewCall(const char* destination, const char* path, const char* interface, const char* member);
-    // Sends call; onReply runs later on the loop. Raises EDBusError when the
+    // Sends call; onReply runs later on the loop, exactly once: with the reply,
+    // or with an error (refused, timed out, unreadable, bus closed). Raises EDBusError when the
     // message cannot be queued. At most kMaxInFlight calls wait for their
     // replies at a time (the bus refuses a connection too many); later ones
     // wait here, in order.
@@ -64,8 +65,8 @@ public:
 
     // Lets sd-bus do what is due now (also after queueing outside the loop).
     void Process();
-    // Called once when the bus goes away (the daemon ended or dropped us);
-    // every later Call raises EDBusError.
+    // Called once when the bus goes away (the daemon ended or dropped us),
+    // after every waiting call got its error; every later Call raises EDBusError.
     void SetOnClosed(std::function<void()> fn) { onClosed_ = std::move(fn); }
     bool Closed() const { return closed_; }
 
@@ -75,6 +76,9 @@ private:
         ReplyFn fn;
     };
     void Send(sd_bus_message* call, ReplyFn fn);
+    // Runs fn; should it throw on the reply, fn runs again with an error.
+    static void Answer(const ReplyFn& fn, sd_bus_message* reply, const sd_bus_error* error);
+    static void Fail(const ReplyFn& fn, const std::string& message);
     void SendQueued();
     void Rearm();
     void Close();
@@ -95,6 +99,12 @@ private:
 // Readers for the parts of replies and signals this program looks at; each
 // raises EDBusError on a malformed message.
 namespace dbus {
+// The unique name that sent m is name (signals from a well-known name are not
+// checked by sd-bus: a match rule's sender is only a hint to the bus).
+bool SentBy(sd_bus_message* m, const std::string& name);
+// Its sender is the bus itself.
+bool SentByBus(sd_bus_message* m);
+
 // Reads a{sv}: fn(key) must consume the value with one of the readers below.
 void ReadVardict(sd_bus_message* m, const std::function<void(const std::string& key)>& fn);
 // a{sa{sv}}: fn(setting, key) as above.

@@ -190,6 +190,17 @@ void TEvRAS::CheckStatus() {
             // would have to wait for it.
             if (Pinger && !Done && !ThreadActive()) StartThread(0);
         }
+        // The Phone column shows the number really dialled.
+        std::uint32_t why = 0;
+        const std::string dialled = RasApi().RasDialledNumber(Conn, why);
+        if (!dialled.empty() && dialled != DialParams.phoneNumber) {
+            RasCopy(DialParams.phoneNumber, dialled);
+            Changed = true;
+        }
+        if (why) {
+            LastError = static_cast<std::int32_t>(why);
+            Changed = true;
+        }
         if (Status.error > kRasBase || DialErrorReported) HangUp();
         return;
     }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/NmSecretAgent.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "engine/RasNetworkManager.h"
@@ -42,8 +44,10 @@ int TNmSecretAgent::AppendSecrets(sd_bus_message* reply, const std::string& sett
 
 int TNmSecretAgent::GetSecrets(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     auto& self = *static_cast<TNmSecretAgent*>(userdata);
-    const char* sender = sd_bus_message_get_sender(m);
-    if (!sender || self.backend_.nmOwner_.empty() || self.backend_.nmOwner_ != sender)
+    // Only NetworkManager itself: the current owner of its name, running as root
+    // (or as this program's own user, which could read the password here anyway).
+    const auto& uid = self.backend_.nmOwnerUid_;
+    if (!dbus::SentBy(m, self.backend_.nmOwner_) || !uid || (*uid != 0 && *uid != ::geteuid()))
         return sd_bus_error_set(error, kNotAllowed, "Only NetworkManager may ask for secrets.");
     int r = sd_bus_message_skip(m, "a{sa{sv}}");
     const char* path = nullptr;
@@ -57,8 +61,8 @@ int TNmSecretAgent::GetSecrets(sd_bus_message* m, void* userdata, sd_bus_error* 
     static const char* const kinds[] = {"gsm", "cdma", "pppoe", "vpn", "802-1x"};
     bool known = false;
     for (const char* k : kinds) known = known || std::strcmp(k, setting) == 0;
-    const TRasNetworkManager::Link* link = nullptr;
-    for (const auto& [handle, l] : self.backend_.links_)
+    TRasNetworkManager::Link* link = nullptr;
+    for (auto& [handle, l] : self.backend_.links_)
         if (l.ours && !l.gone && !l.ended && l.profile == path) link = &l;
     // A password that was refused once is not offered again: the dial fails
     // with NetworkManager's reason and the engine redials later.
@@ -67,9 +71,14 @@ int TNmSecretAgent::GetSecrets(sd_bus_message* m, void* userdata, sd_bus_error* 
 
     sd_bus_message* reply = nullptr;
     r = sd_bus_message_new_method_return(m, &reply);
+    // sd-bus wipes the reply's memory when it frees it.
+    if (r >= 0) r = sd_bus_message_sensitive(reply);
     if (r >= 0) r = AppendSecrets(reply, setting, link->password);
     if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
     sd_bus_message_unref(reply);
+    // Handed over: NetworkManager keeps it for the connection's life; here it
+    // would only wait to be read from memory.
+    if (r >= 0) WipePassword(link->password);
     return r < 0 ? r : 1;
 }
 

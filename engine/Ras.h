@@ -146,6 +146,13 @@ public:
 
     // 0 and the message for a dial-up error code; non-zero when unknown.
     virtual std::uint32_t RasGetErrorString(std::uint32_t error, std::string& text) = 0;
+    // The number really dialled for conn where it is not the one given to
+    // RasDial (empty otherwise); whyOnce, once, an error number that says why.
+    virtual std::string RasDialledNumber(HRasConn conn, std::uint32_t& whyOnce) {
+        (void)conn;
+        whyOnce = 0;
+        return {};
+    }
 
     // In: params.entryName. Out: the entry's saved user name, password and
     // domain; passwordSaved says whether a password was stored.
@@ -167,6 +174,14 @@ public:
     virtual std::uint32_t RasValidateEntryName(const std::string& name) = 0;
     virtual std::uint32_t RasRenameEntry(const std::string& oldName, const std::string& newName) = 0;
     virtual std::uint32_t RasDeleteEntry(const std::string& name) = 0;
+    // The same, for callers that act on the outcome: done gets it once the
+    // phonebook took or refused the change; at once here, later (on the loop)
+    // from a backend whose phonebook is a service that answers in its time.
+    using EntryChangeDone = std::function<void(std::uint32_t rc)>;
+    virtual void RasRenameEntryThen(const std::string& oldName, const std::string& newName, EntryChangeDone done) {
+        done(RasRenameEntry(oldName, newName));
+    }
+    virtual void RasDeleteEntryThen(const std::string& name, EntryChangeDone done) { done(RasDeleteEntry(name)); }
 };
 
 // The process-wide backend, installed by the host (or a test) before the

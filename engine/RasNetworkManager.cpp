@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/RasNetworkManager.h"
 
+#include <arpa/inet.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/NmSecretAgent.h"
 #include "engine/RasErrorTexts.h"
@@ -36,6 +39,7 @@ constexpr const char* kProps = "org.freedesktop.DBus.Properties";
 constexpr std::uint32_t kActivating = 1, kActivated = 2, kDeactivating = 3, kDeactivated = 4;
 // NMActiveConnectionStateReason values that end a connection without a fault.
 constexpr std::uint32_t kReasonUnknown = 0, kReasonNone = 1, kReasonUserDisconnected = 2;
+constexpr std::uint32_t kReasonServiceStopped = 4;
 constexpr std::uint32_t kReasonCount = 15;
 constexpr std::uint32_t kUpdateInMemory = 0x2;  // NM_SETTINGS_UPDATE2_FLAG_IN_MEMORY
 
@@ -125,7 +129,32 @@ void CopySettingsWith(sd_bus_message* dest, sd_bus_message* source, const std::s
     Check(sd_bus_message_close_container(dest), "settings");
 }
 
+// The far end of the link, the keep-alive ping's target. A point-to-point link
+// names it; otherwise the gateway is it. A tunnel in a subnet may have neither
+// (OpenVPN's "topology subnet": no peer, gateway 0.0.0.0, which would be this
+// machine itself): then the subnet's first host, which OpenVPN's server takes;
+// whoever has it, an echo request to it goes through the tunnel. Empty for a
+// lone address (/31, /32) with neither.
+std::string ServerAddress(const std::string& local, std::uint32_t prefix, const std::string& peer,
+                          const std::string& gateway) {
+    if (!peer.empty()) return peer;
+    if (!gateway.empty() && gateway != "0.0.0.0") return gateway;
+    in_addr a{};
+    if (prefix < 1 || prefix > 30 || ::inet_pton(AF_INET, local.c_str(), &a) != 1) return {};
+    const std::uint32_t mask = ~std::uint32_t(0) << (32 - prefix);
+    const std::uint32_t first = (ntohl(a.s_addr) & mask) + 1;
+    if (first == ntohl(a.s_addr)) return {};
+    a.s_addr = htonl(first);
+    char text[INET_ADDRSTRLEN] = {};
+    return ::inet_ntop(AF_INET, &a, text, sizeof text) ? text : std::string();
+}
+
 }  // namespace
+
+void WipePassword(std::string& password) {
+    ::explicit_bzero(password.data(), password.size());
+    password.clear();
+}
 
 const std::vector<std::string>& TRasNetworkManager::DefaultKinds() {
     static const std::vector<std::string> kinds = {"gsm", "cdma", "pppoe", "vpn", "wireguard", "bluetooth"};
@@ -138,6 +167,7 @@ TRasNetworkManager::TRasNetworkManager(MessageLoop& loop) : loop_(loop) {
 }
 
 TRasNetworkManager::~TRasNetworkManager() {
+    if (reconnectTimer_) loop_.stopTimer(reconnectTimer_);
     // The bus goes first: no callback can reach the mirror after this.
     agent_.reset();
     bus_.reset();
@@ -170,33 +200,34 @@ void TRasNetworkManager::Connect() {
     try {
         bus_ = TDBusConnection::OpenSystem(loop_);
         agent_ = std::make_unique<TNmSecretAgent>(*bus_, *this);
-        // Without the bus, NetworkManager is gone for us: so are its connections.
-        bus_->SetOnClosed([this] { SetNetworkManagerOwner(""); });
+        // Without the bus, NetworkManager is gone for us: so are its connections,
+        // until the bus is back.
+        bus_->SetOnClosed([this] {
+            SetNetworkManagerOwner("");
+            ScheduleReconnect();
+        });
+        // Anyone on the bus may send a signal under any path and interface, and
+        // to us alone: only the bus's own and NetworkManager's current ones count.
         bus_->Match(std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                                 "member='NameOwnerChanged',arg0='") + kNm + "'",
                     [this](sd_bus_message* m) {
+                        if (!dbus::SentByBus(m)) return;
                         const char *name = nullptr, *from = nullptr, *to = nullptr;
                         dbus::Check(sd_bus_message_read(m, "sss", &name, &from, &to), "NameOwnerChanged");
+                        if (std::string(name) != kNm) return;
                         SetNetworkManagerOwner(to ? to : "");
                     });
-        bus_->Match(signalRule(kProps, "PropertiesChanged"), [this](sd_bus_message* m) { OnPropertiesChanged(m); });
-        bus_->Match(signalRule(kActiveIface, "StateChanged"), [this](sd_bus_message* m) {
-            std::uint32_t state = 0, reason = 0;
-            dbus::Check(sd_bus_message_read(m, "uu", &state, &reason), "StateChanged");
-            OnActiveStateChanged(sd_bus_message_get_path(m), state, reason);
-        });
-        bus_->Match(signalRule(kSettingsIface, "NewConnection"), [this](sd_bus_message* m) {
-            const char* path = nullptr;
-            dbus::Check(sd_bus_message_read(m, "o", &path), "NewConnection");
-            LoadProfile(path);
-        });
-        bus_->Match(signalRule(kSettingsIface, "ConnectionRemoved"), [this](sd_bus_message* m) {
-            const char* path = nullptr;
-            dbus::Check(sd_bus_message_read(m, "o", &path), "ConnectionRemoved");
-            if (profiles_.erase(path)) EntriesChanged();
-        });
-        bus_->Match(signalRule(kProfileIface, "Updated"),
-                    [this](sd_bus_message* m) { LoadProfile(sd_bus_message_get_path(m)); });
+        const auto fromNm = [this](void (TRasNetworkManager::*handler)(sd_bus_message*)) {
+            return [this, handler](sd_bus_message* m) {
+                if (dbus::SentBy(m, nmOwner_)) (this->*handler)(m);
+            };
+        };
+        bus_->Match(signalRule(kProps, "PropertiesChanged"), fromNm(&TRasNetworkManager::OnPropertiesChanged));
+        bus_->Match(signalRule(kActiveIface, "StateChanged"), fromNm(&TRasNetworkManager::OnStateChangedSignal));
+        bus_->Match(signalRule(kSettingsIface, "NewConnection"), fromNm(&TRasNetworkManager::OnNewConnection));
+        bus_->Match(signalRule(kSettingsIface, "ConnectionRemoved"),
+                    fromNm(&TRasNetworkManager::OnConnectionRemoved));
+        bus_->Match(signalRule(kProfileIface, "Updated"), fromNm(&TRasNetworkManager::OnProfileUpdated));
 
         auto call = bus_->NewCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                   "GetNameOwner");
@@ -215,12 +246,50 @@ void TRasNetworkManager::Connect() {
         agent_.reset();
         bus_.reset();
         ready_ = true;
+        ScheduleReconnect();
     }
 }
+
+void TRasNetworkManager::ScheduleReconnect() {
+    if (reconnectTimer_) return;
+    // The closed connection cannot be dropped from inside its own callback.
+    reconnectTimer_ = loop_.singleShot(kReconnectMs, [this] {
+        reconnectTimer_ = 0;
+        agent_.reset();
+        bus_.reset();
+        Connect();
+    });
+}
+
+void TRasNetworkManager::OnStateChangedSignal(sd_bus_message* m) {
+    std::uint32_t state = 0, reason = 0;
+    dbus::Check(sd_bus_message_read(m, "uu", &state, &reason), "StateChanged");
+    OnActiveStateChanged(sd_bus_message_get_path(m), state, reason);
+}
+
+void TRasNetworkManager::OnNewConnection(sd_bus_message* m) {
+    const char* path = nullptr;
+    dbus::Check(sd_bus_message_read(m, "o", &path), "NewConnection");
+    LoadProfile(path);
+}
+
+void TRasNetworkManager::OnConnectionRemoved(sd_bus_message* m) {
+    const char* path = nullptr;
+    dbus::Check(sd_bus_message_read(m, "o", &path), "ConnectionRemoved");
+    const auto it = profiles_.find(path);
+    if (it == profiles_.end()) return;
+    const bool shown = Shown(it->second);
+    profiles_.erase(it);
+    if (shown) EntriesChanged();
+}
+
+void TRasNetworkManager::OnProfileUpdated(sd_bus_message* m) { LoadProfile(sd_bus_message_get_path(m)); }
 
 void TRasNetworkManager::SetNetworkManagerOwner(const std::string& owner) {
     if (owner == nmOwner_) return;
     nmOwner_ = owner;
+    nmOwnerUid_.reset();
+    noRotation_.clear();
     ++generation_;
     pending_ = 0;
     // Whatever was up under the old NetworkManager is gone for us.
@@ -236,11 +305,26 @@ void TRasNetworkManager::SetNetworkManagerOwner(const std::string& owner) {
     }
     ready_ = false;
     try {
+        LearnOwnerUid(owner);
         agent_->Register();
         Load();
     } catch (const EDBusError&) {
         ready_ = true;
     }
+}
+
+// The secret agent answers only a NetworkManager that runs as root; a unique
+// name keeps its process, so its user is asked once, without waiting for it.
+void TRasNetworkManager::LearnOwnerUid(const std::string& owner) {
+    auto call = bus_->NewCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "GetConnectionUnixUser");
+    dbus::Check(sd_bus_message_append(call.get(), "s", owner.c_str()), "GetConnectionUnixUser");
+    bus_->Call(call.get(), [this, owner](sd_bus_message* reply, const sd_bus_error* error) {
+        if (error || owner != nmOwner_) return;
+        std::uint32_t uid = 0;
+        dbus::Check(sd_bus_message_read(reply, "u", &uid), "GetConnectionUnixUser");
+        nmOwnerUid_ = uid;
+    });
 }
 
 void TRasNetworkManager::Loaded() {
@@ -294,8 +378,12 @@ void TRasNetworkManager::LoadProfile(const std::string& path) {
                 if (!field) return dbus::Skip(reply);
                 if (auto text = dbus::VariantText(reply)) *field = *text;
             });
+            // A rename in progress shows once NetworkManager has answered it.
+            if (const auto renaming = renaming_.find(path); renaming != renaming_.end()) p.id = renaming->second;
             const auto old = profiles_.find(path);
-            const bool changed = old == profiles_.end() || old->second.id != p.id || old->second.type != p.type;
+            // Only what the entry list shows counts (not the tun0 profile each VPN dial makes).
+            const bool wasShown = old != profiles_.end() && Shown(old->second);
+            const bool changed = wasShown != Shown(p) || (wasShown && old->second.id != p.id);
             profiles_[path] = p;
             if (changed) EntriesChanged();
         }
@@ -357,6 +445,7 @@ void TRasNetworkManager::LoadIp4(const std::string& activePath, const std::strin
         const auto it = actives_.find(activePath);
         if (it == actives_.end() || it->second.ip4Config != ip4Path) return;
         std::string local, peer, gateway;
+        std::uint32_t localPrefix = 32;
         dbus::ReadVardict(reply, [&](const std::string& key) {
             if (key == "Gateway") {
                 gateway = dbus::VariantText(reply).value_or("");
@@ -371,15 +460,18 @@ void TRasNetworkManager::LoadIp4(const std::string& activePath, const std::strin
             dbus::Check(sd_bus_message_enter_container(reply, 'a', "a{sv}"), "AddressData");
             while (dbus::Check(sd_bus_message_at_end(reply, 0), "AddressData") == 0) {
                 std::string address, p;
+                std::uint32_t prefix = 32;
                 dbus::ReadVardict(reply, [&](const std::string& k) {
                     if (k == "address") address = dbus::VariantText(reply).value_or("");
                     else if (k == "peer") p = dbus::VariantText(reply).value_or("");
+                    else if (k == "prefix") prefix = dbus::VariantU32(reply).value_or(32);
                     else dbus::Skip(reply);
                 });
                 // The first address is the connection's own.
                 if (local.empty()) {
                     local = address;
                     peer = p;
+                    localPrefix = prefix;
                 }
             }
             dbus::Check(sd_bus_message_exit_container(reply), "AddressData");
@@ -387,9 +479,10 @@ void TRasNetworkManager::LoadIp4(const std::string& activePath, const std::strin
         });
         Active& a = it->second;
         a.local = local;
-        // A point-to-point link names its far end; otherwise the gateway is it.
-        a.server = !peer.empty() ? peer : gateway;
-        a.addressesRead = true;
+        a.server = ServerAddress(local, localPrefix, peer, gateway);
+        // NetworkManager may publish a VPN's configuration before its addresses
+        // are in it: it counts once they are (its change is signalled).
+        a.addressesRead = !local.empty();
     });
 }
 
@@ -439,8 +532,32 @@ void TRasNetworkManager::OnActiveStateChanged(const std::string& path, std::uint
     Active& a = it->second;
     a.state = state;
     a.reason = reason;
+    if (state == kActivated && !a.wasActivated && (a.ip4Config.empty() || a.ip4Config == "/")) ConfirmNoIp4(path);
     if (state == kActivated) a.wasActivated = true;
     if (state == kDeactivated) ActiveGone(path);
+}
+
+// NetworkManager signals a new state at once but its properties a little
+// later: an activated VPN may still show no IPv4 configuration. Its current
+// one is asked for before the connection counts as up without addresses.
+void TRasNetworkManager::ConfirmNoIp4(const std::string& path) {
+    const std::uint64_t gen = generation_;
+    actives_[path].ip4Asked = true;
+    auto call = bus_->NewCall(kNm, path.c_str(), kProps, "Get");
+    dbus::Check(sd_bus_message_append(call.get(), "ss", kActiveIface, "Ip4Config"), "Get");
+    bus_->Call(call.get(), [this, gen, path](sd_bus_message* reply, const sd_bus_error* error) {
+        const auto it = actives_.find(path);
+        if (gen != generation_ || it == actives_.end()) return;
+        Active& a = it->second;
+        a.ip4Asked = false;
+        if (error) return;
+        const std::string ip4 = dbus::VariantText(reply).value_or("/");
+        if (ip4 != "/" && ip4 != a.ip4Config) {
+            a.ip4Config = ip4;
+            a.addressesRead = false;
+            LoadIp4(path, ip4);
+        }
+    });
 }
 
 // The active connection has ended (deactivated, or no longer listed).
@@ -452,6 +569,12 @@ void TRasNetworkManager::ActiveGone(const std::string& path) {
         const bool quiet = a.wasActivated &&
                            (a.reason == kReasonUnknown || a.reason == kReasonNone || a.reason == kReasonUserDisconnected);
         if (link.hangUpRequested || quiet) link.gone = true;
+        // A VPN whose server refused the login ends with no reason at all, or
+        // with its plugin's service stopped: the plugin's "login failed" does
+        // not reach the active connection.
+        else if (!a.wasActivated && (a.reason == kReasonUnknown || a.reason == kReasonServiceStopped) &&
+                 link.type == "vpn")
+            EndLink(link, kNmVpnFailedNoReason);
         else EndLink(link, kNmErrorBase + a.reason);
     }
 }
@@ -468,7 +591,7 @@ void TRasNetworkManager::Forget(const std::string& activePath) {
 void TRasNetworkManager::EndLink(Link& link, std::uint32_t error) {
     link.ended = true;
     link.error = error;
-    link.password.clear();
+    WipePassword(link.password);
     if (link.notifier) link.notifier(link.handle, kRasDialEvent, kRasDisconnected, error, 0);
 }
 
@@ -541,56 +664,94 @@ void TRasNetworkManager::ChangeFailed(const std::string& what, const sd_bus_erro
     lastChangeError_ = what + ": " + (error && error->message ? error->message : "no answer");
 }
 
+// NetworkManager's answer comes later; the immediate outcome is what can be
+// told at once (a refusal is seen in LastChangeError() then).
 std::uint32_t TRasNetworkManager::RasRenameEntry(const std::string& oldName, const std::string& newName) {
-    const Profile* p = ProfileByName(oldName);
-    if (!p) return kRasCannotFindEntry;
-    if (const std::uint32_t rc = RasValidateEntryName(newName)) return rc;
-    const std::string path = p->path;
-    // The list shows the new name at once; a refusal brings the old one back.
-    profiles_[path].id = newName;
-    lastChangeError_.clear();
-    try {
-        auto get = bus_->NewCall(kNm, path.c_str(), kProfileIface, "GetSettings");
-        bus_->Call(get.get(), [this, path, newName](sd_bus_message* reply, const sd_bus_error* error) {
-            const auto refused = [this, path](const sd_bus_error* e) {
-                ChangeFailed("NetworkManager did not rename the connection", e);
-                LoadProfile(path);
-            };
-            if (error) return refused(error);
-            // Update replaces the whole profile: every setting goes back as read,
-            // with the new id.
-            auto update = bus_->NewCall(kNm, path.c_str(), kProfileIface, "Update");
-            sd_bus_message* u = update.get();
-            CopySettingsWith(u, reply, "connection", "id", newName);
-            bus_->Call(u, [refused](sd_bus_message*, const sd_bus_error* e) {
-                if (e) refused(e);
-            });
-        });
-    } catch (const EDBusError&) {
-        profiles_[path].id = oldName;
-        return kNmChangeRefused;
-    }
-    return kRasSuccess;
+    auto now = std::make_shared<std::optional<std::uint32_t>>();
+    RasRenameEntryThen(oldName, newName, [now](std::uint32_t rc) { now->emplace(rc); });
+    return now->value_or(kRasSuccess);
 }
 
 std::uint32_t TRasNetworkManager::RasDeleteEntry(const std::string& name) {
+    auto now = std::make_shared<std::optional<std::uint32_t>>();
+    RasDeleteEntryThen(name, [now](std::uint32_t rc) { now->emplace(rc); });
+    return now->value_or(kRasSuccess);
+}
+
+void TRasNetworkManager::RasRenameEntryThen(const std::string& oldName, const std::string& newName,
+                                            EntryChangeDone done) {
+    const Profile* p = ProfileByName(oldName);
+    if (!p) return done(kRasCannotFindEntry);
+    if (const std::uint32_t rc = RasValidateEntryName(newName)) return done(rc);
+    const std::string path = p->path;
+    if (renaming_.count(path)) return done(kRasAlreadyExists);
+    lastChangeError_.clear();
+    const std::uint64_t gen = generation_;
+    // The entry keeps its old name until NetworkManager has taken the new one:
+    // the caller moves the entry's own data only then.
+    auto finish = [this, path, gen, newName, done](const sd_bus_error* e) {
+        renaming_.erase(path);
+        const bool same = gen == generation_;
+        if (!e && same) {
+            if (const auto it = profiles_.find(path); it != profiles_.end()) it->second.id = newName;
+        } else {
+            ChangeFailed("NetworkManager did not rename the connection", e);
+            if (same && nmOwner_.size()) LoadProfile(path);
+        }
+        Later([this, done, rc = e ? kNmChangeRefused : kRasSuccess] {
+            done(rc);
+            EntriesChanged();
+        });
+    };
+    try {
+        auto get = bus_->NewCall(kNm, path.c_str(), kProfileIface, "GetSettings");
+        bus_->Call(get.get(), [this, path, newName, finish](sd_bus_message* reply, const sd_bus_error* error) {
+            if (error) return finish(error);
+            // Update replaces the whole profile: every setting goes back as read,
+            // with the new id.
+            auto update = bus_->NewCall(kNm, path.c_str(), kProfileIface, "Update");
+            CopySettingsWith(update.get(), reply, "connection", "id", newName);
+            bus_->Call(update.get(), [finish](sd_bus_message*, const sd_bus_error* e) { finish(e); });
+        });
+    } catch (const EDBusError& e) {
+        const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST("org.freedesktop.DBus.Error.Failed", e.what());
+        ChangeFailed("NetworkManager did not rename the connection", &error);
+        return done(kNmChangeRefused);
+    }
+    renaming_[path] = oldName;
+}
+
+// The caller acts on an answer outside the bus's processing (it may show a
+// message box), and only while this backend lives.
+void TRasNetworkManager::Later(std::function<void()> fn) {
+    loop_.post([alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
+        if (!alive.expired()) fn();
+    });
+}
+
+void TRasNetworkManager::RasDeleteEntryThen(const std::string& name, EntryChangeDone done) {
     const Profile* p = ProfileByName(name);
-    if (!p) return kRasCannotFindEntry;
+    if (!p) return done(kRasCannotFindEntry);
     const std::string path = p->path;
     lastChangeError_.clear();
     try {
         auto call = bus_->NewCall(kNm, path.c_str(), kProfileIface, "Delete");
-        bus_->Call(call.get(), [this, path](sd_bus_message*, const sd_bus_error* error) {
-            if (!error) return;
-            ChangeFailed("NetworkManager did not delete the connection", error);
-            LoadProfile(path);
+        bus_->Call(call.get(), [this, path, done](sd_bus_message*, const sd_bus_error* error) {
+            if (error) {
+                ChangeFailed("NetworkManager did not delete the connection", error);
+                return Later([done] { done(kNmChangeRefused); });
+            }
+            const bool listed = profiles_.erase(path) > 0;
+            Later([this, done, listed] {
+                done(kRasSuccess);
+                if (listed) EntriesChanged();
+            });
         });
-    } catch (const EDBusError&) {
-        return kNmChangeRefused;
+    } catch (const EDBusError& e) {
+        const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST("org.freedesktop.DBus.Error.Failed", e.what());
+        ChangeFailed("NetworkManager did not delete the connection", &error);
+        return done(kNmChangeRefused);
     }
-    // The list drops it at once; a refusal brings it back.
-    profiles_.erase(path);
-    return kRasSuccess;
 }
 
 // ---- connections ----
@@ -657,19 +818,36 @@ std::uint32_t TRasNetworkManager::RasDial(const RasDialParams& params, RasDialNo
             Activate(handle);
             return kRasSuccess;
         }
+        // A profile that refused a number once dials its own: rotation is off for it.
+        if (noRotation_.count(p->path)) {
+            links_[handle].dialledNumber = p->number;
+            Activate(handle);
+            return kRasSuccess;
+        }
         // The number to dial replaces the profile's in NetworkManager's memory
         // only (the profile on disk stays as the user wrote it), then the profile
         // is activated; were the change refused, the profile's own number is used.
-        const std::string path = p->path, setting = p->type;
+        const std::string path = p->path, setting = p->type, own = p->number;
+        const auto refused = [this, handle, path, own](const sd_bus_error* e) {
+            ChangeFailed("NetworkManager did not take the phone number", e);
+            noRotation_.insert(path);
+            numberRefusal_ = lastChangeError_;
+            if (Link* l = LinkOf(handle)) {
+                l->dialledNumber = own;
+                l->notice = kNmNumberNotTaken;
+            }
+            Activate(handle);
+        };
         auto get = bus_->NewCall(kNm, path.c_str(), kProfileIface, "GetSettings");
-        bus_->Call(get.get(), [this, handle, path, setting, number](sd_bus_message* reply, const sd_bus_error* error) {
+        bus_->Call(get.get(), [this, handle, path, setting, number, refused](sd_bus_message* reply,
+                                                                             const sd_bus_error* error) {
             if (!LinkOf(handle)) return;
-            if (error) return Activate(handle);
+            if (error) return refused(error);
             auto update = bus_->NewCall(kNm, path.c_str(), kProfileIface, "Update2");
             CopySettingsWith(update.get(), reply, setting, "number", number);
             dbus::Check(sd_bus_message_append(update.get(), "ua{sv}", kUpdateInMemory, 0), "Update2");
-            bus_->Call(update.get(), [this, handle](sd_bus_message*, const sd_bus_error* e) {
-                if (e) ChangeFailed("NetworkManager did not take the phone number", e);
+            bus_->Call(update.get(), [this, handle, refused](sd_bus_message*, const sd_bus_error* e) {
+                if (e) return refused(e);
                 Activate(handle);
             });
         });
@@ -681,18 +859,37 @@ std::uint32_t TRasNetworkManager::RasDial(const RasDialParams& params, RasDialNo
     return kRasSuccess;
 }
 
-void TRasNetworkManager::Activate(HRasConn handle) {
+// A connection up under NetworkManager that is no tunnel itself: what a VPN
+// runs over. Empty when there is none.
+std::string TRasNetworkManager::UnderlyingActive() const {
+    for (const auto& [path, a] : actives_) {
+        const auto prof = profiles_.find(a.connection);
+        if (a.state != kActivated || prof == profiles_.end()) continue;
+        const std::string& type = prof->second.type;
+        if (type != "vpn" && type != "wireguard" && type != "tun") return path;
+    }
+    return {};
+}
+
+void TRasNetworkManager::Activate(HRasConn handle, const std::string& over) {
     Link* link = LinkOf(handle);
     if (!link || link->hangUpRequested) {
         if (link) link->gone = true;
         return;
     }
     auto call = bus_->NewCall(kNm, kNmPath, kNm, "ActivateConnection");
-    dbus::Check(sd_bus_message_append(call.get(), "ooo", link->profile.c_str(), "/", "/"), "ActivateConnection");
+    dbus::Check(sd_bus_message_append(call.get(), "ooo", link->profile.c_str(), "/", over.c_str()),
+                "ActivateConnection");
     // Raises EDBusError without a bus: RasDial answers kNmNotRunning then.
-    bus_->Call(call.get(), [this, handle](sd_bus_message* reply, const sd_bus_error* error) {
+    bus_->Call(call.get(), [this, handle, over](sd_bus_message* reply, const sd_bus_error* error) {
         Link* l = LinkOf(handle);
         if (!l) return;
+        // Without a default route NetworkManager cannot choose what a VPN runs
+        // over ("Could not find source connection"): it is named then.
+        if (error && over == "/" && l->type == "vpn" && error->message &&
+            std::strstr(error->message, "source connection")) {
+            if (const std::string under = UnderlyingActive(); !under.empty()) return Activate(handle, under);
+        }
         if (error) {
             lastActivationError_ = error->message ? error->message : "";
             if (!l->ended) EndLink(*l, kNmActivationRefused);
@@ -725,7 +922,7 @@ std::uint32_t TRasNetworkManager::RasGetConnectStatus(HRasConn conn, RasConnStat
         status.state = kRasDisconnected;
         status.error = link->error;
     } else if (a != actives_.end() && a->second.state == kActivated &&
-               (a->second.addressesRead || a->second.ip4Config == "/")) {
+               (a->second.addressesRead || (a->second.ip4Config == "/" && !a->second.ip4Asked))) {
         status.state = kRasConnected;
     } else if (a != actives_.end() && a->second.state == kDeactivating) {
         status.state = kNmStateDeactivating;
@@ -758,7 +955,7 @@ void TRasNetworkManager::Deactivate(Link& link) {
 std::uint32_t TRasNetworkManager::RasHangUp(HRasConn conn) {
     Link* link = LinkOf(conn);
     if (!link) return kRasInvalidHandle;
-    link->password.clear();
+    WipePassword(link->password);
     if (link->ended || !bus_ || nmOwner_.empty()) {
         link->gone = true;
         return kRasSuccess;
@@ -768,6 +965,19 @@ std::uint32_t TRasNetworkManager::RasHangUp(HRasConn conn) {
     // Without the active connection's path yet, the activation's answer sends it.
     Deactivate(*link);
     return kRasSuccess;
+}
+
+std::string TRasNetworkManager::RasDialledNumber(HRasConn conn, std::uint32_t& whyOnce) {
+    whyOnce = 0;
+    Link* link = LinkOf(conn);
+    if (!link) return {};
+    // Said once the link is up, where the engine keeps it on show.
+    const auto a = actives_.find(link->active);
+    if (link->notice && a != actives_.end() && a->second.state == kActivated) {
+        whyOnce = link->notice;
+        link->notice = 0;
+    }
+    return link->dialledNumber;
 }
 
 std::uint32_t TRasNetworkManager::RasGetProjectionInfo(HRasConn conn, std::uint32_t projection, RasPppIp& info,
@@ -824,6 +1034,15 @@ std::uint32_t TRasNetworkManager::RasGetErrorString(std::uint32_t error, std::st
     case kNmNotRunning: text = "NetworkManager does not answer on the system bus."; return kRasSuccess;
     case kNmChangeRefused:
         text = lastChangeError_.empty() ? "NetworkManager refused to change the connection profile." : lastChangeError_;
+        return kRasSuccess;
+    case kNmNumberNotTaken: {
+        text = (numberRefusal_.empty() ? std::string("NetworkManager did not take the phone number") : numberRefusal_) +
+               ". The profile's own number is dialled, and the numbers are not rotated for it.";
+        return kRasSuccess;
+    }
+    case kNmVpnFailedNoReason:
+        text = "The VPN connection failed before it was up, and NetworkManager gave no reason for it. "
+               "Check the user name and password.";
         return kRasSuccess;
     case kNmNoEditor: text = "No connection editor (" + editor_ + ") is installed."; return kRasSuccess;
     default: break;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,10 +33,15 @@ inline constexpr std::uint32_t kNmActivationRefused = 1100;  // ActivateConnecti
 inline constexpr std::uint32_t kNmNotRunning = 1101;         // NetworkManager does not answer
 inline constexpr std::uint32_t kNmChangeRefused = 1102;      // a profile change was refused
 inline constexpr std::uint32_t kNmNoEditor = 1103;           // no profile editor installed
+inline constexpr std::uint32_t kNmVpnFailedNoReason = 1104;  // a VPN failed before it was up, reason 0
+inline constexpr std::uint32_t kNmNumberNotTaken = 1105;     // the number to dial was refused: rotation off
 
 // Dialing states reported while the connection activates or deactivates.
 inline constexpr std::uint32_t kNmStateActivating = 2;
 inline constexpr std::uint32_t kNmStateDeactivating = 3;
+
+// Overwrites the text in memory, then empties it.
+void WipePassword(std::string& password);
 
 class TRasNetworkManager : public TRasApi {
 public:
@@ -79,6 +85,7 @@ public:
     std::uint32_t RasGetProjectionInfo(HRasConn conn, std::uint32_t projection, RasPppIp& info,
                                        std::uint32_t& size) override;
     std::uint32_t RasGetErrorString(std::uint32_t error, std::string& text) override;
+    std::string RasDialledNumber(HRasConn conn, std::uint32_t& whyOnce) override;
     std::uint32_t RasGetEntryDialParams(RasDialParams& params, bool& passwordSaved) override;
     std::uint32_t RasCreatePhonebookEntry(void* ownerWindow) override;
     std::uint32_t RasEditPhonebookEntry(void* ownerWindow, const std::string& entryName) override;
@@ -87,6 +94,10 @@ public:
     std::uint32_t RasValidateEntryName(const std::string& name) override;
     std::uint32_t RasRenameEntry(const std::string& oldName, const std::string& newName) override;
     std::uint32_t RasDeleteEntry(const std::string& name) override;
+    // The profile changes when NetworkManager has answered; done gets
+    // kNmChangeRefused (LastChangeError() says why) when it refused.
+    void RasRenameEntryThen(const std::string& oldName, const std::string& newName, EntryChangeDone done) override;
+    void RasDeleteEntryThen(const std::string& name, EntryChangeDone done) override;
 
     // The texts of NetworkManager's reasons (kNmErrorBase + reason).
     static std::string ReasonText(std::uint32_t reason);
@@ -105,6 +116,7 @@ private:
         bool addressesRead = false;
         bool wasActivated = false;
         bool loaded = false;        // its properties have been read once
+        bool ip4Asked = false;      // activated without IPv4: the current one is being asked for
     };
     struct Link {
         HRasConn handle = 0;
@@ -119,10 +131,17 @@ private:
         bool gone = false;          // the handle is invalid
         std::uint32_t error = 0;
         std::string userName, password;
+        std::string dialledNumber;  // the profile's own, when the number given was refused
+        std::uint32_t notice = 0;   // kNmNumberNotTaken, until told once
         RasDialNotifier notifier;
     };
 
     void Connect();
+    void ScheduleReconnect();
+    void OnStateChangedSignal(sd_bus_message* m);
+    void OnNewConnection(sd_bus_message* m);
+    void OnConnectionRemoved(sd_bus_message* m);
+    void OnProfileUpdated(sd_bus_message* m);
     void Load();
     void LoadProfile(const std::string& path);
     void LoadActive(const std::string& path);
@@ -131,10 +150,12 @@ private:
     void OnActiveStateChanged(const std::string& path, std::uint32_t state, std::uint32_t reason);
     void SetActiveConnections(const std::vector<std::string>& paths);
     void ActiveGone(const std::string& path);
+    void ConfirmNoIp4(const std::string& path);
     void Forget(const std::string& activePath);
     void UpdateLinks(const std::string& activePath);
     void EndLink(Link& link, std::uint32_t error);
-    void Activate(HRasConn handle);
+    void Activate(HRasConn handle, const std::string& over = "/");
+    std::string UnderlyingActive() const;
     void Deactivate(Link& link);
     void Loaded();
     void EntriesChanged();
@@ -142,7 +163,9 @@ private:
     const Profile* ProfileByName(const std::string& name) const;
     Link* LinkOf(HRasConn conn);
     void SetNetworkManagerOwner(const std::string& owner);
+    void LearnOwnerUid(const std::string& owner);
     void ChangeFailed(const std::string& what, const sd_bus_error* error);
+    void Later(std::function<void()> fn);
 
     MessageLoop& loop_;
     std::unique_ptr<TDBusConnection> bus_;
@@ -151,9 +174,13 @@ private:
     std::map<std::string, Profile> profiles_;  // by settings path
     std::map<std::string, Active> actives_;    // by active connection path
     std::map<HRasConn, Link> links_;
+    std::set<std::string> noRotation_;                   // settings paths whose number stays
+    std::string numberRefusal_;                          // why NetworkManager kept a number
+    std::map<std::string, std::string> renaming_;        // settings path -> old id, until answered
     std::map<std::string, std::uint32_t> endedReasons_;  // reasons of active connections gone
     HRasConn nextHandle_ = 1;
     std::string nmOwner_;                      // NetworkManager's unique bus name
+    std::optional<std::uint32_t> nmOwnerUid_;  // the user it runs as, once the bus told
     int pending_ = 0;                          // reads of the first picture still out
     bool ready_ = false;
     std::uint64_t generation_ = 0;             // bumped when NetworkManager restarts
@@ -161,6 +188,9 @@ private:
     std::string lastChangeError_;
     std::string editor_ = "nm-connection-editor";
     std::function<void()> onEntriesChanged_;
+    MessageLoop::TimerId reconnectTimer_ = 0;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    static constexpr int kReconnectMs = 2000;  // tries for a system bus back after it went
 };
 
 }  // namespace dv

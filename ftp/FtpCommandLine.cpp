@@ -35,6 +35,11 @@ FtpCommandLine ParseFtpCommandLine(const char* line, std::size_t length) {
 }
 
 std::size_t SplitFtpLines(char* buf, std::size_t length, std::size_t capacity, const FtpLineHandler& onLine) {
+    return SplitFtpLines(buf, length, capacity, onLine, nullptr);
+}
+
+std::size_t SplitFtpLines(char* buf, std::size_t length, std::size_t capacity, const FtpLineHandler& onLine,
+                          const std::function<bool()>& stopAfter) {
     if (capacity < 7) return 0;   // too small to hold even "OVER\r\n" and its zero byte
     for (;;) {
         auto* lf = static_cast<char*>(std::memchr(buf, '\n', length));
@@ -57,12 +62,14 @@ std::size_t SplitFtpLines(char* buf, std::size_t length, std::size_t capacity, c
             onLine(buf, i);
         }
         buf[i] = '\n';
+        bool stop = stopAfter && stopAfter();
         if (i + 1 >= length) {
             buf[0] = 0;
             return 0;
         }
         std::memmove(buf, buf + i + 1, length - i);   // the rest and its zero byte
         length -= i + 1;
+        if (stop) return length;
     }
 }
 

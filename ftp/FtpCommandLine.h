@@ -30,5 +30,10 @@ FtpCommandLine ParseFtpCommandLine(const char* line, std::size_t length);
 // "OVER". Returns the bytes still held (a partial line, moved to the front).
 using FtpLineHandler = std::function<void(const char* line, std::size_t length)>;
 std::size_t SplitFtpLines(char* buf, std::size_t length, std::size_t capacity, const FtpLineHandler& onLine);
+// The same, asking stopAfter after each line: once it says true, nothing
+// more is cut and the bytes after that line are returned as they came
+// (moved to the front), for the caller to hand elsewhere.
+std::size_t SplitFtpLines(char* buf, std::size_t length, std::size_t capacity, const FtpLineHandler& onLine,
+                          const std::function<bool()>& stopAfter);
 
 }  // namespace dv

@@ -56,11 +56,11 @@ std::string FactNames(unsigned selected) {
     return out;
 }
 
-std::string EntryFacts(const std::string& linuxPath, unsigned selected, bool cdir) {
+std::string EntryFacts(const std::string& linuxPath, unsigned selected, bool cdir, bool mayChange, bool follow) {
     struct stat st {};
-    if (::stat(linuxPath.c_str(), &st) != 0 && ::lstat(linuxPath.c_str(), &st) != 0) return {};
+    if ((!follow || ::stat(linuxPath.c_str(), &st) != 0) && ::lstat(linuxPath.c_str(), &st) != 0) return {};
     const bool dir = S_ISDIR(st.st_mode);
-    const bool writable = ::access(linuxPath.c_str(), W_OK) == 0;
+    const bool writable = mayChange && ::access(linuxPath.c_str(), W_OK) == 0;
     std::string out;
     char buf[64];
     if (selected & kFactType) out += cdir ? "type=cdir;" : dir ? "type=dir;" : "type=file;";
@@ -75,10 +75,13 @@ std::string EntryFacts(const std::string& linuxPath, unsigned selected, bool cdi
         }
     }
     if (selected & kFactPerm) {
-        // What the file system would let this process do; the host's own
-        // refusals (a read-only share) still apply to each command.
+        // What the file system lets this process do, less what the host
+        // refuses the session (a read-only share). A link not followed
+        // offers nothing to read through it.
         std::string perm;
-        if (dir) {
+        if (!follow) {
+            if (writable) perm += "df";
+        } else if (dir) {
             if (::access(linuxPath.c_str(), X_OK) == 0) perm += "el";
             if (writable) perm += "cdfmp";
         } else {

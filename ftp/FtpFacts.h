@@ -24,8 +24,11 @@ unsigned ParseFactSelection(const std::string& list);
 // The selected facts' names as OPTS MLST confirms them ("type;size;").
 std::string FactNames(unsigned selected);
 
-// The facts of the entry at linuxPath (links followed), without the name;
-// empty when it is gone. Cdir marks the directory being listed.
-std::string EntryFacts(const std::string& linuxPath, unsigned selected, bool cdir = false);
+// The facts of the entry at linuxPath, without the name; empty when it is
+// gone. Cdir marks the directory being listed. Follow reads a link's target
+// (else the link itself); without MayChange the session may change nothing,
+// and perm says so.
+std::string EntryFacts(const std::string& linuxPath, unsigned selected, bool cdir = false, bool mayChange = true,
+                       bool follow = true);
 
 }  // namespace dv

@@ -40,9 +40,11 @@ std::string FormatListingLine(const ListingEntry& entry, int currentYear) {
     return line;
 }
 
-bool ReadListingEntry(const std::string& linuxPath, const std::string& name, ListingEntry& entry) {
+bool IsUnlistableName(const std::string& name) { return name.find_first_of("\r\n") != std::string::npos; }
+
+bool ReadListingEntry(const std::string& linuxPath, const std::string& name, ListingEntry& entry, bool follow) {
     struct stat st {};
-    if (::stat(linuxPath.c_str(), &st) != 0 && ::lstat(linuxPath.c_str(), &st) != 0) return false;
+    if ((!follow || ::stat(linuxPath.c_str(), &st) != 0) && ::lstat(linuxPath.c_str(), &st) != 0) return false;
     entry.name = name;
     entry.directory = S_ISDIR(st.st_mode);
     entry.readOnly = ::access(linuxPath.c_str(), W_OK) != 0;
@@ -91,7 +93,7 @@ void AppendDirectoryListing(const std::string& linuxDir, const std::string& patt
     if (base.empty() || base.back() != '/') base += '/';
     while (dirent* d = ::readdir(dir)) {
         std::string name = d->d_name;
-        if (!MatchesPattern(pattern, name)) continue;
+        if (IsUnlistableName(name) || !MatchesPattern(pattern, name)) continue;
         ListingEntry entry;
         if (ReadListingEntry(base + name, name, entry)) AppendOne(entry, detailed, currentYear, out);
     }

@@ -23,8 +23,13 @@ bool IsHiddenName(const std::string& name);
 // One detailed line with CR LF, or empty for a hidden entry.
 std::string FormatListingLine(const ListingEntry& entry, int currentYear);
 
-// Reads the attributes of linuxPath (following links); false if it is gone.
-bool ReadListingEntry(const std::string& linuxPath, const std::string& name, ListingEntry& entry);
+// Reads the attributes of linuxPath (following links, unless not Follow:
+// then the link itself); false if it is gone.
+bool ReadListingEntry(const std::string& linuxPath, const std::string& name, ListingEntry& entry,
+                      bool follow = true);
+
+// A name no listing line can carry (CR or LF in it would start a line of its own).
+bool IsUnlistableName(const std::string& name);
 
 // "*.*" matches every name; other patterns match as the shell does.
 bool MatchesPattern(const std::string& pattern, const std::string& name);

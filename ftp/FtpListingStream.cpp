@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ftp/FtpListingStream.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -34,6 +36,7 @@ TFtpListingStream::~TFtpListingStream() {
 bool TFtpListingStream::NextEntry() {
     ListingEntry entry;
     bool found = false;
+    bool follow = true;
     if (!FEntryDone) {
         FEntryDone = true;
         found = ReadListingEntry(FEntryPath, FEntryName, entry);
@@ -50,11 +53,22 @@ bool TFtpListingStream::NextEntry() {
         if ((!FOptions.detailed || FOptions.format) && (name == "." || name == "..")) continue;
         if (FOptions.format && IsHiddenName(name)) continue;
         if (!MatchesPattern(FPattern, name)) continue;
-        found = ReadListingEntry(FDirPath + name, name, entry);
+        if (IsUnlistableName(name)) {
+            if (!FUnlistableTold && FOptions.onUnlistable) FOptions.onUnlistable(FDirPath);
+            FUnlistableTold = true;
+            continue;
+        }
+        std::string path = FDirPath + name;
+        struct stat st {};
+        follow = !FOptions.mayFollow ||
+                 ((d->d_type != DT_LNK && d->d_type != DT_UNKNOWN) ||
+                  (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))) ||
+                 FOptions.mayFollow(path);
+        found = ReadListingEntry(path, name, entry, follow);
     }
     if (!found) return false;
     std::string text = FOptions.format   ? FOptions.format(FEntryPath.empty() ? FDirPath + entry.name : FEntryPath,
-                                                         entry.name)
+                                                         entry.name, follow)
                        : FOptions.detailed ? FormatListingLine(entry, FOptions.currentYear)
                                            : entry.name + "\r\n";
     FAnyShown = FAnyShown || !text.empty();

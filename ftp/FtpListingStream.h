@@ -22,7 +22,14 @@ public:
         std::string notFoundLine;
         // When set, an entry's line in place of the two forms above ("." and
         // ".." and hidden names are left out).
-        std::function<std::string(const std::string& linuxPath, const std::string& name)> format;
+        // With Follow false the entry is a link whose target is not to be
+        // read (it lies outside the client's home).
+        std::function<std::string(const std::string& linuxPath, const std::string& name, bool follow)> format;
+        // Whether a link's target may be read; unset: every one.
+        std::function<bool(const std::string& linuxPath)> mayFollow;
+        // Told once per listing of the first name left out because no
+        // line can carry it.
+        std::function<void(const std::string& linuxDir)> onUnlistable;
     };
     // The entries of linuxDir whose names match pattern.
     static TFtpListingStream* OfDirectory(const std::string& linuxDir, const std::string& pattern, Options options);
@@ -51,6 +58,7 @@ private:
     bool FEntryDone = false;
     bool FAnyShown = false;
     bool FEnded = false;
+    bool FUnlistableTold = false;
     std::string FPending;
     std::size_t FPendingPos = 0;
     long long FPosition = 0;

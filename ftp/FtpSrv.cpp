@@ -167,6 +167,18 @@ bool PeerHasLeft(TWSocket* s) {
     return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+// The key under which clients are counted per address: an IPv6 host is
+// given a whole /64 and may use any address in it, so IPv6 clients count
+// by their /64.
+std::string AddressGroup(const std::string& address) {
+    in6_addr a {};
+    if (address.find(':') == std::string::npos || ::inet_pton(AF_INET6, address.c_str(), &a) != 1) return address;
+    std::memset(a.s6_addr + 8, 0, 8);
+    char text[INET6_ADDRSTRLEN];
+    if (!::inet_ntop(AF_INET6, &a, text, sizeof text)) return address;
+    return std::string(text) + "/64";
+}
+
 bool MayBindPort20() {
     if (::geteuid() == 0) return true;
     std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
@@ -315,7 +327,7 @@ void TFtpServer::ServerSessionAvailable(TCustomWSocket*, TWSocketError Error) {
     client->OnSessionClosed = [this, client](TCustomWSocket*, TWSocketError E) { ClientSessionClosed(client, E); };
     client->OnDataSent = [this, client](TCustomWSocket*, TWSocketError E) { ClientDataSent(client, E); };
 
-    int fromAddress = ++FPerAddress[client->CachedPeerAddress];
+    int fromAddress = ++FPerAddress[AddressGroup(client->CachedPeerAddress)];
     if (OnClientConnect) OnClientConnect(this, client, Error);
     if (FindClient(number) == client && client->State() == wsConnected) {
         if ((MaxClients > 0 && MaxClients < ClientCount()) ||
@@ -435,14 +447,16 @@ void TFtpServer::SweepTimeouts() {
         if (expired(c->DataWaitAt, DataConnectTimeout)) {
             c->DataWaitAt = 0;
             TimedOut(c, "data connection");
-            if (c->PassiveTransferPending || (c->DataWSocket && c->Data()->State() == wsConnecting)) {
+            // Waiting counts until the data connection can carry data: an
+            // encrypted one whose handshake never ends times out here too.
+            if (c->PassiveTransferPending || (c->DataConnected && !c->DataReady) ||
+                (c->DataWSocket && c->Data()->State() == wsConnecting)) {
                 c->DataConnected = true;   // its close ends the transfer with the failure reply
                 AbortWith(c, "Data connection timed out");
             } else if (c->PassiveArmed && !c->PassivePeerConnected) {
                 // A passive port nobody took: given up.
                 c->PassiveArmed = false;
-                c->Data()->OnSessionAvailable = nullptr;
-                c->Data()->Close();
+                CloseListener(c);
             }
         } else if (c->DataConnected && !c->TransferAborted && expired(c->ProgressAt, TransferTimeout)) {
             c->ProgressAt = now;
@@ -451,6 +465,12 @@ void TFtpServer::SweepTimeouts() {
         } else if (!c->DataConnected && c->DataWaitAt == 0 && expired(c->ActiveAt, IdleTimeout)) {
             c->TimedOutAt = now;
             TimedOut(c, "idle");
+            if (c->TlsActive() && !c->TlsHandshakeDone()) {
+                // A handshake that stalled can carry no reply: dropped now.
+                c->Shutdown(2);
+                c->Close();
+                continue;
+            }
             SendReply(c, "421 Timeout.");
             PostDeferred(Deferred::CloseRequest, c);
         }
@@ -502,8 +522,7 @@ void TFtpServer::RunDeferred(Deferred Action, int ClientNumber, unsigned Transfe
         break;
     case Deferred::AbortTransfer:
         if (TransferSerial != client->TransferSerial) return;
-        client->Data()->Shutdown(2);
-        client->Data()->Close();
+        DropData(client);
         break;
     case Deferred::CloseData:
         if (TransferSerial != client->TransferSerial) return;
@@ -524,7 +543,8 @@ void TFtpServer::ReleaseClient(TFtpCtrlSocket* Client) {
     } catch (...) {
     }
     ReleaseWritingPath(Client);
-    if (auto it = FPerAddress.find(Client->CachedPeerAddress); it != FPerAddress.end() && --it->second <= 0)
+    if (auto it = FPerAddress.find(AddressGroup(Client->CachedPeerAddress));
+        it != FPerAddress.end() && --it->second <= 0)
         FPerAddress.erase(it);
     std::unique_ptr<TFtpCtrlSocket> owned;
     for (auto it = FClientList.begin(); it != FClientList.end(); ++it) {
@@ -958,10 +978,33 @@ void TFtpServer::CommandMDTM(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
 // ---------------------------------------------------------------------------
 // Listings
 
+void TFtpServer::Note(TFtpCtrlSocket* Client, const std::string& What) {
+    try {
+        if (OnClientNote) OnClientNote(this, Client, What);
+    } catch (...) {
+    }
+}
+
+void TFtpServer::ConfineListing(TFtpCtrlSocket* Client, TFtpListingStream::Options& Options) {
+    const std::string home = Client->HomeDirectory;
+    Options.mayFollow = [home](const std::string& linuxPath) {
+        return ConfineLinuxPath(home, linuxPath).verdict == Confinement::Inside;
+    };
+    std::weak_ptr<char> alive = FAlive;
+    const int number = Client->ClientNumber;
+    Options.onUnlistable = [this, alive, number](const std::string& linuxDir) {
+        if (alive.expired()) return;
+        if (TFtpCtrlSocket* c = FindClient(number))
+            Note(c, "Left out of a listing of " + DisplayPath(LinuxToDrivePath(linuxDir)) +
+                        ": a name with CR or LF, which no listing line can carry");
+    };
+}
+
 TFtpStream* TFtpServer::BuildListing(TFtpCtrlSocket* Client, const std::string& Parameter,
                                      const std::string& Literal, bool Detailed) {
     TFtpListingStream::Options options;
     options.detailed = Detailed;
+    ConfineListing(Client, options);
     options.currentYear = CurrentLocalYear();
     // A name that exists as written is that entry; only otherwise is it a
     // pattern or a path by the rules.
@@ -1193,8 +1236,7 @@ void TFtpServer::SetActiveTarget(TFtpCtrlSocket* Client, const std::string& Host
         Client->PassiveArmed = false;
         Client->PassivePeerConnected = false;
         Client->PassiveTransferPending = false;
-        Client->Data()->OnSessionAvailable = nullptr;
-        Client->Data()->Close();
+        CloseListener(Client);
     }
 }
 
@@ -1234,16 +1276,19 @@ unsigned TFtpServer::ListenPassive(TFtpCtrlSocket* Client, std::string& LocalHos
     if (LocalHost == "error") throw FtpServerException("GetSockName failed");
     d->Close();
     d->Resume();
-    d->SetAddr(LocalHost);
-    d->SetPort("0");
-    d->SetProto("tcp");
     d->OnSessionConnected = nullptr;
     d->OnSessionClosed = nullptr;
     d->OnDataAvailable = nullptr;
-    d->OnSessionAvailable = [this, Client](TCustomWSocket*, TWSocketError E) { PassiveAccept(Client, E); };
-    d->ComponentOptions = wsoNoReceiveLoop;
-    d->Listen();
-    std::string bound = d->SocketLocalPort();
+    TWSocket* l = Client->Listener();
+    l->Close();
+    l->Resume();
+    l->SetAddr(LocalHost);
+    l->SetPort("0");
+    l->SetProto("tcp");
+    l->OnSessionAvailable = [this, Client](TCustomWSocket*, TWSocketError E) { PassiveAccept(Client, E); };
+    l->ComponentOptions = wsoNoReceiveLoop;
+    l->Listen();
+    std::string bound = l->SocketLocalPort();
     if (bound == "error") throw FtpServerException("GetSockName failed");
     Client->DataWaitAt = TFtpCtrlSocket::SteadyMs();
     Client->PassiveArmed = true;
@@ -1271,7 +1316,7 @@ void TFtpServer::CommandPASV(TFtpCtrlSocket* Client, TFtpString&, TFtpString&, T
     } catch (const std::exception& e) {
         Answer = std::string("500 PASV exception: '") + e.what() + "'.";
         try {
-            Client->Data()->Close();
+            CloseListener(Client);
         } catch (...) {
         }
     }
@@ -1309,14 +1354,18 @@ std::string TFtpServer::DataLocalPort() const {
     return allowed ? "ftp-data" : "0";
 }
 
+void TFtpServer::CloseListener(TFtpCtrlSocket* Client) {
+    if (Client->PassiveListener) Client->PassiveListener->Close();
+}
+
 void TFtpServer::PassiveAccept(TFtpCtrlSocket* Client, TWSocketError) {
-    TWSocket* d = Client->Data();
+    TWSocket* l = Client->Listener();
     sockaddr_storage peer {};
-    TSocket h = AcceptQuietly(d, peer);
+    TSocket h = AcceptQuietly(l, peer);
     if (h == INVALID_SOCKET) {
         // Out of descriptors: the waiting transfer fails now rather than
         // hang until they come back.
-        if (d->LastError() == 10024 && Client->PassiveTransferPending) {
+        if (l->LastError() == 10024 && Client->PassiveTransferPending) {
             Client->DataConnected = true;
             AbortWith(Client, WSocketErrorDesc(10024));
         }
@@ -1331,6 +1380,14 @@ void TFtpServer::PassiveAccept(TFtpCtrlSocket* Client, TWSocketError) {
         ::close(h);
         return;
     }
+    // A connection that must prove its TLS session first leaves the port
+    // open, so the client still gets through if this one is refused; no
+    // other is taken meanwhile.
+    if (Client->ProtPrivate && TlsContext && RequireDataSessionReuse)
+        l->Pause();
+    else
+        CloseListener(Client);
+    TTlsWSocket* d = Client->Data();
     d->OnSessionClosed = nullptr;
     d->Close();
     if (Client->PassiveTransferPending)
@@ -1409,7 +1466,10 @@ void TFtpServer::StartUpload(TFtpCtrlSocket* Client) {
 void TFtpServer::UploadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {
     if (Error == 0) SecureData(Client);
     Client->DataConnected = Error == 0;
-    Client->DataWaitAt = 0;
+    Client->DataReady = Error == 0 && !Client->Data()->TlsActive();
+    Client->DataRefusal.clear();
+    // An encrypted connection is still awaited until its handshake is done.
+    Client->DataWaitAt = Client->DataConnected && !Client->DataReady ? TFtpCtrlSocket::SteadyMs() : 0;
     Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
     Client->PassiveArmed = false;
     if (Error != 0) Client->DataConnectFailed = true;
@@ -1440,6 +1500,10 @@ void TFtpServer::OpenTransferFile(TFtpCtrlSocket* Client, bool Upload) {
 }
 
 void TFtpServer::UploadData(TFtpCtrlSocket* Client, TWSocketError Error) {
+    if (!Client->DataReady) {
+        UploadHandshake(Client, Error);
+        return;
+    }
     if (!OnStorDataAvailable && !Client->TransferAborted && UsesUploadWriter(Client) && UploadThroughWriter(Client))
         return;
     TWSocket* d = Client->Data();
@@ -1449,17 +1513,94 @@ void TFtpServer::UploadData(TFtpCtrlSocket* Client, TWSocketError Error) {
     char* buf = Client->EnsureTransferBuffer(block);
     int n = d->Receive(buf, block);
     AckAtOnce(d);
-    if (n <= 0 || Client->TransferAborted) return;
+    StoreReceived(Client, buf, n, Error);
+}
+
+// The file is opened (created, truncated) only here, with the first bytes
+// of a ready connection, or at its clean end.
+void TFtpServer::StoreReceived(TFtpCtrlSocket* Client, char* Buf, int Len, TWSocketError Error) {
+    if (Len <= 0 || Client->TransferAborted) return;
     Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
     try {
-        if (OnStorDataAvailable) OnStorDataAvailable(this, Client, d, buf, n, Error);
+        if (OnStorDataAvailable) OnStorDataAvailable(this, Client, Client->Data(), Buf, Len, Error);
         if (!Client->OwnsTransferStream && !Client->FilePath.empty() && !Client->TransferStream)
             OpenTransferFile(Client, true);
-        if (Client->TransferStream) Client->TransferStream->Write(buf, n);
-        Client->TransferBytes += n;
+        if (Client->TransferStream) Client->TransferStream->Write(Buf, Len);
+        Client->TransferBytes += Len;
     } catch (const std::exception& e) {
         AbortWith(Client, e.what());
     }
+}
+
+// An encrypted upload's connection before it is ready: reading drives its
+// handshake. Plain bytes that come with the handshake's end are stored once
+// the connection has passed.
+void TFtpServer::UploadHandshake(TFtpCtrlSocket* Client, TWSocketError Error) {
+    char* buf = Client->EnsureTransferBuffer(kUploadBlock);
+    int n = Client->Data()->Receive(buf, kUploadBlock);
+    if (!DataSessionReady(Client)) return;
+    StoreReceived(Client, buf, n, Error);
+}
+
+namespace {
+const char* const kNoTlsOnData = "425 Can't open data connection: its TLS handshake did not complete.";
+const char* const kSessionNotResumed =
+    "522 Data connection refused: it must resume the TLS session of the control connection.";
+}  // namespace
+
+bool TFtpServer::DataSessionReady(TFtpCtrlSocket* Client) {
+    if (Client->DataReady) return true;
+    TTlsWSocket* d = Client->Data();
+    if (Client->TransferAborted || !d->TlsHandshakeDone()) return false;
+    if (RequireDataSessionReuse && !d->TlsResumes(Client->TlsSessionTag())) {
+        RefuseDataSession(Client);
+        return false;
+    }
+    Client->DataReady = true;
+    Client->DataWaitAt = 0;
+    Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
+    CloseListener(Client);
+    return true;
+}
+
+// A data connection whose TLS session is not the client's own: someone
+// else (or a client that does not resume sessions) took the port. On a
+// passive port the client may still come until the data time-out; an active
+// connection was the client's own address, and the transfer fails.
+void TFtpServer::RefuseDataSession(TFtpCtrlSocket* Client) {
+    TTlsWSocket* d = Client->Data();
+    Client->DataRefusal = kSessionNotResumed;
+    TWSocket* l = Client->PassiveListener.get();
+    if (l && l->State() == wsListening) {
+        InstallHandlers(Client, HandlerSet::None);
+        d->Close();
+        InstallHandlers(Client, Client->TransferKind == ftpcSTOR || Client->TransferKind == ftpcAPPE ||
+                                        Client->TransferKind == ftpcSTOU
+                                    ? HandlerSet::Upload
+                                    : HandlerSet::Download);
+        Client->DataConnected = false;
+        Client->PassivePeerConnected = false;
+        Client->PassiveTransferPending = true;
+        if (Client->DataWaitAt == 0) Client->DataWaitAt = TFtpCtrlSocket::SteadyMs();
+        l->Resume();
+        return;
+    }
+    d->Close();   // its close reports the refusal
+}
+
+void TFtpServer::DropData(TFtpCtrlSocket* Client) {
+    CloseListener(Client);
+    TTlsWSocket* d = Client->Data();
+    if (d->HSocket() == INVALID_SOCKET && d->State() != wsConnecting) {
+        // Nothing connected (a passive port still waiting): the end is now.
+        if (Client->DataConnected && d->OnSessionClosed) {
+            TSessionClosed closed = d->OnSessionClosed;
+            closed(d, 0);
+        }
+        return;
+    }
+    d->Shutdown(2);
+    d->Close();
 }
 
 // A lone upload is copied into its file on the loop: its client sets the
@@ -1560,8 +1701,15 @@ void TFtpServer::FinishUploadWrites(TFtpCtrlSocket* Client) {
 
 void TFtpServer::UploadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
     FinishUploadWrites(Client);
+    // Encrypted data ends with the peer's close_notify: a bare end of the
+    // connection may have cut the file short.
+    if (Client->DataReady && Client->Data()->TlsCut() && !Client->TransferAborted && !Client->DataConnectFailed) {
+        Client->TransferAborted = true;
+        Client->TransferStatus = "TLS data connection ended without close_notify, transfer cut short";
+    }
     // An upload that carried no bytes still leaves its (empty) file.
-    if (!Client->TransferAborted && Error == 0 && !Client->DataConnectFailed && Client->TransferBytes == 0 &&
+    if (Client->DataReady && !Client->TransferAborted && Error == 0 && !Client->DataConnectFailed &&
+        Client->TransferBytes == 0 &&
         !Client->OwnsTransferStream && !Client->TransferStream && !Client->FilePath.empty()) {
         try {
             OpenTransferFile(Client, true);
@@ -1575,6 +1723,10 @@ void TFtpServer::UploadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
     std::string reply;
     if (Client->DataConnectFailed)
         reply = "425 Can't open data connection.";
+    else if (!Client->DataReady && !Client->DataRefusal.empty())
+        reply = Client->DataRefusal;
+    else if (!Client->DataReady && !Client->TransferAborted)
+        reply = kNoTlsOnData;
     else if (Client->TransferAborted)
         reply = "426 Connection closed; " + Client->TransferStatus + ".";
     else if (Error != 0)
@@ -1584,6 +1736,7 @@ void TFtpServer::UploadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
     else
         reply = "226 File received ok";
     Client->DataConnectFailed = false;
+    Client->DataReady = false;
     SendReply(Client, reply);
 }
 
@@ -1591,6 +1744,7 @@ void TFtpServer::UploadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
 // default PORT, no REST offset, the stream and the buffer released.
 void TFtpServer::EndTransfer(TFtpCtrlSocket* Client) {
     Client->DataConnected = false;
+    CloseListener(Client);
     // The idle time counts from the transfer's end.
     Client->DataWaitAt = 0;
     Client->ActiveAt = TFtpCtrlSocket::SteadyMs();
@@ -1623,12 +1777,36 @@ void TFtpServer::PrepareDownload(TFtpCtrlSocket* Client) {
 void TFtpServer::DownloadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {
     if (Error == 0) SecureData(Client);
     Client->DataConnected = Error == 0;
-    Client->DataWaitAt = 0;
+    Client->DataReady = Error == 0 && !Client->Data()->TlsActive();
+    Client->DataRefusal.clear();
+    Client->DataWaitAt = Client->DataConnected && !Client->DataReady ? TFtpCtrlSocket::SteadyMs() : 0;
     Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
     Client->PassiveArmed = false;
     try {
         if (OnRetrSessionConnected) OnRetrSessionConnected(this, Client, Client->Data(), Error);
         if (Error != 0) throw FtpServerException("Client data socket connection error: " + std::to_string(Error));
+    } catch (const std::exception& e) {
+        AbortWith(Client, e.what());
+        return;
+    }
+    if (!Client->DataReady) {
+        // Nothing is sent before the handshake has proved the session.
+        Client->Data()->OnDataAvailable = [this, Client](TCustomWSocket*, TWSocketError) { DownloadHandshake(Client); };
+        return;
+    }
+    StartDownload(Client);
+}
+
+void TFtpServer::DownloadHandshake(TFtpCtrlSocket* Client) {
+    char discard[4096];
+    Client->Data()->Receive(discard, sizeof discard);
+    if (!DataSessionReady(Client)) return;
+    Client->Data()->OnDataAvailable = nullptr;
+    StartDownload(Client);
+}
+
+void TFtpServer::StartDownload(TFtpCtrlSocket* Client) {
+    try {
         if (!Client->OwnsTransferStream && !Client->FilePath.empty() && !Client->TransferStream)
             OpenTransferFile(Client, false);
     } catch (const std::exception& e) {
@@ -1698,7 +1876,8 @@ void TFtpServer::AbortWith(TFtpCtrlSocket* Client, const std::string& Status) {
 }
 
 void TFtpServer::DownloadDataSent(TFtpCtrlSocket* Client, TWSocketError Error) {
-    if (Client->TransferAborted || !Client->DataConnected) return;
+    // The handshake's own records report their sending too.
+    if (Client->TransferAborted || !Client->DataConnected || !Client->DataReady) return;
     Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
     try {
         if (OnRetrDataSent) OnRetrDataSent(this, Client, Client->Data(), Error);
@@ -1715,9 +1894,15 @@ void TFtpServer::DownloadDataSent(TFtpCtrlSocket* Client, TWSocketError Error) {
 
 void TFtpServer::DownloadClosed(TFtpCtrlSocket* Client, TWSocketError Error) {
     bool complete = Client->EndOfDataSignalled;
+    bool ready = Client->DataReady;
+    Client->DataReady = false;
     EndTransfer(Client);
     std::string reply;
-    if (Client->TransferAborted)
+    if (!ready && !Client->DataRefusal.empty())
+        reply = Client->DataRefusal;
+    else if (!ready && !Client->TransferAborted && Error == 0)
+        reply = kNoTlsOnData;
+    else if (Client->TransferAborted)
         reply = "501 Cannot RETR. " + Client->TransferStatus;
     else if (Error != 0)
         reply = "501 Cannot RETR. Error #" + std::to_string(Error);

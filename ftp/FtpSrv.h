@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ftp/FtpException.h"
+#include "ftp/FtpListingStream.h"
 #include "ftp/FtpPath.h"
 #include "ftp/FtpSrvC.h"
 #include "ftp/FtpStream.h"
@@ -76,8 +77,8 @@ public:
     std::string Port = "ftp";
     std::string Banner = "220 QMR FTP Server ready.";
     int MaxClients = 0;   // 0: no limit
-    // Clients at once from one address (0: no limit): one address cannot
-    // take every descriptor.
+    // Clients at once from one address, an IPv6 one by its /64 (0: no
+    // limit): one host cannot take every descriptor.
     static constexpr int kDefaultMaxClientsPerAddress = 50;
     int MaxClientsPerAddress = kDefaultMaxClientsPerAddress;
     // Seconds (0: none): a control connection without commands, a data
@@ -97,6 +98,10 @@ public:
     enum TTlsMode { tlsOff, tlsOffered, tlsRequired };
     TTlsMode TlsMode = tlsOff;
     std::shared_ptr<TTlsContext> TlsContext;
+    // Under PROT P a data connection must resume the control connection's
+    // TLS session, so no other peer can take the transfer; off only for
+    // clients that cannot resume (the transfer is then tied by address alone).
+    bool RequireDataSessionReuse = true;
 
     void StartListening();
     void StopListening();
@@ -135,6 +140,8 @@ public:
     TFtpSrvGetUniqueFileNameEvent OnGetUniqueFileName;
     // A client or its transfer timed out; What says which wait ran out.
     TFtpSrvClientTimeoutEvent OnClientTimeout;
+    // Something about a client worth a line in the log (What says it).
+    TFtpSrvClientTimeoutEvent OnClientNote;
 
     // The command handlers of the table.
     void CommandPORT(TFtpCtrlSocket* Client, TFtpString& Keyword, TFtpString& Params, TFtpString& Answer);
@@ -259,6 +266,10 @@ private:
     TFtpStream* BuildListing(TFtpCtrlSocket* Client, const std::string& Parameter, const std::string& Literal,
                              bool Detailed);
     long long FileSizeOf(TFtpCtrlSocket* Client, const ClientPath& Path);
+    // Listings read through a link only to a target inside the home, and
+    // leave out (and log) names no line can carry.
+    void ConfineListing(TFtpCtrlSocket* Client, TFtpListingStream::Options& Options);
+    void Note(TFtpCtrlSocket* Client, const std::string& What);
 
     // Data connections.
     enum class HandlerSet { None, Upload, Download };
@@ -267,6 +278,18 @@ private:
     void StartUpload(TFtpCtrlSocket* Client);
     void PrepareDownload(TFtpCtrlSocket* Client);
     void PassiveAccept(TFtpCtrlSocket* Client, TWSocketError Error);
+    void CloseListener(TFtpCtrlSocket* Client);
+    // Under PROT P: whether the data connection is ready now (its handshake
+    // done and its session the control connection's); refuses it when not.
+    bool DataSessionReady(TFtpCtrlSocket* Client);
+    void RefuseDataSession(TFtpCtrlSocket* Client);
+    void UploadHandshake(TFtpCtrlSocket* Client, TWSocketError Error);
+    void StoreReceived(TFtpCtrlSocket* Client, char* Buf, int Len, TWSocketError Error);
+    void DownloadHandshake(TFtpCtrlSocket* Client);
+    void StartDownload(TFtpCtrlSocket* Client);
+    // Ends a transfer whose data connection is to be dropped now: closed,
+    // or, with none made yet, its end reported at once.
+    void DropData(TFtpCtrlSocket* Client);
     void UploadConnected(TFtpCtrlSocket* Client, TWSocketError Error);
     void UploadData(TFtpCtrlSocket* Client, TWSocketError Error);
     void UploadClosed(TFtpCtrlSocket* Client, TWSocketError Error);

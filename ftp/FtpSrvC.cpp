@@ -27,6 +27,7 @@ TFtpCtrlSocket::~TFtpCtrlSocket() {
     if (UploadChannel) UploadChannel->Finish(true);   // an upload cut off: no reply, its bytes dropped
     DiscardTransferStream();
     DataWSocket.reset();
+    PassiveListener.reset();
 }
 
 TTlsWSocket* TFtpCtrlSocket::Data() {
@@ -37,6 +38,14 @@ TTlsWSocket* TFtpCtrlSocket::Data() {
     return DataWSocket.get();
 }
 
+TTlsWSocket* TFtpCtrlSocket::Listener() {
+    if (!PassiveListener) {
+        PassiveListener = std::make_unique<TTlsWSocket>();
+        PassiveListener->Name = "PassiveWSocket" + std::to_string(ClientNumber);
+    }
+    return PassiveListener.get();
+}
+
 void TFtpCtrlSocket::SetRcvSize(int Value) {
     if (LineLength != 0) throw EFtpCtrlSocketException("Data in buffer, can't change size");
     FLineBuffer.reset();
@@ -44,6 +53,9 @@ void TFtpCtrlSocket::SetRcvSize(int Value) {
 }
 
 namespace {
+// The first byte of a TLS handshake record (a client's hello).
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+
 // Lines are cut in one buffer shared by every client of the thread; a
 // client keeps a buffer of its own only while it holds part of a line. An
 // idle client then costs no line buffer at all.
@@ -137,18 +149,28 @@ bool TFtpCtrlSocket::SignalDataAvailable(TWSocketError) {
     } done {FReading, gShared.busy, shared};
     LineLength += n;
     buf[LineLength] = 0;
+    // A line that starts TLS (AUTH) ends the clear text: what came after it
+    // in the same read was sent before the handshake, and is no command.
+    const bool clear = !TlsActive();
     // Handlers never destroy this object (release is deferred), so the
     // buffer stays valid while the lines are handed out.
-    LineLength = static_cast<int>(SplitFtpLines(buf, static_cast<std::size_t>(LineLength),
-                                                static_cast<std::size_t>(FRcvSize),
-                                                [this](const char* line, std::size_t len) {
-                                                    LastCommandTime = Now();
-                                                    ActiveAt = SteadyMs();
-                                                    ++CommandCounter;
-                                                    if (OnCommand)
-                                                        OnCommand(this, const_cast<char*>(line),
-                                                                  static_cast<int>(len));
-                                                }));
+    LineLength = static_cast<int>(SplitFtpLines(
+        buf, static_cast<std::size_t>(LineLength), static_cast<std::size_t>(FRcvSize),
+        [this](const char* line, std::size_t len) {
+            LastCommandTime = Now();
+            ActiveAt = SteadyMs();
+            ++CommandCounter;
+            if (OnCommand) OnCommand(this, const_cast<char*>(line), static_cast<int>(len));
+        },
+        [this, clear] { return clear && TlsActive(); }));
+    if (clear && TlsActive() && LineLength > 0) {
+        // A hello sent at once behind AUTH belongs to TLS; commands sent
+        // in the clear there (injected, or from a client that did not wait
+        // for the reply) are thrown away.
+        if (static_cast<unsigned char>(buf[0]) == kTlsHandshakeRecord) TlsInput(buf, LineLength);
+        LineLength = 0;
+        buf[0] = 0;
+    }
     // Part of a line stays with the client until the rest comes.
     if (shared && LineLength > 0) {
         FLineBuffer = std::make_unique<char[]>(static_cast<std::size_t>(FRcvSize));

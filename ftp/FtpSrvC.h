@@ -84,6 +84,11 @@ public:
     // idle client has none); Data() makes it when needed.
     std::unique_ptr<TTlsWSocket> DataWSocket;
     TTlsWSocket* Data();
+    // PASV's and EPSV's listening socket. It stays open (paused) while an
+    // encrypted data connection's handshake is checked, so the client can
+    // still connect when another peer took the port first.
+    std::unique_ptr<TTlsWSocket> PassiveListener;
+    TTlsWSocket* Listener();
     std::string ActiveDataHost;
     std::string ActiveDataPort;
     std::string FileName;
@@ -92,6 +97,12 @@ public:
     // as written may hold characters the drive form cannot).
     std::string FileLocalPath;
     bool DataConnected = false;
+    // The data connection may carry data: at once in the clear; under PROT P
+    // once its handshake is done and has resumed this client's TLS session.
+    bool DataReady = false;
+    // The reply for a data connection that never became ready, when it was
+    // refused for a reason of its own.
+    std::string DataRefusal;
     TFtpStream* TransferStream = nullptr;
     bool OwnsTransferStream = false;
     std::string TransferStatus;
@@ -112,6 +123,9 @@ public:
     // that every data connection be made with EPSV.
     unsigned MlstFacts = kAllFacts;
     bool EpsvAll = false;
+    // The host refuses this client every change (a read-only share): the
+    // facts MLSD and MLST show say so.
+    bool ReadOnly = false;
     // TLS: AUTH TLS answered (the control connection encrypts after that
     // reply), PBSZ given, and data connections encrypted (PROT P).
     bool TlsStartPending = false;

@@ -212,9 +212,11 @@ void TFtpServer::CommandMLSD(TFtpCtrlSocket* Client, TFtpString& Params, std::ve
             return;
         }
         TFtpListingStream::Options options;
+        ConfineListing(Client, options);
         unsigned facts = Client->MlstFacts;
-        options.format = [facts](const std::string& path, const std::string& name) {
-            std::string f = EntryFacts(path, facts);
+        bool mayChange = !Client->ReadOnly;
+        options.format = [facts, mayChange](const std::string& path, const std::string& name, bool follow) {
+            std::string f = EntryFacts(path, facts, false, mayChange, follow);
             return f.empty() && facts != 0 ? std::string() : f + " " + name + "\r\n";
         };
         Client->TransferStream = TFtpListingStream::OfDirectory(dir.localPath, "*", std::move(options));
@@ -239,7 +241,8 @@ void TFtpServer::CommandMLST(TFtpCtrlSocket* Client, TFtpString& Params, std::ve
         std::string shown = DisplayPath(p.drive);
         // A hidden entry is not shown, as in LIST.
         if (IsHiddenName(p.localPath.substr(p.localPath.rfind('/') + 1))) p.exists = false;
-        std::string facts = p.exists ? EntryFacts(p.localPath, Client->MlstFacts) : std::string();
+        std::string facts =
+            p.exists ? EntryFacts(p.localPath, Client->MlstFacts, false, !Client->ReadOnly) : std::string();
         if (facts.empty() && (!p.exists || Client->MlstFacts != 0)) {
             Reply = {"550 '" + shown + "': no such file or directory."};
             return;

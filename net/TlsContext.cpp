@@ -8,10 +8,13 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace dv {
 
@@ -25,6 +28,34 @@ std::string TlsErrorText(const std::string& What) {
     }
     return text;
 }
+
+void MarkTlsSession(SSL_SESSION* Session) {
+    void* data = nullptr;
+    std::size_t len = 0;
+    if (!Session || (SSL_SESSION_get0_ticket_appdata(Session, &data, &len) == 1 && data && len > 0)) return;
+    unsigned char mark[16];
+    if (RAND_bytes(mark, sizeof mark) == 1) SSL_SESSION_set1_ticket_appdata(Session, mark, sizeof mark);
+}
+
+namespace {
+// Every ticket carries its session's mark.
+int MarkTicket(SSL* Ssl, void*) {
+    MarkTlsSession(SSL_get0_session(Ssl));
+    return 1;
+}
+
+// The library's own choices for a received ticket.
+SSL_TICKET_RETURN UseTicket(SSL*, SSL_SESSION*, const unsigned char*, std::size_t, SSL_TICKET_STATUS Status,
+                            void*) {
+    switch (Status) {
+    case SSL_TICKET_SUCCESS: return SSL_TICKET_RETURN_USE;
+    case SSL_TICKET_SUCCESS_RENEW: return SSL_TICKET_RETURN_USE_RENEW;
+    case SSL_TICKET_EMPTY:
+    case SSL_TICKET_NO_DECRYPT: return SSL_TICKET_RETURN_IGNORE_RENEW;
+    default: return SSL_TICKET_RETURN_ABORT;
+    }
+}
+}  // namespace
 
 TTlsContext::TTlsContext(const std::string& CertFile, const std::string& KeyFile) {
     ERR_clear_error();
@@ -53,6 +84,7 @@ TTlsContext::TTlsContext(const std::string& CertFile, const std::string& KeyFile
     static const unsigned char kContext[] = "dialvane-ftp";
     SSL_CTX_set_session_id_context(FCtx, kContext, sizeof kContext - 1);
     SSL_CTX_set_session_cache_mode(FCtx, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_set_session_ticket_cb(FCtx, &MarkTicket, &UseTicket, nullptr);
     // Only regular files are read: the TLS library would wait without end on
     // a FIFO or read a device forever, and the server starts on the UI thread.
     for (const std::string* file : {&CertFile, &KeyFile}) {
@@ -84,20 +116,37 @@ TTlsContext::TTlsContext(const std::string& CertFile, const std::string& KeyFile
 TTlsContext::~TTlsContext() { SSL_CTX_free(FCtx); }
 
 namespace {
-// A file for the owner only, written through PEM_write.
+// A file for the owner only, written through PEM_write into a new temporary
+// file (O_EXCL|O_NOFOLLOW: nothing planted there is followed or reused) and
+// renamed over path once complete.
 template <class Write>
 void WriteOwnerOnly(const std::string& path, Write write) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw ETlsException("Cannot create \"" + path + "\"");
-    ::fchmod(fd, 0600);
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        unsigned char r[6];
+        if (RAND_bytes(r, sizeof r) != 1) break;
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x.tmp", r[0], r[1], r[2], r[3], r[4], r[5]);
+        temp = path + suffix;
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) throw ETlsException("Cannot create \"" + path + "\": " + std::strerror(errno));
     FILE* f = ::fdopen(fd, "w");
     if (!f) {
         ::close(fd);
+        ::unlink(temp.c_str());
         throw ETlsException("Cannot create \"" + path + "\"");
     }
     bool ok = write(f) == 1;
+    ok = std::fflush(f) == 0 && ok;
+    ok = ::fsync(fd) == 0 && ok;
     ok = std::fclose(f) == 0 && ok;
-    if (!ok) throw ETlsException(TlsErrorText("Cannot write \"" + path + "\""));
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        throw ETlsException(TlsErrorText("Cannot write \"" + path + "\""));
+    }
 }
 }  // namespace
 
@@ -137,16 +186,24 @@ void MakeSelfSignedCertificate(const std::string& CertFile, const std::string& K
 
 std::shared_ptr<TTlsContext> ServerTlsContext(const std::string& CertFile, const std::string& KeyFile,
                                               const std::string& DefaultCert, const std::string& DefaultKey,
-                                              bool& Made) {
+                                              bool& Made, std::string* Remade) {
     Made = false;
     if (!CertFile.empty() || !KeyFile.empty()) return std::make_shared<TTlsContext>(CertFile, KeyFile);
+    char host[256] = "localhost";
+    ::gethostname(host, sizeof host - 1);
     struct stat st {};
-    if (::stat(DefaultCert.c_str(), &st) != 0 || ::stat(DefaultKey.c_str(), &st) != 0) {
-        char host[256] = "localhost";
-        ::gethostname(host, sizeof host - 1);
-        MakeSelfSignedCertificate(DefaultCert, DefaultKey, host);
-        Made = true;
+    if (::stat(DefaultCert.c_str(), &st) == 0 && ::stat(DefaultKey.c_str(), &st) == 0) {
+        // A pair this program made and cannot use now (cut short, damaged,
+        // key and certificate apart) is made again rather than leaving TLS
+        // unavailable until someone deletes it.
+        try {
+            return std::make_shared<TTlsContext>(DefaultCert, DefaultKey);
+        } catch (const ETlsException& e) {
+            if (Remade) *Remade = e.what();
+        }
     }
+    MakeSelfSignedCertificate(DefaultCert, DefaultKey, host);
+    Made = true;
     return std::make_shared<TTlsContext>(DefaultCert, DefaultKey);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 struct ssl_ctx_st;
+struct ssl_session_st;
 
 namespace dv {
 
@@ -38,16 +39,24 @@ private:
     std::string FFingerprint;
 };
 
+// Gives Session a random mark unless it has one; sessions resumed from it
+// carry the mark (inside its tickets too).
+void MarkTlsSession(ssl_session_st* Session);
+
 // Writes a new self-signed certificate for CommonName and its key to the
-// two files, each readable by the owner only. Throws ETlsException.
+// two files, each readable by the owner only. Each is written to a new
+// temporary file beside it (never through a link planted there) and then
+// renamed over the old one, so a failed write leaves the old files as they
+// were. Throws ETlsException.
 void MakeSelfSignedCertificate(const std::string& CertFile, const std::string& KeyFile,
                                const std::string& CommonName);
 
 // The context of a server: CertFile and KeyFile, or, when both are empty,
 // DefaultCert and DefaultKey, made self-signed for this host first when
-// either is missing (Made tells). Throws ETlsException.
+// either is missing or the pair cannot be used (Made tells; Remade says the
+// existing pair was replaced, and why). Throws ETlsException.
 std::shared_ptr<TTlsContext> ServerTlsContext(const std::string& CertFile, const std::string& KeyFile,
                                               const std::string& DefaultCert, const std::string& DefaultKey,
-                                              bool& Made);
+                                              bool& Made, std::string* Remade = nullptr);
 
 }  // namespace dv

@@ -260,6 +260,21 @@ void TTlsLayer::Shutdown() {
 
 bool TTlsLayer::HandshakeDone() const { return SSL_is_init_finished(FSsl) == 1; }
 
+bool TTlsLayer::Resumed() const { return HandshakeDone() && SSL_session_reused(FSsl) == 1; }
+
+std::string TTlsLayer::SessionTag() {
+    if (!HandshakeDone()) return {};
+    SSL_SESSION* session = SSL_get0_session(FSsl);
+    if (!session) return {};
+    // A session kept by id (no ticket was asked for) gets its mark here,
+    // before any data connection can resume it.
+    MarkTlsSession(session);
+    void* data = nullptr;
+    std::size_t len = 0;
+    if (SSL_SESSION_get0_ticket_appdata(session, &data, &len) != 1 || !data) return {};
+    return std::string(static_cast<const char*>(data), len);
+}
+
 bool TTlsLayer::HoldsInput() const { return SSL_pending(FSsl) > 0 || BIO_ctrl_pending(FIn) > 0; }
 
 // ---------------------------------------------------------------------------
@@ -271,8 +286,25 @@ void TTlsOver<Base>::StartTls(const std::shared_ptr<TTlsContext>& Context, bool 
     FTls = std::make_unique<TTlsLayer>(*Context, Tickets, static_cast<int>(this->HSocket()), [this] {
         return this->AllSent() && this->State() == wsConnected && this->HSocket() != INVALID_SOCKET;
     });
-    FFailed = FCloseWhenReady = FShut = FPeerEnded = false;
+    FFailed = FCloseWhenReady = FShut = FPeerEnded = FCut = false;
     // The peer's hello may already be waiting.
+    PostRead();
+}
+
+template <class Base>
+bool TTlsOver<Base>::TlsResumes(const std::string& Tag) const {
+    return FTls && !Tag.empty() && FTls->Resumed() && FTls->SessionTag() == Tag;
+}
+
+template <class Base>
+void TTlsOver<Base>::TlsInput(const char* Data, int Len) {
+    if (!FTls || Len <= 0) return;
+    try {
+        FTls->Feed(Data, Len);
+    } catch (const ETlsException&) {
+        Fail();
+        return;
+    }
     PostRead();
 }
 
@@ -495,7 +527,7 @@ template <class Base>
 void TTlsOver<Base>::SetHSocket(TSocket Value) {
     FTls.reset();
     FFileBlock.reset();
-    FFailed = FCloseWhenReady = FShut = FPeerEnded = false;
+    FFailed = FCloseWhenReady = FShut = FPeerEnded = FCut = false;
     Base::SetHSocket(Value);
 }
 
@@ -509,6 +541,10 @@ template <class Base>
 void TTlsOver<Base>::SignalSessionClosed(TWSocketError Error) {
     bool clean = FPeerEnded;
     FPeerEnded = false;
+    // Our own close drops the layer first; with it still here, the peer
+    // ended the connection, and without close_notify that end may have cut
+    // the data short.
+    FCut = FTls && !clean;
     Base::SignalSessionClosed(clean ? 0 : Error);
 }
 
@@ -516,7 +552,7 @@ template <class Base>
 void TTlsOver<Base>::ResetToDefaults() {
     FTls.reset();
     FFileBlock.reset();
-    FFailed = FCloseWhenReady = FShut = FPeerEnded = false;
+    FFailed = FCloseWhenReady = FShut = FPeerEnded = FCut = false;
     Base::ResetToDefaults();
 }
 

@@ -57,6 +57,13 @@ public:
     // Queues close_notify.
     void Shutdown();
     bool HandshakeDone() const;
+    // The session was resumed (not a full handshake).
+    bool Resumed() const;
+    // The mark the server put on this connection's TLS session when it was
+    // first made; sessions resumed from it (by ticket or by id) carry the
+    // same mark, so a data connection shows whether it continues the
+    // control connection's session. Empty before the handshake.
+    std::string SessionTag();
     // Plain bytes still waiting to be encrypted.
     bool HoldsPlain() const { return !FPlainOut.empty(); }
     // Received bytes not yet handed out.
@@ -88,6 +95,18 @@ public:
     // unread, and its system would reset the connection.
     void StartTls(const std::shared_ptr<TTlsContext>& Context, bool Tickets = true);
     bool TlsActive() const { return FTls != nullptr; }
+    bool TlsHandshakeDone() const { return FTls && FTls->HandshakeDone(); }
+    // Whether this connection's handshake resumed the session marked Tag
+    // (another connection's SessionTag).
+    bool TlsResumes(const std::string& Tag) const;
+    std::string TlsSessionTag() const { return FTls ? FTls->SessionTag() : std::string(); }
+    // Network bytes that were read before StartTls but belong to TLS (a
+    // client's hello in the same segment as its AUTH line).
+    void TlsInput(const char* Data, int Len);
+    // The peer ended the connection with TLS on, without its close_notify
+    // (a cut, or a close before the handshake): set when the end is
+    // reported, until the next connection.
+    bool TlsCut() const { return FCut; }
 
     int Send(const void* Data, int Len) override;
     // With kernel TLS the file goes from the page cache to the socket as
@@ -129,6 +148,7 @@ private:
     bool FCloseWhenReady = false;
     bool FShut = false;
     bool FPeerEnded = false;
+    bool FCut = false;
 };
 
 using TTlsWSocket = TTlsOver<TWSocket>;

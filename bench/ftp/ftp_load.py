@@ -5,6 +5,11 @@
   ftp_load.py PORT USER PASS login N [--hold]   N clients connect and log in
   ftp_load.py PORT USER PASS retr N FILE        N clients RETR FILE at once
   ftp_load.py PORT USER PASS stor N SIZE DIR    N clients STOR SIZE bytes at once
+  ftp_load.py PORT USER PASS handshake N EACH --tls
+                                                N clients at once, each EACH times:
+                                                connect, AUTH TLS, a full TLS
+                                                handshake, QUIT; "bytes" counts
+                                                the handshakes completed
   ftp_load.py PORT USER PASS noread N MIB SECS  N clients each send MIB MiB of
                                                 commands, never reading a reply,
                                                 for SECS seconds at most
@@ -203,6 +208,30 @@ async def noread(conn, mib, deadline):
     return sent
 
 
+async def handshakes(port, each):
+    """Full handshakes one after another (asyncio resumes no session);
+    returns how many completed."""
+    async def one():
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        try:
+            assert (await reply(reader)).startswith("220")
+            assert (await cmd(reader, writer, "AUTH TLS")).startswith("234")
+            await writer.start_tls(TLS)
+            assert (await cmd(reader, writer, "QUIT")).startswith("221")
+        finally:
+            # Not the TLS close: a server that never answers close_notify
+            # would hold each round for asyncio's shutdown time-out.
+            writer.transport.abort()
+    done = 0
+    for _ in range(each):
+        try:
+            await asyncio.wait_for(one(), 30)
+            done += 1
+        except (AssertionError, ConnectionError, ssl.SSLError, RuntimeError, asyncio.TimeoutError):
+            pass
+    return done
+
+
 def cpu_note(cpu_start):
     return " cpu=%.4f" % (time.process_time() - cpu_start) if TLS else ""
 
@@ -214,6 +243,12 @@ async def main():
         sys.argv.remove("--tls")
         TLS = tls_context()
     port, user, password, mode, n = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+    if mode == "handshake":
+        start, cpu_start = time.perf_counter(), time.process_time()
+        counts = await asyncio.gather(*(handshakes(port, int(sys.argv[6])) for _ in range(n)))
+        seconds = time.perf_counter() - start
+        print("seconds=%.4f bytes=%d%s" % (seconds, sum(counts), cpu_note(cpu_start)), flush=True)
+        return
     if mode == "login":
         start, cpu_start = time.perf_counter(), time.process_time()
         conns = await asyncio.gather(*(login(port, user, password) for _ in range(n)))

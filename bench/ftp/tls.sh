@@ -3,7 +3,9 @@
 # helpers, knobs and work folder it uses). The same transfers over explicit
 # TLS (AUTH TLS, PBSZ 0, PROT P), each server a second instance of its own
 # beside the plain one, all with one self-signed certificate (EC P-256):
-#   ftp_host   --tls offered --cert --key
+#   ftp_host   --tls offered --cert --key --no-data-session-reuse (the load
+#              client cannot resume the control session on its data
+#              connections; lftp, which can, is served the same way)
 #   vsftpd     ssl_enable=YES for anonymous sessions, TLS required for login
 #              and data; require_ssl_reuse=NO (the load client opens each data
 #              connection with a fresh session), ssl_ciphers=HIGH (the
@@ -14,13 +16,21 @@
 #                       (the download into a file in /dev/shm)
 #   retrNtls, storNtls  CLIENTS clients each RETR / STOR EACH_MB at once
 #                       (ftp_load.py --tls)
+#   handshaketls        CLIENTS clients at once, each HS_EACH (20) times:
+#                       connect, AUTH TLS, a full handshake (no session
+#                       resumed), QUIT: handshakes per second and the
+#                       server's CPU milliseconds per handshake (the
+#                       connection and its two commands included)
 # Each figure comes with the server's CPU seconds per GiB moved (all its
 # processes and threads, counted as logincpu does; for retrNtls and storNtls
 # the logins and handshakes of the run are included) and the client's
 # busiest share of one core (above ~90% the client, not the server, would
 # set the pace). Then the machine's AES-128-GCM rate on one core (openssl
 # speed, 16 KiB blocks) and ftp_host's single TLS download as a share of it.
-TLS_PARTS="retr1tls stor1tls retrNtls storNtls"
+TLS_PARTS="retr1tls stor1tls retrNtls storNtls handshaketls"
+# The parts that move files (MB/s and CPU per GiB).
+TLS_MOVE_PARTS="retr1tls stor1tls retrNtls storNtls"
+HS_EACH=${HS_EACH:-20}
 
 tls_wanted() {
   local p
@@ -36,7 +46,7 @@ tls_start_server() {
   ftp_host)
     user=bench; pass=benchpw
     "$reaper" "$ftp_host" --port 0 --addr 127.0.0.1 --dir "$home" --anonymous-write --max-per-address 0 --tls offered \
-      --cert "$cert" --key "$key" > "$work/ftp_host_tls.out" &
+      --cert "$cert" --key "$key" --no-data-session-reuse > "$work/ftp_host_tls.out" &
     pid=$!
     port=$(listening_port "$work/ftp_host_tls.out")
     ;;
@@ -142,23 +152,51 @@ stor1tls() {
   if [ "$size" != $((BIG_MB * 1048576)) ]; then echo "$s: STOR over TLS left $size bytes $(head -c 300 "$work/tls_lftp.err")" >&2; echo "0 0 0"; return; fi
   echo "$(tls_rate "$size") $(tls_cpu_per_gib "$before" "$after" "$size") $(tls_time_share)"
 }
-# ftp_load.py's "seconds=S bytes=B cpu=C" as "RATE CPU_PER_GIB CLIENT_SHARE".
-tls_load() {
-  local before after line seconds bytes cpu want_bytes=$((CLIENTS * EACH_MB * 1048576))
+# Runs ftp_load.py with the arguments (and --tls) between two readings of the
+# server's CPU: sets seconds, count (its "bytes") and cpu (the client's CPU
+# seconds) from its line, and cpu_ns, the server's CPU nanoseconds meanwhile.
+tls_measure() {
+  local before after line
   settle
   before=$(tree_cpu_ns "$pid")
   line=$(python3 "$here/ftp_load.py" "$port" "$user" "$pass" "$@" --tls 2> "$work/tls_load.err") || line=""
   settle
   after=$(tree_cpu_ns "$pid")
-  read -r seconds bytes cpu <<< "$(sed -n 's/^seconds=\([^ ]*\) bytes=\([^ ]*\) cpu=\([^ ]*\)$/\1 \2 \3/p' <<< "$line")"
-  if [ "${bytes:-0}" != "$want_bytes" ]; then
-    echo "$s: $1 over TLS moved ${bytes:-0} of $want_bytes bytes: $(tail -c 300 "$work/tls_load.err")" >&2
+  read -r seconds count cpu <<< "$(sed -n 's/^seconds=\([^ ]*\) bytes=\([^ ]*\) cpu=\([^ ]*\)$/\1 \2 \3/p' <<< "$line")"
+  cpu_ns=$((after - before))
+}
+# ftp_load.py's transfers as "RATE CPU_PER_GIB CLIENT_SHARE".
+tls_load() {
+  local seconds count cpu cpu_ns want_bytes=$((CLIENTS * EACH_MB * 1048576))
+  tls_measure "$@"
+  if [ "${count:-0}" != "$want_bytes" ]; then
+    echo "$s: $1 over TLS moved ${count:-0} of $want_bytes bytes: $(tail -c 300 "$work/tls_load.err")" >&2
     echo "0 0 0"; return
   fi
-  echo "$(echo "$bytes / $seconds" | bc -l) $(tls_cpu_per_gib "$before" "$after" "$bytes") $(echo "$cpu / $seconds" | bc -l)"
+  echo "$(echo "$count / $seconds" | bc -l) $(tls_cpu_per_gib 0 "$cpu_ns" "$count") $(echo "$cpu / $seconds" | bc -l)"
 }
 retrNtls() { tls_load retr "$CLIENTS" each.bin; }
+# "HANDSHAKES_PER_S CPU_MS_PER_HANDSHAKE CLIENT_SHARE"; a run where any
+# handshake failed counts as 0.
+handshaketls() {
+  local seconds count cpu cpu_ns want_count=$((CLIENTS * HS_EACH))
+  tls_measure handshake "$CLIENTS" "$HS_EACH"
+  if [ "${count:-0}" != "$want_count" ]; then
+    echo "$s: ${count:-0} of $want_count handshakes completed: $(tail -c 300 "$work/tls_load.err")" >&2
+    echo "0 0 0"; return
+  fi
+  echo "$(echo "$count / $seconds" | bc -l) $(echo "$cpu_ns / 1000000 / $count" | bc -l) $(echo "$cpu / $seconds" | bc -l)"
+}
 storNtls() { tls_load stor "$CLIENTS" $((EACH_MB * 1048576)) up; rm -f "$home"/up/load-*.bin; }
+
+# ftp_host against peer $1 in part $2: rate medians (best against best) and
+# CPU medians, as ratios.
+tls_against() {
+  printf '  ftp_host: %5.2fx (%5.2fx) cpu %6.3fx' \
+    "$(ratio "$(median "${TV[ftp_host,$2]}")" "$(median "${TV[$1,$2]}")")" \
+    "$(ratio "$(best high "${TV[ftp_host,$2]}")" "$(best high "${TV[$1,$2]}")")" \
+    "$(ratio "$(median "${TC[ftp_host,$2]}")" "$(median "${TC[$1,$2]}")")"
+}
 
 tls_run() {
   tls_wanted || return 0
@@ -200,7 +238,7 @@ tls_run() {
   echo "cpu: the server's CPU seconds per GiB moved (median); client: its busiest share of one core"
   for srv in "${tls_servers[@]}"; do
     printf '%-10s' "$srv"
-    for part in $TLS_PARTS; do
+    for part in $TLS_MOVE_PARTS; do
       want "$part" || continue
       printf '  %s %5.0f (%5.0f) cpu %5.2f client %3.0f%%' "$part" \
         "$(mb "$(median "${TV[$srv,$part]}")")" "$(mb "$(best high "${TV[$srv,$part]}")")" \
@@ -214,7 +252,7 @@ tls_run() {
     for srv in "${tls_servers[@]}"; do
       [ "$srv" = ftp_host ] && continue
       printf '%-10s' "$srv"
-      for part in $TLS_PARTS; do
+      for part in $TLS_MOVE_PARTS; do
         want "$part" || continue
         printf '  %s %5.2fx (%5.2fx) cpu %6.3fx' "$part" \
           "$(ratio "$(median "${TV[ftp_host,$part]}")" "$(median "${TV[$srv,$part]}")")" \
@@ -223,16 +261,24 @@ tls_run() {
       done
       echo
     done
+    if want handshaketls; then
+      echo "Full TLS handshakes ($CLIENTS clients at once, $HS_EACH each): per second, median (best);"
+      echo "the server's CPU milliseconds per handshake (median); the client's busiest share of one core"
+      for srv in "${tls_servers[@]}"; do
+        printf '%-10s handshaketls %7.0f/s (%7.0f/s) cpu %6.3f ms client %3.0f%%' "$srv" \
+          "$(median "${TV[$srv,handshaketls]}")" "$(best high "${TV[$srv,handshaketls]}")" \
+          "$(median "${TC[$srv,handshaketls]}")" "$(echo "$(best high "${TS[$srv,handshaketls]}") * 100" | bc -l)"
+        [ "$srv" != ftp_host ] && tls_against "$srv" handshaketls
+        echo
+      done
+    fi
     if want retr1tls; then
       echo "The single download with curl (OpenSSL; the server sets the pace), medians (best):"
       for srv in "${tls_servers[@]}"; do
         [ "$srv" = pyftpdlib ] && continue
         printf '%-10s retr1tlscurl %5.0f (%5.0f) cpu %5.2f' "$srv" "$(mb "$(median "${TV[$srv,retr1tlscurl]}")")" \
           "$(mb "$(best high "${TV[$srv,retr1tlscurl]}")")" "$(median "${TC[$srv,retr1tlscurl]}")"
-        [ "$srv" != ftp_host ] && printf '  ftp_host: %5.2fx (%5.2fx) cpu %6.3fx' \
-          "$(ratio "$(median "${TV[ftp_host,retr1tlscurl]}")" "$(median "${TV[$srv,retr1tlscurl]}")")" \
-          "$(ratio "$(best high "${TV[ftp_host,retr1tlscurl]}")" "$(best high "${TV[$srv,retr1tlscurl]}")")" \
-          "$(ratio "$(median "${TC[ftp_host,retr1tlscurl]}")" "$(median "${TC[$srv,retr1tlscurl]}")")"
+        [ "$srv" != ftp_host ] && tls_against "$srv" retr1tlscurl
         echo
       done
     fi

@@ -341,16 +341,36 @@ TEST_F(FtpHostTest, StartLoadsTheWholeFileOnlyInFullLogMode) {
     EXPECT_FALSE(fs::exists(appDir + "FtpSrv.log"));
 }
 
-TEST_F(FtpHostTest, UnwritableLogFileLeavesTheViewAlone) {
-    Set("FSLS", "1");
-    Start();
+// A log file that cannot be written (a directory in its place, or one owned
+// by root from an earlier run) stops nothing: the server starts, the failure
+// is said once on the page and through OnLogFailure, the entries go on.
+TEST_F(FtpHostTest, UnwritableLogFileIsSaidOnceAndTheServerRuns) {
     fs::create_directories(appDir + "FtpSrv.log");   // a directory where the file should be
-    EXPECT_THROW(host->AppendFtpLog("lost"), std::exception);
-    EXPECT_TRUE(view.Lines.empty());
-    host->FtpLogType = 1;   // session log only: no file involved
-    host->AppendFtpLog("kept");
-    ASSERT_EQ(view.Lines.size(), 1u);
-    EXPECT_EQ(view.Lines[0].substr(20), "kept");
+    host = std::make_unique<TFtpHost>(appDir, &view, storage.get());
+    std::vector<std::string> messages;
+    host->OnLogFailure = [&](const std::string& m) { messages.push_back(m); };
+    host->ApplyFtpSettings();
+    EXPECT_TRUE(Listening());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("Cannot write the log file " + appDir + "FtpSrv.log: ", 0), 0u) << messages[0];
+    EXPECT_TRUE(Logged(messages[0]));
+    EXPECT_TRUE(Logged("FtpServer started! [Port 0]"));
+    host->AppendFtpLog("more");
+    EXPECT_TRUE(Logged("more"));
+    EXPECT_EQ(messages.size(), 1u);
+    RunClient([&] {
+        FtpTestClient c;
+        ASSERT_TRUE(c.Connect(Port()));
+        EXPECT_EQ(c.Reply(), "220 DVN FTP Server ready.");
+    });
+    // Once the file can be written again, a later failure is said again.
+    fs::remove(appDir + "FtpSrv.log");
+    host->AppendFtpLog("written");
+    EXPECT_NE(ReadFile(appDir + "FtpSrv.log").find("written"), std::string::npos);
+    fs::remove(appDir + "FtpSrv.log");
+    fs::create_directories(appDir + "FtpSrv.log");
+    host->AppendFtpLog("lost again");
+    EXPECT_EQ(messages.size(), 2u);
 }
 
 TEST_F(FtpHostTest, OffLineLeavesServerStoppedAndViewAlone) {
@@ -502,6 +522,53 @@ TEST_F(FtpHostTest, TlsSettingsMakeOneCertificateAndLogItsFingerprint) {
         c.Reply();
         EXPECT_EQ(c.Command("AUTH TLS"), "500 'AUTH': command not understood.");
     });
+}
+
+// The certificate's lines stay on the page with a session log, which the
+// start clears.
+TEST_F(FtpHostTest, CertificateLinesSurviveTheClearedSessionLog) {
+    Set("FSTLS", "1");
+    Set("FSLT", "1");
+    Start();
+    ASSERT_TRUE(Listening());
+    EXPECT_TRUE(Logged("Made a self-signed certificate " + appDir + "FtpSrv.crt"));
+    EXPECT_TRUE(Logged("TLS certificate SHA-256 fingerprint " + host->FtpServer->TlsContext->Fingerprint()));
+    host.reset();
+    Set("FSCRT", appDir + "missing.crt");
+    Set("FSKEY", appDir + "missing.key");
+    view.Lines.clear();
+    Start();
+    bool said = false;
+    for (const auto& l : view.Lines) said = said || l.find("TLS not available: ") != std::string::npos;
+    EXPECT_TRUE(said);
+}
+
+// The self-signed pair: never written through a link planted in its place,
+// and made again when the pair left there cannot be used (cut short by a
+// failed write); the resumption requirement follows "FSTLR".
+TEST_F(FtpHostTest, SelfSignedPairIsWrittenSafelyAndMadeAgainWhenUnusable) {
+    const std::string victim = appDir + "victim.txt";
+    std::ofstream(victim) << "keep me";
+    fs::create_symlink(victim, appDir + "FtpSrv.key");
+    std::ofstream(appDir + "FtpSrv.crt") << "-----BEGIN CERTIFICATE-----\ncut short";
+    Set("FSTLS", "1");
+    Start();
+    ASSERT_TRUE(Listening());
+    ASSERT_TRUE(host->FtpServer->TlsContext);
+    EXPECT_EQ(ReadFile(victim), "keep me");
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(appDir + "FtpSrv.key")));
+    bool remade = false;
+    for (const auto& l : view.Lines)
+        remade = remade || l.find("The self-signed certificate could not be used: ") != std::string::npos;
+    EXPECT_TRUE(remade);
+    EXPECT_TRUE(Logged("Made a self-signed certificate " + appDir + "FtpSrv.crt"));
+    for (const auto& e : fs::directory_iterator(appDir))
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    EXPECT_TRUE(host->FtpServer->RequireDataSessionReuse);
+    host.reset();
+    Set("FSTLR", "0");
+    Start();
+    EXPECT_FALSE(host->FtpServer->RequireDataSessionReuse);
 }
 
 }  // namespace

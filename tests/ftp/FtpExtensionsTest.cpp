@@ -28,6 +28,18 @@ protected:
         if (std::sscanf(r.c_str(), "229 Entering Extended Passive Mode (|||%u|)", &port) != 1) return 0;
         return static_cast<int>(port);
     }
+    // MLSD of the current directory over EPSV: the listing's bytes.
+    static std::string Mlsd(Client& c) {
+        int port = Epsv(c);
+        EXPECT_NE(port, 0);
+        if (port == 0) return {};
+        int d = ConnectTo(port);
+        EXPECT_EQ(c.Cmd("MLSD"), "150 Opening data connection for MLSD.");
+        std::string listing = ReadAll(d);
+        ::close(d);
+        EXPECT_EQ(c.Line(), "226 File sent ok");
+        return listing;
+    }
     // "fact=value;...; name" lines as name -> facts.
     static std::map<std::string, std::string> Facts(const std::string& listing) {
         std::map<std::string, std::string> out;
@@ -179,14 +191,7 @@ TEST_F(FtpExtensions, MachineListings) {
     Client c(port_);
     c.Line();
     c.Login();
-    std::string r1, r2;
-    int port = Epsv(c);
-    ASSERT_NE(port, 0);
-    int d = ConnectTo(port);
-    EXPECT_EQ(c.Cmd("MLSD"), "150 Opening data connection for MLSD.");
-    auto facts = Facts(ReadAll(d));
-    ::close(d);
-    EXPECT_EQ(c.Line(), "226 File sent ok");
+    auto facts = Facts(Mlsd(c));
     // No hidden names, no "." or "..".
     ASSERT_EQ(facts.size(), 3u);
     EXPECT_NE(facts["a.txt"].find("type=file;size=5;modify="), std::string::npos) << facts["a.txt"];
@@ -212,6 +217,32 @@ TEST_F(FtpExtensions, MachineListings) {
     EXPECT_EQ(one[1], " type=file;size=5; " + H("/a.txt"));
     auto feat = Reply(c, "FEAT");
     EXPECT_NE(std::find(feat.begin(), feat.end(), " MLST type*;size*;modify;perm;unique;"), feat.end());
+}
+
+// A session the host lets change nothing is told so by its facts: no
+// letter for writing, deleting, renaming or making, in MLSD and MLST alike.
+TEST_F(FtpExtensions, FactsOfAReadOnlySessionOfferNoChanges) {
+    std::filesystem::create_directories(H("/sub"));
+    WriteFile(H("/a.txt"), "12345");
+    StartServer([](dv::TFtpServer& s) {
+        auto connect = s.OnClientConnect;
+        s.OnClientConnect = [connect](dv::TFtpServer* S, dv::TFtpCtrlSocket* c, TWSocketError E) {
+            connect(S, c, E);
+            c->ReadOnly = true;
+        };
+        s.OnValidateDele = [](dv::TFtpServer*, dv::TFtpCtrlSocket*, std::string&, bool& allowed) { allowed = false; };
+    });
+    Client c(port_);
+    c.Line();
+    c.Login();
+    auto facts = Facts(Mlsd(c));
+    EXPECT_NE(facts["a.txt"].find("perm=r;"), std::string::npos) << facts["a.txt"];
+    EXPECT_NE(facts["sub"].find("perm=el;"), std::string::npos) << facts["sub"];
+    auto one = Reply(c, "MLST a.txt");
+    ASSERT_EQ(one.size(), 3u);
+    EXPECT_NE(one[1].find("perm=r;"), std::string::npos) << one[1];
+    // And what the facts say is what the session meets.
+    EXPECT_EQ(c.Cmd("DELE a.txt"), "550 Cannot delete.");
 }
 
 }  // namespace

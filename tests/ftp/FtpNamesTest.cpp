@@ -150,4 +150,54 @@ TEST_F(FtpNames, AFolderIsRenamed) {
     EXPECT_EQ(c_->Cmd("RNFR " + home_), "550 '" + home_ + "': no such file or directory.");
 }
 
+// A link that leads out of the home is listed as the link: its target's
+// size and time are no more the client's through LIST or MLSD than through
+// SIZE and MDTM. A link inside the home still lists its target.
+TEST_F(FtpNames, ListingsDoNotReadThroughALinkOutOfTheHome) {
+    WriteFile(root_ + "/outside/big", std::string(123457, 'x'));
+    WriteFile(H("/inner.txt"), std::string(4321, 'i'));
+    fs::create_symlink(root_ + "/outside/big", H("/link-out"));
+    fs::create_symlink(H("/inner.txt"), H("/link-in"));
+    Client& c = *c_;
+    EXPECT_EQ(c.Cmd("SIZE link-out"), "550 Permission denied.");
+
+    const std::string list = Download("LIST");
+    EXPECT_EQ(list.find("123457"), std::string::npos) << list;
+    EXPECT_NE(list.find(" link-out\r\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("4321 "), std::string::npos) << list;
+
+    const std::string mlsd = Download("MLSD");
+    EXPECT_EQ(mlsd.find("size=123457"), std::string::npos) << mlsd;
+    EXPECT_NE(mlsd.find(" link-out\r\n"), std::string::npos) << mlsd;
+    EXPECT_NE(mlsd.find("size=4321;"), std::string::npos) << mlsd;
+}
+
+// A name holding CR or LF (made on disk by someone else) cannot be carried
+// by any listing line: it would forge a line of its own. It is left out of
+// LIST, NLST and MLSD, and said once per listing.
+TEST_F(FtpNames, NamesWithLineEndsAreLeftOutOfListings) {
+    StopServer();
+    StartServer([this](dv::TFtpServer& s) {
+        s.OnClientNote = [this](dv::TFtpServer*, dv::TFtpCtrlSocket*, const std::string& what) {
+            Record("note " + what);
+        };
+    });
+    c_ = std::make_unique<Client>(port_);
+    c_->Line();
+    c_->Login();
+    WriteFile(H("/plain.txt"), "p");
+    WriteFile(H("/evil\r\n-rw-r--r--   1 ftp ftp 1 Jan 01 00:00 forged"), "e");
+    WriteFile(H("/two\nlines"), "e");
+    for (const char* command : {"LIST", "NLST", "MLSD"}) {
+        const std::string listing = Download(command);
+        EXPECT_NE(listing.find("plain.txt"), std::string::npos) << command;
+        EXPECT_EQ(listing.find("forged"), std::string::npos) << command << ": " << listing;
+        EXPECT_EQ(listing.find("evil"), std::string::npos) << command << ": " << listing;
+        EXPECT_EQ(listing.find("lines"), std::string::npos) << command << ": " << listing;
+    }
+    int notes = 0;
+    for (const auto& e : Events()) notes += e.rfind("note Left out of a listing of ", 0) == 0;
+    EXPECT_EQ(notes, 3);   // once for each of the three listings
+}
+
 }  // namespace

@@ -446,6 +446,19 @@ def tls_context():
     return ctx
 
 
+class SessionFTP_TLS(ftplib.FTP_TLS):
+    """ftplib's FTP_TLS, resuming the control connection's TLS session on
+    every data connection, as curl, lftp and FileZilla do. The server requires
+    it (it ties the data connection to its client); ftplib by itself makes a
+    new session for each data connection."""
+
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        if self._prot_p:
+            conn = self.context.wrap_socket(conn, server_hostname=self.host, session=self.sock.session)
+        return conn, size
+
+
 def test_tls(binary, tmp):
     """Every client over TLS, with the server's TLS required."""
     home = os.path.join(tmp, "home")
@@ -495,7 +508,7 @@ def test_tls(binary, tmp):
 
         def ftplib_upload(i):
             try:
-                ftp = ftplib.FTP_TLS(context=tls_context())
+                ftp = SessionFTP_TLS(context=tls_context())
                 ftp.connect("127.0.0.1", host.port, timeout=10)
                 ftp.login("u", "p")
                 ftp.prot_p()
@@ -524,7 +537,7 @@ def test_tls(binary, tmp):
         same_tree(source, down)
         same_tree(source, os.path.join(home, "up"))
 
-        ftp = ftplib.FTP_TLS(context=tls_context(), encoding="utf-8")
+        ftp = SessionFTP_TLS(context=tls_context(), encoding="utf-8")
         ftp.connect("127.0.0.1", host.port, timeout=10)
         ftp.login("u", "p")   # AUTH TLS first
         ftp.prot_p()
@@ -555,7 +568,7 @@ def test_tls_security(binary, tmp):
             expect(str(e).startswith("530 TLS required"), str(e))
         plain.close()
 
-        ftp = ftplib.FTP_TLS(context=tls_context())
+        ftp = SessionFTP_TLS(context=tls_context())
         ftp.connect("127.0.0.1", host.port, timeout=10)
         ftp.login("u", "p")
         for cmd, refusal in (("NLST", "521"), ("RETR a.txt", "521"), ("STOR b.txt", "521"), ("MLSD", "521")):
@@ -642,7 +655,7 @@ def test_tls_abort(binary, tmp):
             run(["lftp", "-u", "u,p", "-p", str(host.port), "-e", script, "127.0.0.1"], check=False)
             expect(host.proc.poll() is None, "the server died when lftp aborted an encrypted download")
         for _ in range(6):
-            ftp = ftplib.FTP_TLS(context=tls_context())
+            ftp = SessionFTP_TLS(context=tls_context())
             ftp.connect("127.0.0.1", host.port, timeout=10)
             ftp.login("u", "p")
             ftp.prot_p()
@@ -661,7 +674,7 @@ def test_tls_abort(binary, tmp):
         # Uploads reset mid-file, with and without TLS: a failure, never
         # "226", whichever read meets the reset.
         for secure in (False, True) * 4:
-            ftp = ftplib.FTP_TLS(context=tls_context()) if secure else ftplib.FTP()
+            ftp = SessionFTP_TLS(context=tls_context()) if secure else ftplib.FTP()
             ftp.connect("127.0.0.1", host.port, timeout=10)
             ftp.login("u", "p")
             if secure:
@@ -682,14 +695,7 @@ def test_tls_abort(binary, tmp):
             except socket.timeout:
                 raise AssertionError("no reply to an upload reset mid-file (TLS %s)" % secure)
             ftp.close()
-        ftp = ftplib.FTP_TLS(context=tls_context())
-        ftp.connect("127.0.0.1", host.port, timeout=10)
-        ftp.login("u", "p")
-        ftp.prot_p()
-        got = bytearray()
-        ftp.retrbinary("RETR big.bin", got.extend)
-        expect(bytes(got) == data, "a whole download after the broken ones")
-        ftp.quit()
+        expect(secure_download(host.port, "big.bin") == data, "a whole download after the broken ones")
     finally:
         host.stop()
 
@@ -766,9 +772,304 @@ def test_descriptors(binary, tmp):
         host.stop()
 
 
+def pasv_port(ftp):
+    reply = ftp.sendcmd("EPSV")
+    return int(re.search(r"\(\|\|\|(\d+)\|\)", reply).group(1))
+
+
+def failure_reply(ftp):
+    """The transfer's closing reply, which must be a failure: its text."""
+    try:
+        reply = ftp.getresp()
+    except ftplib.Error as e:
+        return str(e)
+    raise AssertionError("a broken transfer was answered %r" % reply)
+
+
+def secure_session(port, cls=None):
+    ftp = (cls or SessionFTP_TLS)(context=tls_context())
+    ftp.connect("127.0.0.1", port, timeout=15)
+    ftp.login("u", "p")
+    ftp.prot_p()
+    return ftp
+
+
+def secure_download(port, name, cls=None):
+    ftp = secure_session(port, cls)
+    got = bytearray()
+    ftp.retrbinary("RETR " + name, got.extend)
+    ftp.quit()
+    return bytes(got)
+
+
+def test_tls_attacks(binary, tmp):
+    """Attacks on the encrypted server that real clients would not make, with
+    raw sockets and Python's ssl."""
+    import socket
+    import ssl
+    home = os.path.join(tmp, "home")
+    old = b"the old content, which a failed upload must leave alone"
+    secret = pattern(200000, seed=11)
+    write(os.path.join(home, "old.bin"), old)
+    write(os.path.join(home, "secret.bin"), secret)
+    host = Host(binary, home, "--tls", "required", "--data-timeout", "3")
+    try:
+        # 1. A protected upload whose data connection never speaks TLS (closed
+        # at once, plain bytes, a broken hello) fails, passive and active,
+        # and the file it named is not touched.
+        ftp = secure_session(host.port)
+        breakers = {"close": lambda c: None,
+                    "plain": lambda c: c.sendall(b"plain bytes, no TLS\r\n" * 100),
+                    "broken hello": lambda c: c.sendall(b"\x16\x03\x01\x00\x05hello")}
+        for command in ("STOR old.bin", "APPE old.bin"):
+            for name, breaker in breakers.items():
+                for passive in (True, False):
+                    if passive:
+                        port = pasv_port(ftp)
+                        data = socket.create_connection(("127.0.0.1", port), timeout=15)
+                        expect(ftp.sendcmd(command).startswith("150"), command)
+                    else:
+                        listener = socket.create_server(("127.0.0.1", 0))
+                        ftp.sendcmd("EPRT |1|127.0.0.1|%d|" % listener.getsockname()[1])
+                        expect(ftp.sendcmd(command).startswith("150"), command)
+                        listener.settimeout(15)
+                        data = listener.accept()[0]
+                        listener.close()
+                    breaker(data)
+                    data.close()
+                    reply = failure_reply(ftp)
+                    expect(reply.startswith("425 "), "%s, %s, passive %s: %s" % (command, name, passive, reply))
+                    expect(read(os.path.join(home, "old.bin")) == old,
+                           "%s, %s, passive %s changed the file" % (command, name, passive))
+        expect(ftp.voidcmd("NOOP").startswith("200"), "the session goes on")
+
+        # 4. An encrypted upload cut by a bare end of the connection (no
+        # close_notify) is a cut, not a whole file.
+        conn = ftp.transfercmd("STOR cut.bin")
+        conn.sendall(pattern(50000, seed=4))
+        conn.shutdown(socket.SHUT_WR)   # drops TLS first: a FIN alone
+        reply = failure_reply(ftp)
+        conn.close()
+        expect(reply.startswith("426 "), "an upload cut without close_notify: %s" % reply)
+        expect(read(os.path.join(home, "cut.bin")) == pattern(50000, seed=4), "the partial file is kept")
+        # The same upload, ended cleanly, is whole.
+        expect(ftp.storbinary("STOR whole.bin", io.BytesIO(pattern(50000, seed=4))).startswith("226"), "whole")
+        ftp.quit()
+
+        # 2. Clear text sent behind AUTH TLS in the same segment is not run.
+        raw = socket.create_connection(("127.0.0.1", host.port), timeout=15)
+        f = raw.makefile("rb")
+        f.readline()
+        raw.sendall(b"AUTH TLS\r\nUSER u\r\nPASS p\r\n")
+        expect(f.readline().startswith(b"234 "), "AUTH TLS")
+        tls = tls_context().wrap_socket(raw, server_hostname="127.0.0.1")
+        tf = tls.makefile("rb")
+        tls.sendall(b"PWD\r\n")
+        reply = tf.readline()
+        expect(reply.startswith(b"530 "), "injected USER/PASS logged in: %r" % reply)
+        tls.close()
+
+        # 2. AUTH TLS and the client's hello in one segment: the hello is TLS's.
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        bio = tls_context().wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
+        try:
+            bio.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        raw = socket.create_connection(("127.0.0.1", host.port), timeout=15)
+        banner = b""
+        while not banner.endswith(b"\r\n"):
+            banner += raw.recv(1)
+        raw.sendall(b"AUTH TLS\r\n" + outgoing.read())
+        line = b""
+        while not line.endswith(b"\r\n"):
+            line += raw.recv(1)
+        expect(line.startswith(b"234 "), "AUTH TLS with its hello: %r" % line)
+
+        def pump():
+            out = outgoing.read()
+            if out:
+                raw.sendall(out)
+
+        def more():
+            chunk = raw.recv(65536)
+            expect(chunk, "the server closed the connection of a hello sent with AUTH")
+            incoming.write(chunk)
+        while True:
+            try:
+                bio.do_handshake()
+                pump()
+                break
+            except ssl.SSLWantReadError:
+                pump()
+                more()
+        bio.write(b"USER u\r\n")
+        pump()
+        bio_reply = b""
+        while not bio_reply.endswith(b"\r\n"):
+            try:
+                bio_reply += bio.read(4096)
+            except ssl.SSLWantReadError:
+                more()
+        expect(bio_reply.startswith(b"331 "), "USER after a hello sent with AUTH: %r" % bio_reply)
+        raw.close()
+
+        # 3. A foreign TLS session on the data port gets nothing, and the
+        # client's own resumed session then gets its transfer.
+        victim = secure_session(host.port)
+        other = secure_session(host.port)   # the thief's own login and session
+        for command, upload in (("RETR secret.bin", False), ("STOR stolen.bin", True)):
+            port = pasv_port(victim)
+            thief_got = []
+
+            def thief():
+                s = socket.create_connection(("127.0.0.1", port), timeout=15)
+                try:
+                    t = other.context.wrap_socket(s, server_hostname="127.0.0.1", session=other.sock.session)
+                    if upload:
+                        t.sendall(b"forged upload")
+                    while True:
+                        chunk = t.recv(65536)
+                        if not chunk:
+                            break
+                        thief_got.append(chunk)
+                except (OSError, ssl.SSLError):
+                    pass
+                finally:
+                    s.close()
+            th = threading.Thread(target=thief)
+            th.start()
+            time.sleep(0.5)   # the thief's connection is taken first
+            expect(victim.sendcmd(command).startswith("150"), command)
+            th.join(TIMEOUT)
+            expect(not thief_got, "%s: a foreign TLS session was served %d chunks" % (command, len(thief_got)))
+            mine = victim.context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=15),
+                                              server_hostname="127.0.0.1", session=victim.sock.session)
+            if upload:
+                mine.sendall(b"the real upload")
+                mine.unwrap().close()
+            else:
+                got = bytearray()
+                while True:
+                    chunk = mine.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+                mine.close()
+                expect(bytes(got) == secret, "the client's own download after a refused thief")
+            expect(victim.getresp().startswith("226"), "%s after a refused thief" % command)
+        expect(read(os.path.join(home, "stolen.bin")) == b"the real upload", "the upload is the client's")
+
+        # A client that does not resume sessions is refused; the reply says why
+        # once the data time-out has passed.
+        plain = secure_session(host.port, ftplib.FTP_TLS)
+        try:
+            plain.retrbinary("RETR old.bin", lambda b: None)
+            raise AssertionError("a data connection without the control session was served")
+        except (ftplib.Error, OSError, ssl.SSLError, EOFError) as e:
+            if isinstance(e, ftplib.Error):
+                expect(str(e).startswith("522 "), "refusal of a new session: %s" % e)
+            else:
+                expect(failure_reply(plain).startswith("522 "), "refusal of a new session")
+        plain.close()
+        victim.quit()
+        other.quit()
+    finally:
+        host.stop()
+
+    # Turned off, such a client is served.
+    host = Host(binary, home, "--tls", "required", "--no-data-session-reuse")
+    try:
+        expect(secure_download(host.port, "old.bin", ftplib.FTP_TLS) == old,
+               "a new data session with the requirement off")
+    finally:
+        host.stop()
+
+    # 7. Stalled handshakes are held as long as the time-outs say: a control
+    # connection silent after AUTH TLS goes at the idle time-out, a data
+    # connection that never starts its handshake at the data time-out (the
+    # transfer time-out is far away).
+    host = Host(binary, home, "--tls", "required", "--idle-timeout", "1", "--data-timeout", "1",
+                "--transfer-timeout", "300")
+    try:
+        raw = socket.create_connection(("127.0.0.1", host.port), timeout=8)
+        f = raw.makefile("rb")
+        f.readline()
+        raw.sendall(b"AUTH TLS\r\n")
+        expect(f.readline().startswith(b"234 "), "AUTH TLS")
+        try:
+            expect(raw.recv(100) == b"", "bytes after a stalled handshake")
+        except socket.timeout:
+            raise AssertionError("a handshake stalled after AUTH TLS was held past the idle time-out")
+        except ConnectionResetError:
+            pass
+        raw.close()
+        ftp = secure_session(host.port)
+        port = pasv_port(ftp)
+        stalled = socket.create_connection(("127.0.0.1", port), timeout=15)
+        ftp.sock.settimeout(20)
+        expect(ftp.sendcmd("RETR old.bin").startswith("150"), "RETR")
+        reply = failure_reply(ftp)
+        expect(reply[:1] in ("4", "5"), "a data connection that never starts TLS: %s" % reply)
+        stalled.close()
+        ftp.close()
+    finally:
+        host.stop()
+
+
+def test_ipv6_prefix(binary, tmp):
+    """Clients of one IPv6 /64 count as one address for the per-address limit:
+    60 addresses of one /64 on the loopback of a network namespace of the
+    test's own."""
+    import socket
+    # The run inside the namespace is told so (and never makes another).
+    if not os.environ.get("DV_IN_NAMESPACE"):
+        name = "dv26-%d" % os.getpid()
+        if subprocess.run(["ip", "netns", "add", name], capture_output=True).returncode != 0:
+            print("skipped: no network namespace can be made here")
+            sys.exit(77)
+        try:
+            for cmd in (["ip", "link", "set", "lo", "up"],) + tuple(
+                    ["ip", "-6", "addr", "add", "fd00:26:26:26::%x/64" % (i + 1), "dev", "lo", "nodad"]
+                    for i in range(60)):
+                run(cmd[:1] + ["-n", name] + cmd[1:])
+            env = dict(os.environ, DV_IN_NAMESPACE=name)
+            r = subprocess.run(["ip", "netns", "exec", name, sys.executable, os.path.abspath(__file__),
+                                os.path.abspath(binary),
+                                "ipv6_prefix"], env=env, timeout=TIMEOUT * 2)
+            if r.returncode != 0:
+                raise AssertionError("the test in the namespace failed (%d)" % r.returncode)
+        finally:
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+        return
+    home = os.path.join(tmp, "home")
+    os.makedirs(home)
+    host = Host(binary, home, "--max-per-address", "5", addr="::")
+    held, greetings = [], []
+    try:
+        for i in range(60):
+            s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            s.settimeout(15)
+            s.bind(("fd00:26:26:26::%x" % (i + 1), 0))
+            s.connect(("fd00:26:26:26::1", host.port))
+            held.append(s)
+            greetings.append(s.makefile("rb").readline()[:3])
+        expect(greetings.count(b"220") == 5 and greetings.count(b"421") == 55,
+               "one /64 through 60 addresses: %s" % greetings)
+        # Another /64 (the loopback address) is counted apart.
+        s = socket.create_connection(("::1", host.port), timeout=15)
+        expect(s.makefile("rb").readline().startswith(b"220"), "::1 beside the full /64")
+        s.close()
+    finally:
+        for s in held:
+            s.close()
+        host.stop()
+
+
 TESTS = {"curl": test_curl, "curl_policy": test_curl_policy, "lftp": test_lftp, "wget": test_wget,
          "ftplib": test_ftplib, "descriptors": test_descriptors, "extensions": test_extensions,
-         "tls": test_tls, "tls_security": test_tls_security, "tls_abort": test_tls_abort, "ipv6": test_ipv6}
+         "tls": test_tls, "tls_security": test_tls_security, "tls_abort": test_tls_abort, "ipv6": test_ipv6,
+         "tls_attacks": test_tls_attacks, "ipv6_prefix": test_ipv6_prefix}
 
 if __name__ == "__main__":
     binary, name = sys.argv[1], sys.argv[2]

@@ -77,6 +77,7 @@ TEST_F(NmAgentTest, NetworkManagerGetsTheEntrysPasswordForTheConnectionsDialled)
     }
 
     const std::string noSecrets = "error org.freedesktop.NetworkManager.SecretAgent.NoSecrets";
+    EXPECT_EQ(Ask("Office", "vpn").rfind(noSecrets, 0), 0u) << "handed over once, then wiped";
     EXPECT_EQ(Ask("Mobile", "gsm", 2).rfind(noSecrets, 0), 0u) << "a refused password is not offered again";
     EXPECT_EQ(Ask("Other", "gsm").rfind(noSecrets, 0), 0u) << "a profile Dialvane did not dial";
     EXPECT_EQ(Ask("Mobile", "802-11-wireless-security").rfind(noSecrets, 0), 0u);

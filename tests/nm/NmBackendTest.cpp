@@ -43,4 +43,53 @@ TEST_F(NmBackendTest, WithoutNetworkManagerThePhonebookIsUnreadableAndDialsFail)
     EXPECT_EQ(text, "NetworkManager does not answer on the system bus.");
 }
 
+// Replies NetworkManager should never send, and a bus that goes while a call
+// waits: every call ends, in an error where it must, and nothing stays stuck.
+TEST_F(NmBackendTest, OddRepliesAndALostBusEndInErrorsAndTheBackendRecovers) {
+    nm("add gsm Mobile");
+    nm("add gsm Broken");
+    nm("garble settings Broken");
+    Connect();  // ready, though one profile could not be read
+    EXPECT_EQ(EntryNames(), std::vector<std::string>{"Mobile"});
+
+    std::vector<std::uint32_t> errors;
+    auto dial = [&] {
+        RasDialParams p;
+        RasCopy(p.entryName, "Mobile");
+        HRasConn conn = 0;
+        EXPECT_EQ(ras->RasDial(p, [&](HRasConn, std::uint32_t, std::uint32_t, std::uint32_t e, std::uint32_t) {
+            errors.push_back(e);
+        }, conn), kRasSuccess);
+        return conn;
+    };
+    // Activation answered with something that is no object path: the dial fails, it does not hang.
+    nm("garble activate");
+    const HRasConn odd = dial();
+    ASSERT_TRUE(LoopUntil([&] { return !errors.empty(); }));
+    EXPECT_EQ(errors, std::vector<std::uint32_t>{kNmActivationRefused});
+    RasConnStatus st;
+    EXPECT_EQ(ras->RasGetConnectStatus(odd, st), kRasSuccess);
+    EXPECT_EQ(st.state, kRasDisconnected);
+    std::string text;
+    ras->RasGetErrorString(kNmActivationRefused, text);
+    EXPECT_EQ(text.rfind("NetworkManager refused to activate the connection: Unreadable reply", 0), 0u) << text;
+    ras->RasHangUp(odd);
+
+    // The bus goes while the activation waits for its answer: the dial ends in an error.
+    nm("garble slow");
+    errors.clear();
+    const HRasConn waiting = dial();
+    nm("killbus");
+    ASSERT_TRUE(LoopUntil([&] { return !errors.empty(); }));
+    EXPECT_EQ(errors, std::vector<std::uint32_t>{kNmActivationRefused});
+    EXPECT_EQ(ras->RasGetConnectStatus(waiting, st), kRasSuccess);
+    EXPECT_EQ(st.state, kRasDisconnected);
+    ras->RasHangUp(waiting);
+
+    // Back again: the backend connects to it by itself.
+    nm("revive");
+    nm("add gsm Again");
+    ASSERT_TRUE(LoopUntil([&] { return EntryNames(true) == std::vector<std::string>{"Again"}; }, 20000));
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "NmFixture.h"
 #include "tests/engine/EngineOnClock.h"
@@ -206,6 +207,27 @@ TEST_F(NmEngineTest, PhoneNumbersRotateThroughTheProfilesNumberInMemory) {
     EXPECT_EQ(nm("settings Line").find("number"), std::string::npos);
 }
 
+TEST_F(NmEngineTest, ARefusedNumberShowsTheOneDialledAndSaysOnceWhyRotationIsOff) {
+    nm("lock Mobile Insufficient privileges");
+    TJobSettings s;
+    s.Phones = {"*99***1#", "*99***2#"};
+    ASSERT_NE(manager->StartJob("Mobile", s, nullptr), nullptr);
+    for (int dial = 0; dial < 2; ++dial) {
+        SCOPED_TRACE(dial);
+        ASSERT_TRUE(TickUntil([&] { return Job()->Conn != 0 && !ras->ActivePathOf(Job()->Conn).empty(); }));
+        nm("up Mobile 10.64.12.7 10.64.12.1");
+        ASSERT_TRUE(TickUntil([&] { return Job()->State == kRasConnected && Job()->LastError == (dial ? 0 : 1105); }));
+        Tick();
+        EXPECT_STREQ(Job()->DialParams.phoneNumber, "*99#") << "the profile's own number is what is dialled";
+        EXPECT_EQ(Job()->ErrorText(),
+                  dial ? "No error."
+                       : "NetworkManager did not take the phone number: Insufficient privileges. The profile's own "
+                         "number is dialled, and the numbers are not rotated for it.");
+        nm("down Mobile 6");
+        ASSERT_TRUE(TickUntil([&] { return Job()->Conn == 0; }));
+    }
+}
+
 TEST_F(NmEngineTest, DroppedConnectionCountsABreakClearsTheAddressesAndIsRedialled) {
     TJobSettings s;
     s.StartTimeOut = "3";
@@ -280,29 +302,61 @@ TEST_F(NmEngineTest, LostBusEndsTheConnectionsAndTheJobGoesOnWaiting) {
     EXPECT_THROW(manager->DeleteEntry("Line"), ERasError);
     // The next dial finds no phonebook: the job ends.
     ASSERT_TRUE(TickUntil([&] { return Job() == nullptr; }));
+
+    // The bus comes back, with a NetworkManager on it: the backend finds it again.
+    nm("revive");
+    nm("add vpn Again");
+    ASSERT_TRUE(LoopUntil([&] { return EntryNames(true) == std::vector<std::string>{"Again"}; }, 20000));
+    ASSERT_NE(manager->StartJob("Again", {}, nullptr), nullptr);
+    ASSERT_TRUE(TickUntil([&] { return Job("Again")->Conn != 0 && !ras->ActivePathOf(Job("Again")->Conn).empty(); }));
 }
 
-TEST_F(NmEngineTest, RenameAndDeleteActOnTheProfile) {
+TEST_F(NmEngineTest, RenameAndDeleteTakeEffectOnlyWhenNetworkManagerAgrees) {
     struct Refused {
         const char* name;
     };
     for (const Refused r : {Refused{""}, Refused{".hidden"}, Refused{"a/b"}, Refused{"Line"}}) {
         SCOPED_TRACE(r.name);
-        EXPECT_FALSE(manager->RenameEntry("Mobile", r.name));
+        EXPECT_FALSE(manager->RenameEntry("Mobile", r.name, [](const std::string&) { ADD_FAILURE(); }));
     }
     EXPECT_EQ(nm("profiles"), "Line|Mobile");
 
-    ASSERT_TRUE(manager->RenameEntry("Mobile", "Mobile 2"));
+    std::optional<std::string> said;
+    const auto answer = [&](const std::string& error) { said = error; };
+    // Refused, as Debian refuses changes to system-wide profiles: the entry stays
+    // as it was and the caller is told why, so it keeps the entry's data too.
+    nm("lock Mobile Insufficient privileges");
+    ASSERT_TRUE(manager->RenameEntry("Mobile", "Mobile 2", answer));
+    EXPECT_FALSE(said) << "the answer is NetworkManager's, and comes later";
+    EXPECT_EQ(EntryNames(), (std::vector<std::string>{"Line", "Mobile"})) << "not renamed before it agreed";
+    ASSERT_TRUE(LoopUntil([&] { return said.has_value(); }));
+    EXPECT_EQ(*said, "NetworkManager did not rename the connection: Insufficient privileges");
+    EXPECT_EQ(EntryNames(), (std::vector<std::string>{"Line", "Mobile"}));
+    said.reset();
+    manager->DeleteEntry("Mobile", answer);
+    ASSERT_TRUE(LoopUntil([&] { return said.has_value(); }));
+    EXPECT_EQ(*said, "NetworkManager did not delete the connection: Insufficient privileges");
+    EXPECT_EQ(EntryNames(), (std::vector<std::string>{"Line", "Mobile"}));
+    EXPECT_EQ(nm("profiles"), "Line|Mobile");
+    nm("lock Mobile");
+
+    said.reset();
+    ASSERT_TRUE(manager->RenameEntry("Mobile", "Mobile 2", answer));
+    ASSERT_TRUE(LoopUntil([&] { return said.has_value(); }));
+    EXPECT_EQ(*said, "");
     EXPECT_EQ(EntryNames(), (std::vector<std::string>{"Line", "Mobile 2"}));
-    ASSERT_TRUE(LoopUntil([&] { return nm("profiles") == "Line|Mobile 2"; }));
+    EXPECT_EQ(nm("profiles"), "Line|Mobile 2");
     // Everything else of the profile stays as it was.
     const std::string settings = nm("settings Mobile 2");
     EXPECT_NE(settings.find("\"number\": \"*99#\""), std::string::npos) << settings;
     EXPECT_NE(settings.find("\"type\": \"gsm\""), std::string::npos) << settings;
 
-    manager->DeleteEntry("Line");
+    said.reset();
+    manager->DeleteEntry("Line", answer);
+    ASSERT_TRUE(LoopUntil([&] { return said.has_value(); }));
+    EXPECT_EQ(*said, "");
     EXPECT_EQ(EntryNames(), (std::vector<std::string>{"Mobile 2"}));
-    ASSERT_TRUE(LoopUntil([&] { return nm("profiles") == "Mobile 2"; }));
+    EXPECT_EQ(nm("profiles"), "Mobile 2");
 }
 
 }  // namespace

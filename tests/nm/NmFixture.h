@@ -35,10 +35,14 @@ protected:
         ras = std::make_unique<TRasNetworkManager>();
         ASSERT_TRUE(ras->WaitReady(10000));
     }
-    std::vector<std::string> EntryNames() {
+    // The entries; empty (and a failure unless mayBeUnreadable) while the phonebook cannot be read.
+    std::vector<std::string> EntryNames(bool mayBeUnreadable = false) {
         std::vector<RasEntryName> names(2048);
         std::uint32_t bytes = names.size() * sizeof(RasEntryName), count = 0;
-        EXPECT_EQ(ras->RasEnumEntries(names.data(), bytes, count), kRasSuccess);
+        const std::uint32_t rc = ras->RasEnumEntries(names.data(), bytes, count);
+        if (!mayBeUnreadable) {
+            EXPECT_EQ(rc, kRasSuccess);
+        }
         std::vector<std::string> out;
         for (std::uint32_t i = 0; i < count; ++i) out.emplace_back(names[i].entryName);
         return out;

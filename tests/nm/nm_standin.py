@@ -37,7 +37,7 @@ BUS_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:dir={dir}</listen>
+  <listen>unix:path={dir}/bus</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -150,11 +150,15 @@ class StandIn:
             f.write(BUS_CONFIG.format(dir=self.dir))
         self.daemon = subprocess.Popen(['dbus-daemon', '--config-file=' + conf, '--nofork', '--print-address=1'],
                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.address = self.daemon.stdout.readline().strip()
-        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
-        self.mock = subprocess.Popen([sys.executable, '-m', 'dbusmock', '--system', '--template', 'networkmanager'],
-                                     env=env, stdout=subprocess.DEVNULL)
+        self.daemon.stdout.readline()
+        # Without the bus's guid: a bus started again on the path is the same address.
+        self.address = 'unix:path=' + os.path.join(self.dir, 'bus')
         os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = self.address
+        self.start_mock()
+
+    def start_mock(self):
+        self.mock = subprocess.Popen([sys.executable, '-m', 'dbusmock', '--system', '--template', 'networkmanager'],
+                                     env=dict(os.environ), stdout=subprocess.DEVNULL)
         self.bus = dbus.bus.BusConnection(self.address)
         for _ in range(500):
             if self.bus.name_has_owner(NM):
@@ -309,6 +313,49 @@ class StandIn:
         # The system bus goes away under everyone (the mock with it).
         self.daemon.terminate()
         self.daemon.wait()
+        return ''
+
+    def cmd_lock(self, ident, *reason):
+        # The profile may not be changed or deleted (Debian's default for
+        # system-wide profiles); "lock IDENT" alone allows it again.
+        profile = self.obj(self.profiles()[ident])
+        if reason:
+            code = 'raise dbus.exceptions.DBusException(%r, name=%r)' % (
+                ' '.join(reason), 'org.freedesktop.NetworkManager.Settings.Connection.PermissionDenied')
+            update, delete = code, code
+        else:
+            update, delete = 'self.ConnectionUpdate(self, args[0])', 'self.ConnectionDelete(self)'
+        profile.AddMethod(PROFILE, 'Update', 'a{sa{sv}}', '', update, dbus_interface=MOCK)
+        profile.AddMethod(PROFILE, 'Update2', 'a{sa{sv}}ua{sv}', 'a{sv}', update if reason else UPDATE2_CODE,
+                          dbus_interface=MOCK)
+        profile.AddMethod(PROFILE, 'Delete', '', '', delete, dbus_interface=MOCK)
+        return ''
+
+    def cmd_garble(self, what, *ident):
+        # Replies of the wrong type: a profile's settings, or activation's answer.
+        if what == 'settings':
+            self.obj(self.profiles()[' '.join(ident)]).AddMethod(PROFILE, 'GetSettings', '', 's', 'ret = "junk"',
+                                                                 dbus_interface=MOCK)
+        elif what == 'activate':
+            self.nm.AddMethod(NM, 'ActivateConnection', 'ooo', 's', 'ret = "junk"', dbus_interface=MOCK)
+        elif what == 'slow':
+            # The answer takes long (the mock answers nothing else meanwhile).
+            self.nm.AddMethod(NM, 'ActivateConnection', 'ooo', 'o', 'import time\ntime.sleep(5)\nret = "/"',
+                              dbus_interface=MOCK)
+        return ''
+
+    def cmd_revive(self):
+        # The system bus back on the same address, with a fresh NetworkManager on it.
+        if os.path.exists(os.path.join(self.dir, 'bus')):
+            os.unlink(os.path.join(self.dir, 'bus'))
+        self.daemon = subprocess.Popen(['dbus-daemon', '--config-file=' + os.path.join(self.dir, 'bus.conf'),
+                                        '--nofork', '--print-address=1'],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.daemon.stdout.readline()
+        if self.mock.poll() is None:
+            self.mock.terminate()
+        self.mock.wait()
+        self.start_mock()
         return ''
 
     def cmd_reset(self):

@@ -19,8 +19,9 @@ std::string HomeDrivePath(const std::string& dir) {
 void InstallFtpHostPolicy(TFtpServer& server, const FtpHostSettings& settings) {
     const std::string home = HomeDrivePath(settings.homeDir);
     // Even before login (MDTM needs none) a client lives in the home.
-    server.OnClientConnect = [home](TFtpServer*, TFtpCtrlSocket* client, TWSocketError) {
+    server.OnClientConnect = [home, &settings](TFtpServer*, TFtpCtrlSocket* client, TWSocketError) {
         client->HomeDirectory = home;
+        client->ReadOnly = settings.readOnly;
         client->SetDirectory(home);
     };
     server.OnAuthenticate = [home, &settings](TFtpServer*, TFtpCtrlSocket* client, const TFtpString& user,

@@ -58,6 +58,8 @@ const char kUsage[] =
     "      --tls=MODE             off (default), offered (AUTH TLS) or required\n"
     "      --cert=FILE, --key=FILE  certificate and key in PEM; without them a self-signed\n"
     "                             certificate is made for the run and kept in memory only\n"
+    "      --no-data-session-reuse  encrypted data connections need not resume the control\n"
+    "                             connection's TLS session (for clients that cannot)\n"
     "      --log=FILE             append the log to FILE (default: standard output);\n"
     "                             SIGHUP reopens it\n"
     "      --data=FILE            take the settings and the policy from Dialvane's data file\n"
@@ -138,6 +140,7 @@ struct Options {
     std::string port = "21", addr = "127.0.0.1", dataFile, tls = "off", certFile, keyFile, logFile,
                 passwordFile;
     bool anonymousWrite = false;
+    bool sessionReuse = true;
     int idle = dv::TFtpServer::kDefaultIdleTimeout, dataWait = dv::TFtpServer::kDefaultDataConnectTimeout,
         stall = dv::TFtpServer::kDefaultTransferTimeout,
         perAddress = dv::TFtpServer::kDefaultMaxClientsPerAddress;
@@ -156,6 +159,7 @@ enum LongOnly {
     optKey,
     optLog,
     optDataFile,
+    optNoSessionReuse,
 };
 
 // Returns -1 when the options are good, else the exit status.
@@ -178,6 +182,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
         {"key", required_argument, nullptr, optKey},
         {"log", required_argument, nullptr, optLog},
         {"data", required_argument, nullptr, optDataFile},
+        {"no-data-session-reuse", no_argument, nullptr, optNoSessionReuse},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -214,6 +219,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
         case optKey: o.keyFile = optarg; break;
         case optLog: o.logFile = optarg; break;
         case optDataFile: o.dataFile = optarg; break;
+        case optNoSessionReuse: o.sessionReuse = false; break;
         case 'h':
             std::fputs(kUsage, stdout);
             return 0;
@@ -284,6 +290,7 @@ int RunWithDataFile(const Options& o, int sigfd) {
     dv::TDStorage storage(dataFile, true);
     StdoutLog log;
     TFtpHost host(dir, &log, &storage);
+    host.OnLogFailure = [](const std::string& m) { std::fprintf(stderr, "ftp_host: %s\n", m.c_str()); };
     host.FtpServer->Addr = o.addr;
     auto logStart = host.FtpServer->OnStart;
     host.FtpServer->OnStart = [logStart](dv::TFtpServer* s) {
@@ -350,8 +357,12 @@ int RunDirectory(Options& o, int sigfd) {
     server.DataConnectTimeout = o.dataWait;
     server.TransferTimeout = o.stall;
     server.MaxClientsPerAddress = o.perAddress;
+    server.RequireDataSessionReuse = o.sessionReuse;
     server.OnClientTimeout = [&log](dv::TFtpServer*, dv::TFtpCtrlSocket* c, const std::string& what) {
         log.Line("timeout (" + what + "): client " + std::to_string(c->ClientNumber) + " " + c->PeerAddr());
+    };
+    server.OnClientNote = [&log](dv::TFtpServer*, dv::TFtpCtrlSocket* c, const std::string& what) {
+        log.Line("note: client " + std::to_string(c->ClientNumber) + " " + c->PeerAddr() + ": " + what);
     };
     InstallFtpHostPolicy(server, o.settings);
     if (o.tls != "off") {
