@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The remote-access backend of the program: pppd or NetworkManager, as the
 // data file's key "RasBackend" says or, without it, as the system answers.

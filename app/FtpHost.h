@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The FTP server's host: configures and starts the server from the stored FTP
 // settings, admits the configured user (or anyone), keeps every client in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The "Ftp Server Log" page: a read-only text view that is the FTP host's log view.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Where the FTP host shows its log: the main window's "Ftp Server Log" page,
 // or a plain line list in tests and in ftp_host.

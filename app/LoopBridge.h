@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Drives the process's dv::MessageLoop from Qt's event loop: one
 // QSocketNotifier on the loop's epoll descriptor, so the engine timer, the FTP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/MainForm.h"
 
 #include <QAction>
@@ -52,6 +53,7 @@
 #include "platform/SingleInstance.h"
 #include "engine/RasPppd.h"
 #include "app/FtpHost.h"
+#include "app/ProductInfo.h"
 #include "app/ServiceActions.h"
 
 using namespace dv;
@@ -60,6 +62,10 @@ namespace {
 
 constexpr int kRowIdRole = Qt::UserRole + 1;
 const char* const kSettings = "*";
+
+// The installed icon by its theme name, so that the tray gets a name it can
+// scale; the built-in one where none is installed.
+QIcon AppIcon() { return QIcon::fromTheme(QStringLiteral(DV_APP_ID), QIcon(QStringLiteral(":/icons/app.svg"))); }
 
 QIcon RowIconImage(int icon) {
     static const char* const names[] = {":/icons/row-idle.svg",   ":/icons/row-manager.svg", ":/icons/row-dialing.svg",
@@ -167,7 +173,7 @@ void TMainForm::FormCreate() {
         std::setlocale(LC_NUMERIC, "C");
         // 2.
         setWindowTitle(QString::fromLatin1(AppTitle));
-        setWindowIcon(QIcon(QStringLiteral(":/icons/app.svg")));
+        setWindowIcon(AppIcon());
         // 4.
         pageControl_->setCurrentWidget(entriesSheet_);
         ftpLogPath_ = appDir_ + "FtpSrv.log";
@@ -1287,7 +1293,7 @@ void TMainForm::BuildTray() {
     entriesMenu_ = new QMenu;
     entriesMenu_->setObjectName(QStringLiteral("EntriesMenu"));
 
-    trayIcon_ = new QSystemTrayIcon(QIcon(QStringLiteral(":/icons/app.svg")), this);
+    trayIcon_ = new QSystemTrayIcon(AppIcon(), this);
     trayIcon_->setToolTip(QString::fromLatin1(AppTitle));
     trayIcon_->setContextMenu(trayMenu_);
     connect(trayMenu_, &QMenu::aboutToShow, this, [this] {

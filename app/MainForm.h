@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The main window: the entry list kept in step with the connection engine,
 // the actions on entries, the tray icon and hiding, the window settings, and

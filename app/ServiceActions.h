@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The main window's actions beside the entries: the options dialog ("Ftp
 // Server"), the dial-up server, the help book ("Contents", "Help"), the About

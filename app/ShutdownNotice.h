@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The notice shown while the program shuts down: a borderless window on top of
 // all others that takes no input, centred on the screen. Never closed; it goes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // SIGTERM, SIGHUP and SIGINT delivered on the message loop through a
 // signalfd, so the program can shut down as on Exit from its own thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Online-time statistics of an entry, written at every engine tick while its
 // connection is up: the online time measured since the last tick (elapsed

@@ -1,9 +1,13 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Dialvane's program entry: one instance per user; a later start wakes the
 // running one and ends. No command-line arguments are read.
 
 #include <QApplication>
 #include <QDialog>
+#include <QLocale>
 #include <QMessageBox>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +18,7 @@
 #include "app/MainForm.h"
 #include "app/ProductInfo.h"
 #include "app/SignalWatch.h"
+#include "app/Translations.h"
 #include "platform/AppPaths.h"
 #include "platform/MessageLoop.h"
 #include "platform/SingleInstance.h"
@@ -23,6 +28,27 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
 
 namespace {
+bool Executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+// The package only recommends the two backends; a missing one is said once
+// at start, so that a user who finds no entries knows why.
+void SayMissingBackends() {
+    bool pppd = false;
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    path += ":/usr/sbin:/sbin";
+    for (std::size_t start = 0; start <= path.size() && !pppd;) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) pppd = Executable(path.substr(start, end - start) + "/pppd");
+        start = end + 1;
+    }
+    const bool nm = Executable("/usr/sbin/NetworkManager") || Executable("/usr/bin/NetworkManager");
+    if (!pppd)
+        std::fprintf(stderr, "Dialvane: pppd is not installed (package ppp): pppd peers cannot be dialled.\n");
+    if (!nm)
+        std::fprintf(stderr, "Dialvane: NetworkManager is not installed (package network-manager): "
+                             "only pppd peers can be dialled.\n");
+}
 
 // Whether windows reach a person: not with the offscreen or minimal platforms.
 bool HasRealDisplay() {
@@ -73,6 +99,9 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Dialvane"));
+    // The language of the environment (LC_ALL, LC_MESSAGES, LANG).
+    InstallTranslators(app, QLocale::system(), ProgramTranslationDirs());
+    SayMissingBackends();
     // Desktops match the windows to the installed menu entry by this name.
     QGuiApplication::setDesktopFileName(QStringLiteral(DV_APP_ID));
     // The window is hidden, never closed, while the program runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The report-style list with check boxes used for the phone numbers and the
 // scheduled starts: single selection, rows reordered by dragging one onto

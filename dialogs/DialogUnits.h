@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Dialog units measured on a widget's font: the average width of the 52
 // letters A-Z and a-z and the text height; a horizontal unit is a quarter of

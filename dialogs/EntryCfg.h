@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The entry configuration dialog: the additional settings of one connection
 // entry (login, time-outs and attempts, ping, phone numbers, scheduled starts,

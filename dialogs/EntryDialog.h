@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Dialvane's own dialog for a dial-up entry: one pppd peer file (name,
 // device, speed, phone number, user name and further options).

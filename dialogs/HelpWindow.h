@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The help window: the program's help book (HTML pages) in a browser of its
 // own, with back, forward, contents and a search in the shown page.

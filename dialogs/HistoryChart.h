@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A bar chart of online time: one bar per period (day or month), the tallest
 // period's time at the top, a label under every few bars.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The on-time input dialog: a start date and time, the inclusion mask and the
 // stop time-out of one scheduled start.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The entry's online time per day, kept in its list key "History": one line
 // per day with online time, the day number (whole days since 30 December

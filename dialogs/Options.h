@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The "Options" dialog: the built-in FTP server's user, password, port,
 // state, TLS, directory, access and log, and the remote-access backend. It reads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Where the program's dialogs open: a little below and right of the main
 // window, kept on the desktop's work area, and never larger than it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A spin field that keeps its text as typed (digits only, as an edit control
 // with up and down arrows does): "007" stays "007" until it is stored, and an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // TConnectionManager: the root of the scheduler tree and the host's entry
 // point into the engine. It holds the running jobs (one per entry at most) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A D-Bus connection (sd-bus) driven by the process's message loop: its
 // descriptor is a loop watch, its time-out a loop timer, so no second event

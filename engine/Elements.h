@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Everything the scheduler drives is an element; a list of elements is a ring
 // with a cursor that is itself an element, stepped once per host tick.

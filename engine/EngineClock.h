@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The clock of the engine and the statistics. Every engine tick reads one
 // TClockReading (local wall time and monotonic time) from a TClock: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The host's engine tick: stop the timer, take the clock snapshot, step the
 // manager, restart the timer. Steps never overlap, so the period is the

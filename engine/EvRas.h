@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // TEvRAS: one connection job. It dials one phonebook entry, watches the
 // connection, redials after failures and drops, rotates the phone numbers,

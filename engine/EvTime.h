@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // TRASEvTime: a scheduled start of an entry. It compares its calendar fields
 // (with per-field wildcards) with the tick's clock and, at the first tick of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The connection engine's classes in one include: jobs, scheduled events,
 // the manager, the clock snapshot and the host's tick.

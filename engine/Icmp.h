@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // ICMP echo ("ping") over an ICMP datagram socket, or a raw socket where the
 // system does not allow datagram ones. A connection job pings the server end

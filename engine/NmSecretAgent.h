@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The secret agent Dialvane registers with NetworkManager: when NetworkManager
 // needs the password of a profile that Dialvane is activating, it asks here

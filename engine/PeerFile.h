@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A pppd peer file (one dial-up entry of the phonebook): reading what the
 // program shows and edits (device, speed, phone number, user name, extra

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The remote-access interface: every dial-up operation the connection engine
 // calls. The product's backend drives pppd; tests use a scripted backend.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Which remote-access backend a data file uses: the key "RasBackend" of
 // section "*" says "pppd" or "nm"; without it (or with anything else),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The remote-access backend over NetworkManager's D-Bus API on the system bus.
 // The phonebook is NetworkManager's connection profiles of the kinds a person

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The remote-access backend over pppd. The phonebook is pppd's peers
 // directory (an entry is a readable regular file there); a dial runs

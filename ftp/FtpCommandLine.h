@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Cutting received bytes into command lines and a line into keyword and
 // parameters. Kept apart from the sockets so both can be tested and fuzzed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // EPRT's argument: "<d>proto<d>address<d>port<d>" with d any printable
 // character but a digit; proto 1 is IPv4, 2 is IPv6.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Machine listings (MLSD and MLST): an entry's facts as "name=value;" pairs
 // with UTC times, so clients need not parse the "ls -l" shape.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Directory listings as the server sends them: detailed lines in the
 // familiar "ls -l" shape, or bare names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A directory listing produced as it is sent: each read takes the next
 // entries from the directory, so a directory of any size costs one block of

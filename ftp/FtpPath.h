@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Path rules of the FTP server. Directories are drive-letter paths with
 // backslashes ("C:\srv\ftp\pub\"), as clients of the protocol expect them;

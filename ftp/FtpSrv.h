@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The FTP server: listens, accepts clients, parses their command lines,
 // dispatches them through a table of 32 commands, moves files over active

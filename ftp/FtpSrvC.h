@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One FTP client as the server sees it: the accepted control connection, its
 // login state, current directory and everything a file transfer needs. It

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The commands beside the server's table: what present-day clients ask
 // before they rely on it (FEAT, OPTS), extended passive and active modes
 // (EPSV, EPRT), machine listings (MLSD, MLST), and HELP, STAT and ALLO.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Date and time helpers of the FTP server: MDTM's UTC stamp and the pieces
 // of a listing line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Streams a transfer reads from or writes to: a file, or a block of memory
 // (listings, or whatever a host supplies).

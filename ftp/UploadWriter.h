@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Writes uploaded bytes into their files on a thread of its own, so the copy
 // into the page cache runs beside the message loop instead of on it. Each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds random bytes to the FTP control connection's line splitter in
 // chunks of random sizes and parses every line it hands out, with the
 // parameters of EPRT and OPTS MLST.

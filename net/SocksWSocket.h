@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Part of the socket layer: include "net/WSocket.h", which includes this.
 #include "net/WSocket.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A server's TLS settings for its connections: certificate, key, TLS 1.2
 // and 1.3 only, and a session cache so data connections resume the control

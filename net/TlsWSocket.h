@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Sockets that encrypt: TLS on an established connection, as the server.
 // The TLS library reads from a memory buffer the socket fills, and its

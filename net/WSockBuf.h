@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One block of a socket's send queue: bytes are appended at WritePos and taken
 // out at ReadPos; a block emptied completely starts again at 0.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Event-driven, non-blocking IPv4 and IPv6 sockets on the process's message loop.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Helpers shared by the socket classes' sources: text trimming and the
 // resolving of protocol, port and host texts. Internal to net/.

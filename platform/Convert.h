@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Text <-> number conversions that settings rely on: stored integers are read
 // as "0" followed by the stored text, so a missing key reads as 0.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Date-time values: days since 30 December 1899 as a double, the time of day
 // as its fraction. Durations are kept in days as well.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The one message loop of the process: posted calls, timers and file-descriptor
 // watches, all dispatched on the thread that runs the loop.

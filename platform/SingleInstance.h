@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One running Dialvane per user: an exclusive flock on the lock file "Pcmqw38"
 // and, beside it, a Unix-domain socket on which the running instance hears the

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Configures and builds into BUILD_DIR (default: build). Extra arguments go to cmake.
+# BUILD_TYPE=Release builds hardened with Debian's flags (dpkg-buildflags,
+# hardening=+all; the CMake option DV_HARDEN).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build}

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Writes a Dialvane data file from plain records, scrambled record by record
 as the program stores them. Used by the screenshot scripts."""
 import sys

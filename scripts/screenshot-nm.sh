@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Takes docs/networkmanager-window.png: the main window with NetworkManager
 # entries, from the real program under Xvfb, with the NetworkManager stand-in
 # of the tests (python-dbusmock on a private bus) as the system's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Takes the README's screenshots from the real program under Xvfb: the main
 # window (details view with a connected entry), the tray menu, the FTP log
 # page, the entry dialog, the Options dialog, the help window and the About

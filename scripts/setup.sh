@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs with apt-get whatever the build and the tests need and is missing.
 set -euo pipefail
 
@@ -13,6 +14,8 @@ packages=(
   dante-server microsocks
   xvfb xauth imagemagick iproute2 procps xdotool trayer dunst
   desktop-file-utils appstream dpkg-dev file
+  librsvg2-bin qt6-l10n-tools qt6-tools-dev qt6-translations-l10n
+  lintian devscripts man-db systemd
   tzdata
   network-manager network-manager-openvpn openvpn iputils-ping util-linux
 )

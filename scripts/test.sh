@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sets up, builds and runs the whole test suite.
 # DV_SANITIZE=1 builds it with AddressSanitizer and UndefinedBehaviorSanitizer
 # (in build-asan); DV_TSAN=1 with ThreadSanitizer (in build-tsan).

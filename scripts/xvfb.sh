@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sourced by the screenshot scripts: starts Xvfb on a free display number,
 # adds its pid to the caller's pids array and waits until it answers.
 start_xvfb() {

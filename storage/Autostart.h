@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The registry value helpers of the autorun setting, over the desktop's
 // autostart store: the Run key ("SOFTWARE\Microsoft\Windows\CurrentVersion\Run")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The data file: every setting of the program and of each connection entry,
 // kept as records organised like an initialisation file (sections, scalar

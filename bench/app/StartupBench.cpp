@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start-up time of the main window against a bare Qt main window (the peer),
 // both in fresh processes of this executable, and the CPU the real program
 // uses while idle.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One engine tick with 1000 entries and 100 jobs online, on the pppd backend
 // (the stand-in pppd, 100 processes) and on the NetworkManager backend (the
 // NetworkManager stand-in on a private bus, 1000 profiles), and the ratio of

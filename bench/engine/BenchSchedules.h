@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The scheduled events of the tick benchmarks: per entry, daily, weekly and
 // dated events spread over the day, none at 09:xx, so a run from 09:00

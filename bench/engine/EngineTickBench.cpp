@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One engine tick with 1000 entries, 100 jobs online and 10 scheduled events
 // per entry, measured against the tick period of one second.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Two or more builds of ftp_host (and pyftpdlib, named "pyftpdlib") measured
 # against each other on loopback, rounds interleaved so that the machine's
 # drifts fall on all alike:
@@ -32,7 +33,10 @@ for s in "$@"; do
   if [ "$s" = pyftpdlib ]; then
     /usr/bin/python3 "$here/pyftpd_server.py" "$work/home" bench benchpw > "$work/out$i" 2>/dev/null &
   else
-    "$s" --port 0 --addr 127.0.0.1 --dir "$work/home" --max-per-address 0 > "$work/out$i" 2>/dev/null &
+    # Builds from before the read-only default know no --anonymous-write.
+    write=(--anonymous-write)
+    "$s" --help 2>&1 | grep -q -- --anonymous-write || write=()
+    "$s" --port 0 --addr 127.0.0.1 --dir "$work/home" "${write[@]}" --max-per-address 0 > "$work/out$i" 2>/dev/null &
   fi
   PID[$s]=$!; pids+=($!)
   PORT[$s]=$(listening_port "$work/out$i")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Helpers shared by the FTP benchmark scripts (sourced).
 
 # The port a server that prints "listening on 127.0.0.1:PORT" into FILE

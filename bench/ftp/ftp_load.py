@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Many concurrent FTP clients for the benchmark, on one asyncio loop.
 
   ftp_load.py PORT USER PASS login N [--hold]   N clients connect and log in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ftp_login_load: many FTP clients connecting and logging in at once, on one
 // epoll loop, so that the login figure of the benchmark measures the server
 // rather than the client.

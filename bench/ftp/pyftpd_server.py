@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """pyftpdlib peer for the FTP benchmark: pyftpd_server.py HOME USER PASSWORD
 [CERT KEY]. With a certificate and key, explicit TLS (AUTH TLS) is required on
 the control and data connections. Listens on 127.0.0.1 with a port chosen by

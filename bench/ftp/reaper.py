@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """reaper.py COMMAND [ARGS...]: runs COMMAND and reaps every process it leaves
 behind. Forking servers end sessions whose grandchildren are orphaned; the
 system hands those to the nearest "child subreaper" instead of init, so this

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # FTP server benchmark on loopback: ftp_host against vsftpd, pure-ftpd and
 # pyftpdlib, all measured in the same run with the same clients:
 #   (1) one client: RETR of a 1 GiB file and STOR of 1 GiB (curl), timed
@@ -134,7 +135,7 @@ start_server() {
   ftp_host)
     user=bench; pass=benchpw
     # All clients come from one address here, as for the peers below.
-    "$reaper" "$ftp_host" --port 0 --addr 127.0.0.1 --dir "$home" --max-per-address 0 > "$work/ftp_host.out" &
+    "$reaper" "$ftp_host" --port 0 --addr 127.0.0.1 --dir "$home" --anonymous-write --max-per-address 0 > "$work/ftp_host.out" &
     pid=$!
     port=$(listening_port "$work/ftp_host.out")
     ;;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # FTPS figures of the FTP benchmark, sourced at the end of run.sh (whose
 # helpers, knobs and work folder it uses). The same transfers over explicit
 # TLS (AUTH TLS, PBSZ 0, PROT P), each server a second instance of its own
@@ -44,7 +45,7 @@ tls_start_server() {
   case $1 in
   ftp_host)
     user=bench; pass=benchpw
-    "$reaper" "$ftp_host" --port 0 --addr 127.0.0.1 --dir "$home" --max-per-address 0 --tls offered \
+    "$reaper" "$ftp_host" --port 0 --addr 127.0.0.1 --dir "$home" --anonymous-write --max-per-address 0 --tls offered \
       --cert "$cert" --key "$key" --no-data-session-reuse > "$work/ftp_host_tls.out" &
     pid=$!
     port=$(listening_port "$work/ftp_host_tls.out")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Socket throughput and scale, measured against a plain blocking pair.
 //
 //   net_bench stream MIB [gather|single]  one TWSocket connection, both ends on the loop

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the socket benchmark in Release (build-bench-net) and runs it:
 # 1 GiB through one TWSocket connection (gathered and block-by-block writes)
 # beside a plain blocking send/recv pair, then 1000 connections of 1 MiB each.

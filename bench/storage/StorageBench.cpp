@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Data file costs beside the plain file work they cannot avoid, and the CPU
 // an idle message loop uses.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the storage benchmark in Release and runs it. Arguments go to the
 # benchmark (a directory to put its files in, default $TMPDIR or /tmp).
 set -euo pipefail

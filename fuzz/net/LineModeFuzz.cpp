@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes, in arbitrary pieces, to a line-mode socket whose
 // handler reads with arbitrary sizes and may switch line mode. Without line
 // editing or a line limit every byte must come out once, in order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the data file as its content, in encoded and in
 // plain framing, then reads and rewrites it. The first byte picks the framing
 // and the operations; the rest is the file.

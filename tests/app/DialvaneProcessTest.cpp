@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program as a user starts it: real processes, a data file and a peers
 // directory made here, the stand-in pppd, real FTP clients.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The phone list and on-time editors of the entry dialog, and the on-time
 // input dialog, driven by clicks, keys and drops.
 #include <QCheckBox>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The entry configuration dialog with its real widgets (offscreen) over a data
 // file of the test's own, and helpers that drive it with real input events.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The entry configuration dialog: loading, saving, Cancel, clearing the
 // statistics, the Stats tab's refresh, placement and the formats.
 #include <QComboBox>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The entry dialog opened from the main window's list: the actions
 // "Additional Properties" and "Statistics", the one dialog flag, the history
 // at a connection's end, and the whole road to the stand-in pppd dialling the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ftp_host --data FILE serving real clients with the policy of that file.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A small blocking FTP client for tests: it runs on a thread of its own while
 // the test's thread runs the message loop that drives the server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The main window with its real widgets (offscreen), a data file of the test's
 // own and the scripted remote-access backend.

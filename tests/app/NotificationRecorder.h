@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A desktop notification service of the test's own (notify_recorder.py: a
 // private session dbus-daemon with org.freedesktop.Notifications on it) as a

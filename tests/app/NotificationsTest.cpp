@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the program tells the person without the window: desktop
 // notifications (to a recording service on a private session bus), the tray
 // icon and its tooltip, errors that end a job, and the guidance for a user

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's Options dialog, dial-up server, help and About, with the
 // real widgets, real keys and clicks, and real FTP clients on 127.0.0.1.
 #include <QAction>

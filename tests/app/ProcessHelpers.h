@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Child processes for tests: a program with its standard output on a pipe, and
 // shell commands whose output is captured.

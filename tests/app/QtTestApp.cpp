@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "QtTestApp.h"
 
 // The system's font library keeps a cache it never frees; not ours to report.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A desktop notification service for the tests: a private session
 dbus-daemon with org.freedesktop.Notifications on it that records every
 Notify call as one JSON line in the file named by the first argument.

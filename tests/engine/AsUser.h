@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Runs a test's body with an ordinary user's rights. As root, the test
 // program runs itself again (only this test) as the user nobody and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The element ring: links, passes, Done handling, Find and the worker thread.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The engine over a real backend (pppd or NetworkManager) for a fixture of
 // that backend: a manager on a clock the test moves one second a tick, with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Connection jobs through the scripted backend: construction, the dialing
 // states and their transitions, notifications, hang-up and ping.
 

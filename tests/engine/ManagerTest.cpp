@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The connection manager: entries reported, jobs started and stopped, the
 // phonebook's entry management and the host's tick.
 

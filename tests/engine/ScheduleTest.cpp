@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scheduled start events: decoding, matching with wildcards, once per period,
 // the start requests and the schedules the host builds.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // An in-memory remote-access backend for tests: a phonebook the test fills and
 // dials whose outcome the test scripts. Like a real service it reports dial

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A clock under the test's control: wall time as UTC seconds shown in the
 // process's time zone (TZ), and a monotonic time of its own. Moving it moves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The commands beside the table that present-day clients use: FEAT, OPTS,
 // HELP, STAT, ALLO, EPSV, EPRT, MLSD and MLST.
 #include <algorithm>

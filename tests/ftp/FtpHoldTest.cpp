@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The server under the pressure an attacker or a careless client puts on
 // it: clients that stay silent or never connect their data connection,
 // transfers that stop, many connections from one address, replies that are

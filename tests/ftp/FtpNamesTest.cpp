@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Names as clients send them: symbolic links, long names, names with the
 // characters the path rules and patterns read otherwise, bare-name lists and
 // renamed folders.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Attacks on the server: paths leading out of the home directory, PORT to
 // third parties, and strangers taking a passive port.
 #include "FtpTestSupport.h"

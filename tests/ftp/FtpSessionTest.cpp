@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Login, parsing and the commands that need no data connection, through a
 // real control connection on 127.0.0.1.
 #include <fcntl.h>

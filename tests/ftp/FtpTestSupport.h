@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Test support: an FTP server running on its own loop thread with a home in a
 // temporary directory, and a plain blocking client that talks to it over

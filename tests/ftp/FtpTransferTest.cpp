@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Data connections through real sockets: passive in both orders, active,
 // restarts, appends, aborts, listings and clients that vanish.
 #include <fcntl.h>

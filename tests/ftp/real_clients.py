@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Real FTP clients (curl, lftp, wget, Python's ftplib) against ftp_host.
 
 usage: real_clients.py FTP_HOST_BINARY CLIENT
@@ -23,6 +24,10 @@ TIMEOUT = 60
 
 class Host:
     def __init__(self, binary, home, *extra, prefix=(), addr="127.0.0.1"):
+        # Without a user name ftp_host serves read-only unless told otherwise;
+        # these clients upload as anonymous users.
+        if "--user" not in extra and "--read-only" not in extra:
+            extra = ("--anonymous-write", *extra)
         self.proc = subprocess.Popen([binary, *prefix, "--port", "0", "--addr", addr, "--dir", home, *extra],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
@@ -148,7 +153,8 @@ def test_curl(binary, tmp):
 def test_curl_policy(binary, tmp):
     home = os.path.join(tmp, "home")
     write(os.path.join(home, "f.txt"), b"f")
-    host = Host(binary, home, "--user", "u", "--password", "w", "--read-only")
+    write(os.path.join(tmp, "password"), b"w\n")
+    host = Host(binary, home, "--user", "u", "--password-file", os.path.join(tmp, "password"), "--read-only")
     url = "ftp://127.0.0.1:%d/" % host.port
     base = ["curl", "-sS", "--max-time", "30"]
     try:

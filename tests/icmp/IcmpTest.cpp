@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TICMP against the real network stack: echo requests to the loopback
 // interface, and network namespaces of forked children for the cases that
 // need a different system setup (no ping rights, datagram-only rights, a host

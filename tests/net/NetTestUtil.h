@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Helpers for socket tests: running the loop until a condition holds, plain
 // blocking peers on 127.0.0.1, and counting open descriptors.

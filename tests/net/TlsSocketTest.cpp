@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A file sent through the TLS socket's SendFile to a real TLS client on
 // loopback: it arrives whole and ends with close_notify, over TLS 1.2 and
 // 1.3, from the start and from an offset; and kernel TLS takes over exactly

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The secret agent: NetworkManager asks it for the password of a profile that
 // Dialvane activates and gets the entry's password; nobody else gets it, and
 // the password is in no file and on no command line.

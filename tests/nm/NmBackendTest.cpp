@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Choosing the backend (by the key, else by asking the system bus) and the
 // NetworkManager backend where NetworkManager cannot be reached.
 

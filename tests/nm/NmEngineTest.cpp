@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine on the NetworkManager backend against the stand-in: profiles
 // become entries, jobs activate them through activating to activated, fail
 // with NetworkManager's reasons, redial after a drop, hang up at the longest

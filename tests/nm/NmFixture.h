@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Tests against the NetworkManager stand-in: a fresh one for every test, and
 // the backend under test on its bus.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window on the NetworkManager backend (the stand-in, which can
 // refuse): a rename or delete that NetworkManager refuses leaves the entry's
 // settings where they were and the user is told why; one it takes moves them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole program with NetworkManager (the stand-in) on the system bus and
 // no "RasBackend" key: it finds NetworkManager, shows its profiles, activates
 // a StartUp entry after start-up and deactivates it at exit.

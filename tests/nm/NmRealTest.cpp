@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The NetworkManager backend against the real NetworkManager and its OpenVPN
 // plugin, shut away in namespaces of their own (NmRealm.h): activation with a
 // stored and with an agent-given password through the whole sequence the

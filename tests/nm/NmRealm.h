@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A real NetworkManager with an OpenVPN server, in network namespaces of its
 // own on a private system bus (nm_realm.sh), for one test. Its bus becomes this

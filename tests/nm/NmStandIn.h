@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The NetworkManager stand-in (python-dbusmock's networkmanager template on a
 // private dbus-daemon, see nm_standin.py) as a child process; its bus becomes

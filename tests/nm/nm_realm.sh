@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A real NetworkManager for the tests, shut away from this machine:
 #
 #   nm_realm.sh DIR ID start      namespaces dvnm-ID (NetworkManager) and dvsrv-ID (an OpenVPN

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """NetworkManager stand-in for the tests: a private dbus-daemon with
 python-dbusmock's networkmanager template on it, extended (AddMethod,
 AddObject, Set, EmitSignal) where the template lacks what NetworkManager

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The peer file and chat script that "Create Connection" writes, dialed by
 // the real chat program against a simulated Hayes modem on a pseudo-terminal:
 // the stand-in pppd opens the peer's device and runs the peer's own connect

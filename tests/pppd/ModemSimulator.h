@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A Hayes modem on a pseudo-terminal, answering on the message loop: what a
 // dial-up peer's device is to pppd and chat. It takes command lines ended by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Peer files: what the entry dialogs read and write, and the option-file
 // and shell word rules the parsing rests on.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine, the pppd backend and a pppd (the stand-in, or the real one)
 // together: jobs dial, come online, keep the link busy with real ICMP, fail
 // with pppd's statuses and redial, take over a running pppd, and hang up.

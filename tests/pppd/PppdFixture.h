@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A pppd backend over a peers directory of the test's own and the stand-in
 // pppd, with helpers to wait on the message loop and to look at processes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pppd backend driven directly: phonebook, dialing the stand-in pppd,
 // status from its output, errors from its exit status, hang-up, connections
 // started elsewhere, and the real pppd of this machine.

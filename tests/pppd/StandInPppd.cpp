@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in for pppd: takes pppd's arguments, prints what pppd logs for the
 // scenario the test asks for, and exits with pppd's documented statuses.
 //

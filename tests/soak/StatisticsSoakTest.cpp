@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A simulated year of online-time statistics: the real engine, data file and
 // statistics (no window) dial the stand-in pppd on a virtual clock, ticking
 // once a simulated minute, in zones with and without daylight saving. Random

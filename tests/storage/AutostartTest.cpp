@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The autorun value over the desktop's autostart folder.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The data file survives a writer killed at any moment and a disk that fills
 // up during a change: it is always the old or the new file, never a mix.
 

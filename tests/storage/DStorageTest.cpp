@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The data file's operations on real files, in both record framings.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The on-disk form of records, byte for byte, and the reader's handling of
 // damaged data.
 

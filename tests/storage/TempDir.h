@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A fresh directory under $TMPDIR (or /tmp) for one test, removed afterwards.
 

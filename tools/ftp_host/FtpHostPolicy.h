@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The small access policy of ftp_host: one home directory for everyone, an
 // optional single user, and an optional read-only mode. It only binds the
