@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Access keys (the underlined letter of a caption, "&" before it) for
 // captions the program does not know in advance, such as the prompts the

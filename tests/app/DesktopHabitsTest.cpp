@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window as a desktop user meets it: access keys in every menu, the
 // entry points for new connections and the settings, what the list and the
 // status bar show, the Wayland tray path and the activation token.

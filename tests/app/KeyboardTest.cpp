@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keyboard use of the dialogs: Tab walks each page in reading order, every
 // labelled field and button has an access key, no two alike on one page, and
 // Alt with a label's key gives its field the focus. Also the phone numbers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Windows on a small screen: a 1280 x 800 screen at QT_SCALE_FACTOR=2 (640 x
 // 400 for the program). The dialogs fit it and scroll what does not, OK and
 // Cancel stay in reach, and a window stored for a larger or another screen
