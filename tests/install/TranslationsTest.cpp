@@ -14,11 +14,13 @@
 
 namespace {
 
-// The captions of a real input dialog's buttons, read while it is open.
+// The captions of a real input dialog's buttons, read while it is open, without
+// their access-key marks.
 QStringList InputDialogButtons() {
     QStringList captions;
     WhenModal([&captions](QWidget* dlg) {
-        captions << dlg->findChild<QPushButton*>("BtnOk")->text() << dlg->findChild<QPushButton*>("BtnCancel")->text();
+        captions << dlg->findChild<QPushButton*>("BtnOk")->text().remove('&')
+                 << dlg->findChild<QPushButton*>("BtnCancel")->text().remove('&');
         dlg->findChild<QPushButton*>("BtnCancel")->click();
     });
     QString v1, v2;
