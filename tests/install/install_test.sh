@@ -38,7 +38,8 @@ grep -q '<developer_name>' "$share/metainfo/$id.metainfo.xml" || fail "the metai
 grep -q "<svg" "$share/icons/hicolor/scalable/apps/$id.svg" || fail "the icon is no SVG"
 for size in 16 22 24 32 48 64 128 256; do
   png=$share/icons/hicolor/${size}x$size/apps/$id.png
-  file "$png" | grep -q "PNG image data, $size x $size" || fail "no ${size}x$size PNG icon: $(file "$png")"
+  kind=$(file "$png")
+  grep -q "PNG image data, $size x $size" <<<"$kind" || fail "no ${size}x$size PNG icon: $kind"
 done
 
 # The licence, the changelog and the manuals, as Debian ships them.
@@ -48,7 +49,10 @@ for f in share/doc/dialvane/copyright share/doc/dialvane/changelog.gz share/doc/
   [ -f "$prefix/$f" ] || fail "missing $f"
 done
 grep -q "^License: GPL-3.0-or-later" "$share/doc/dialvane/copyright" || fail "copyright names no licence"
-zcat "$share/doc/dialvane/changelog.gz" | head -1 | grep -q "^dialvane (0\.1) " || fail "changelog does not start at 0.1"
+# Outputs are read whole before grep -q looks at them: under pipefail a writer
+# cut off by grep's early exit would fail the check at random.
+first=$(zcat "$share/doc/dialvane/changelog.gz" | sed -n 1p)
+grep -q "^dialvane (0\.1) " <<<"$first" || fail "changelog does not start at 0.1"
 for page in dialvane ftp_host; do
   out=$(MANWIDTH=80 man --warnings -l "$share/man/man1/$page.1.gz" 2>"$work/man.err") || fail "man -l $page"
   [ ! -s "$work/man.err" ] || { cat "$work/man.err" >&2; fail "man warns about $page(1)"; }
@@ -100,7 +104,8 @@ done
 [ ! -e "$prefix/bin/Dvnw.dat" ] || fail "a data file beside the installed program"
 command -v ss >/dev/null || fail "ss (iproute2) is missing"
 sleep 1
-if ss -ltnpH | grep -q "pid=$pid,"; then
+listeners=$(ss -ltnpH)
+if grep -q "pid=$pid," <<<"$listeners"; then
   ss -ltnp >&2
   fail "the program listens on a TCP port on its first run"
 fi
@@ -125,7 +130,8 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
            ./usr/share/man/man1/dialvane.1.gz ./usr/share/dialvane/translations/dialvane_de.qm; do
     grep -qx -- "$f" <<<"$files" || fail "the package lacks $f"
   done
-  if grep -v -e '^\./usr/bin/' -e '^\./usr/share/' -e '^\./usr/$' -e '^\./$' <<<"$files" | grep -q .; then
+  outside=$(grep -v -e '^\./usr/bin/' -e '^\./usr/share/' -e '^\./usr/$' -e '^\./$' <<<"$files" || true)
+  if [ -n "$outside" ]; then
     fail "the package holds files outside /usr/bin and /usr/share: $(grep -v -e '^\./usr/bin/' -e '^\./usr/share/' <<<"$files" | head -3)"
   fi
   ftpfiles=$(dpkg-deb -c "$ftpdeb" | awk '{print $6}')
@@ -150,8 +156,13 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
   grep -q "@" <<<"$maintainer" && ! grep -q "localhost" <<<"$maintainer" || fail "maintainer $maintainer"
   # Every line of the long description fits a terminal, and it names both backends.
   dpkg-deb -f "$deb" Description | awk 'length > 80 { bad = 1 } END { exit bad }' || fail "description lines too long"
-  dpkg-deb -f "$deb" Description | grep -q NetworkManager || fail "the description names only pppd"
-  if command -v lintian >/dev/null; then
+  description=$(dpkg-deb -f "$deb" Description)
+  grep -q NetworkManager <<<"$description" || fail "the description names only pppd"
+  if grep -q '^DV_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+    # A sanitizer build's binaries are never shipped, and their strings differ
+    # from the packaged build's, which the overrides name.
+    echo "install_test: a sanitizer build; lintian is run on the normal build's packages" >&2
+  elif command -v lintian >/dev/null; then
     lintian -i --pedantic --fail-on error,warning "$deb" "$ftpdeb" >"$work/lintian.out" 2>&1 ||
       { cat "$work/lintian.out" >&2; fail "lintian found errors or warnings"; }
     if grep -E '^[EW]: ' "$work/lintian.out"; then fail "lintian errors or warnings"; fi
