@@ -5,6 +5,12 @@
 // and passive data connections, and asks its host through events for every
 // decision (login, rights, logging). It confines every client to its
 // HomeDirectory. Everything runs on the process's message loop.
+// Its member functions live in files by concern: FtpSrv.cpp (listening,
+// clients, time-outs), FtpSrvSession.cpp (dispatch, replies, login),
+// FtpSrvFileCommands.cpp (paths, directory and file commands),
+// FtpSrvDataChannel.cpp (PORT/PASV/EPRT/EPSV, the data connection, TLS on
+// it), FtpSrvUploads.cpp, FtpSrvDownloads.cpp (with listings) and
+// FtpSrvExt.cpp (the commands beside the table).
 
 #include <array>
 #include <functional>

@@ -1,20 +1,24 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The commands beside the server's table: what present-day clients ask
-// before they rely on it (FEAT, OPTS), extended passive and active modes
-// (EPSV, EPRT), machine listings (MLSD, MLST), and HELP, STAT and ALLO.
+// before they rely on it (FEAT, OPTS), machine listings (MLSD, MLST), HELP,
+// STAT and ALLO, and TLS on the control connection (AUTH, PBSZ, PROT, CCC).
+// The extended passive and active modes (EPSV, EPRT) are in
+// FtpSrvDataChannel.cpp beside PASV and PORT.
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "ftp/FtpEprt.h"
 #include "ftp/FtpFacts.h"
 #include "ftp/FtpListing.h"
 #include "ftp/FtpListingStream.h"
 #include "ftp/FtpSrv.h"
+#include "ftp/FtpSrvInternal.h"
 
 namespace dv {
+
+using namespace dv::ftpsrv_detail;
 
 namespace {
 
@@ -40,18 +44,6 @@ const char* const kTableKeywords[] = {"ABOR", "APPE", "CDUP", "CWD",  "DELE", "L
                                       "MODE", "NLST", "NOOP", "PASS", "PASV", "PORT", "PWD",  "QUIT",
                                       "REST", "RETR", "RMD",  "RNFR", "RNTO", "SIZE", "STOR", "STOU",
                                       "STRU", "SYST", "TYPE", "USER", "XMKD", "XPWD", "XRMD"};
-
-std::string UpperTrimmed(const std::string& s) {
-    std::size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-    std::string t = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return t;
-}
-
-bool IsDir(const std::string& linuxPath) {
-    struct stat st {};
-    return !linuxPath.empty() && ::stat(linuxPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 
@@ -143,62 +135,6 @@ void TFtpServer::CommandALLO(TFtpCtrlSocket*, TFtpString&, std::vector<TFtpStrin
     Reply = {"202 No storage allocation necessary."};
 }
 
-void TFtpServer::CommandEPSV(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply) {
-    std::string p = UpperTrimmed(Params);
-    if (p == "ALL") {
-        Client->EpsvAll = true;
-        Reply = {"200 EPSV ALL ok."};
-        return;
-    }
-    // The data connection is of the control connection's family.
-    const char* own = WSocketIsIPv6(Client->CachedPeerAddress) ? "2" : "1";
-    if (!p.empty() && p != own) {
-        Reply = {p == "1" || p == "2" ? std::string("522 Network protocol not supported, use (") + own + ")"
-                                      : "501 Syntax error in parameter."};
-        return;
-    }
-    try {
-        std::string local;
-        unsigned port = ListenPassive(Client, local);
-        Reply = {"229 Entering Extended Passive Mode (|||" + std::to_string(port) + "|)"};
-    } catch (const std::exception& e) {
-        Reply = {std::string("500 EPSV exception: '") + e.what() + "'."};
-        try {
-            Client->Data()->Close();
-        } catch (...) {
-        }
-    }
-}
-
-void TFtpServer::CommandEPRT(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply) {
-    if (Client->EpsvAll) {
-        Reply = {"501 EPRT not allowed after EPSV ALL."};
-        return;
-    }
-    std::optional<EprtTarget> target = ParseEprt(Params);
-    if (!target) {
-        Reply = {"501 Invalid EPRT command."};
-        return;
-    }
-    // An IPv4-mapped address is the IPv4 address it carries.
-    if (target->proto == 2 && target->address.rfind("::ffff:", 0) == 0 && WSocketIsDottedIP(target->address.substr(7))) {
-        target->proto = 1;
-        target->address = target->address.substr(7);
-    }
-    const int own = WSocketIsIPv6(Client->CachedPeerAddress) ? 2 : 1;
-    if (target->proto != own) {
-        Reply = {"522 Network protocol not supported, use (" + std::to_string(own) + ")"};
-        return;
-    }
-    // As for PORT: back to the client itself, never to a privileged port.
-    if (target->address != Client->CachedPeerAddress || target->port < 1024) {
-        Reply = {"501 EPRT target refused."};
-        return;
-    }
-    SetActiveTarget(Client, target->address, target->port);
-    Reply = {"200 EPRT command successful."};
-}
-
 void TFtpServer::CommandMLSD(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply) {
     Client->DiscardTransferStream();
     try {
@@ -207,7 +143,7 @@ void TFtpServer::CommandMLSD(TFtpCtrlSocket* Client, TFtpString& Params, std::ve
             Reply = {"550 Permission denied."};
             return;
         }
-        if (!dir.exists || !IsDir(dir.localPath)) {
+        if (!dir.exists || !IsDirectory(dir.localPath)) {
             Reply = {"501 '" + Params + "': not a directory."};
             return;
         }
@@ -265,11 +201,6 @@ TFtpString TFtpServer::TlsRefusal(TFtpCtrlSocket* Client, const TFtpString& Keyw
         std::find(std::begin(kTransfers), std::end(kTransfers), Keyword) != std::end(kTransfers))
         return "521 Data connections must be encrypted: send PROT P.";
     return {};
-}
-
-void TFtpServer::SecureData(TFtpCtrlSocket* Client) {
-    TTlsWSocket* d = Client->Data();
-    if (Client->ProtPrivate && TlsContext && !d->TlsActive()) d->StartTls(TlsContext, false);
 }
 
 void TFtpServer::CommandAUTH(TFtpCtrlSocket* Client, TFtpString& Params, std::vector<TFtpString>& Reply) {

@@ -5,11 +5,14 @@
 # drifts fall on all alike:
 #   bash bench/ftp/ab.sh OLD/ftp_host NEW/ftp_host pyftpdlib
 # MODE=one (default): one curl download of a 1 GiB file a round; MODE=many:
-# CLIENTS (300) clients each downloading a 10 MiB file at once (ftp_load.py).
+# CLIENTS (300) clients each downloading a 10 MiB file at once (ftp_load.py);
+# MODE=stor1 and MODE=storN: the same as uploads (one curl upload of 1 GiB;
+# CLIENTS clients each uploading 10 MiB at once), the files removed after
+# each round.
 # Prints per server the median and best MB/s, the spread (best/median), the
 # client's and the server's CPU milliseconds per GiB (medians; the client's
-# includes its 300 logins in MODE=many), and every round. ROUNDS (8). In
-# MODE=one the rate leaves curl's login and data connection out
+# includes its 300 logins in MODE=many and storN), and every round. ROUNDS
+# (8). In MODE=one and stor1 the rate leaves curl's login and data connection out
 # (transfer_rate), and the rounds where those took 100 ms or more are counted.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,7 +25,7 @@ CLIENTS=${CLIENTS:-300}
 work=$(mktemp -d /tmp/dv-ftp-ab-XXXXXX)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-mkdir "$work/home"
+mkdir "$work/home" "$work/home/up"
 dd if=/dev/zero of="$work/home/big.bin" bs=1M count=1024 status=none
 head -c $((10 * 1048576)) /dev/urandom > "$work/home/each.bin"
 sync
@@ -48,10 +51,22 @@ cpu_ns() { awk '{ s += $1 } END { printf "%.0f\n", s }' /proc/"$1"/task/*/scheds
 for _ in $(seq "$ROUNDS"); do
   for s in "$@"; do
     before=$(cpu_ns "${PID[$s]}")
-    if [ "$MODE" = many ]; then
-      out=$( { /usr/bin/time -f 'time %U %S' python3 "$here/ftp_load.py" "${PORT[$s]}" bench benchpw retr "$CLIENTS" each.bin; } 2>&1)
+    if [ "$MODE" = many ] || [ "$MODE" = storN ]; then
+      load=(retr "$CLIENTS" each.bin)
+      [ "$MODE" = storN ] && load=(stor "$CLIENTS" $((10 * 1048576)) up)
+      out=$( { /usr/bin/time -f 'time %U %S' python3 "$here/ftp_load.py" "${PORT[$s]}" bench benchpw "${load[@]}"; } 2>&1)
+      rm -f "$work"/home/up/load-*.bin
       gib=$(echo "$CLIENTS * 10 / 1024" | bc -l)
       rate=$(awk -F'[= ]' '/^seconds=/ { printf "%.0f", $4 / $2 / 1e6 }' <<< "$out")
+    elif [ "$MODE" = stor1 ]; then
+      out=$( { /usr/bin/time -f 'time %U %S' curl -sS -T "$work/home/big.bin" -w 'rate %{size_upload} %{time_total} %{time_pretransfer}\n' "ftp://bench:benchpw@127.0.0.1:${PORT[$s]}/up/big.up"; } 2>&1)
+      gib=1
+      read -r _ size total pre <<< "$(grep '^rate ' <<< "$out")"
+      # An upload that left less than the whole file counts as nothing.
+      [ "$(stat -c %s "$work/home/up/big.up" 2>/dev/null || echo 0)" = $((1024 * 1048576)) ] || size=0
+      rm -f "$work/home/up/big.up"
+      rate=$(( $(transfer_rate "$size" "$total" "$pre") / 1000000 ))
+      setup=$(echo "$pre * 1000" | bc -l)
     else
       out=$( { /usr/bin/time -f 'time %U %S' curl -sS -o /dev/null -w 'rate %{size_download} %{time_total} %{time_pretransfer}\n' "ftp://bench:benchpw@127.0.0.1:${PORT[$s]}/big.bin"; } 2>&1)
       gib=1
@@ -66,7 +81,7 @@ for _ in $(seq "$ROUNDS"); do
 done > "$work/rounds"
 
 # Columns of the rounds of one server: 2 rate, 3 client CPU, 4 server CPU,
-# 5 curl's time before the transfer in ms (MODE=one).
+# 5 curl's time before the transfer in ms (MODE=one and stor1).
 column() { awk -v s="$1" -v c="$2" '$1 == s { printf "%s ", $c }' "$work/rounds"; }
 for s in "$@"; do
   rates=$(column "$s" 2)
