@@ -222,6 +222,9 @@ private:
     TFtpString TlsRefusal(TFtpCtrlSocket* Client, const TFtpString& Keyword);
     // A data connection just made is encrypted when the client asked for it.
     void SecureData(TFtpCtrlSocket* Client);
+    // A transfer's data connection made (Error 0) or failed: its state set,
+    // encrypted when the client asked for it.
+    void DataConnectionMade(TFtpCtrlSocket* Client, TWSocketError Error);
     // PASV's and EPSV's listening data socket, on the control connection's
     // local address (given back as text in LocalHost); returns its port.
     unsigned ListenPassive(TFtpCtrlSocket* Client, std::string& LocalHost);

@@ -350,6 +350,17 @@ void TFtpServer::SecureData(TFtpCtrlSocket* Client) {
     if (Client->ProtPrivate && TlsContext && !d->TlsActive()) d->StartTls(TlsContext, false);
 }
 
+void TFtpServer::DataConnectionMade(TFtpCtrlSocket* Client, TWSocketError Error) {
+    if (Error == 0) SecureData(Client);
+    Client->DataConnected = Error == 0;
+    Client->DataReady = Error == 0 && !Client->Data()->TlsActive();
+    Client->DataRefusal.clear();
+    // An encrypted connection is still awaited until its handshake is done.
+    Client->DataWaitAt = Client->DataConnected && !Client->DataReady ? TFtpCtrlSocket::SteadyMs() : 0;
+    Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
+    Client->PassiveArmed = false;
+}
+
 bool TFtpServer::DataSessionReady(TFtpCtrlSocket* Client) {
     if (Client->DataReady) return true;
     TTlsWSocket* d = Client->Data();

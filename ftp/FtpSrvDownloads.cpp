@@ -156,13 +156,7 @@ void TFtpServer::PrepareDownload(TFtpCtrlSocket* Client) {
 }
 
 void TFtpServer::DownloadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {
-    if (Error == 0) SecureData(Client);
-    Client->DataConnected = Error == 0;
-    Client->DataReady = Error == 0 && !Client->Data()->TlsActive();
-    Client->DataRefusal.clear();
-    Client->DataWaitAt = Client->DataConnected && !Client->DataReady ? TFtpCtrlSocket::SteadyMs() : 0;
-    Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
-    Client->PassiveArmed = false;
+    DataConnectionMade(Client, Error);
     try {
         if (OnRetrSessionConnected) OnRetrSessionConnected(this, Client, Client->Data(), Error);
         if (Error != 0) throw FtpServerException("Client data socket connection error: " + std::to_string(Error));

@@ -157,14 +157,7 @@ void TFtpServer::StartUpload(TFtpCtrlSocket* Client) {
 }
 
 void TFtpServer::UploadConnected(TFtpCtrlSocket* Client, TWSocketError Error) {
-    if (Error == 0) SecureData(Client);
-    Client->DataConnected = Error == 0;
-    Client->DataReady = Error == 0 && !Client->Data()->TlsActive();
-    Client->DataRefusal.clear();
-    // An encrypted connection is still awaited until its handshake is done.
-    Client->DataWaitAt = Client->DataConnected && !Client->DataReady ? TFtpCtrlSocket::SteadyMs() : 0;
-    Client->ProgressAt = TFtpCtrlSocket::SteadyMs();
-    Client->PassiveArmed = false;
+    DataConnectionMade(Client, Error);
     if (Error != 0) Client->DataConnectFailed = true;
     Client->UploadRunning = Error == 0;
     if (OnStorSessionConnected) OnStorSessionConnected(this, Client, Client->Data(), Error);
