@@ -75,7 +75,6 @@ QIcon RowIconImage(int icon) {
     return QIcon(QString::fromLatin1(names[icon]));
 }
 
-
 // A duration in days as h:mm:ss.
 QString Duration(double days) {
     const long long total = days > 0 ? static_cast<long long>(days * 86400.0 + 0.5) : 0;
