@@ -14,6 +14,7 @@
 #include "ftp/FtpSrvInternal.h"
 #include "ftp/FtpSrvT.h"
 #include "platform/Convert.h"
+#include "platform/Trim.h"
 
 namespace dv {
 
@@ -93,12 +94,12 @@ void TFtpServer::ChangeDirectory(TFtpCtrlSocket* Client, const std::string& Para
     // A directory whose name holds ":" is entered by that name; the rules'
     // drive forms apply to names that name nothing as written. (A "\\" in a
     // directory's name has no drive form to hold it.)
-    std::string literal = LiteralEntry(old, Trim(Param));
+    std::string literal = LiteralEntry(old, TrimBlanks(Param));
     if (!literal.empty() && literal.find('\\') == std::string::npos && IsDirectory(literal)) {
         candidate = LinuxToDrivePath(literal);
     } else {
         try {
-            candidate = ChangeDirectoryValue(old, Trim(ToBackslashes(Param)));
+            candidate = ChangeDirectoryValue(old, TrimBlanks(ToBackslashes(Param)));
         } catch (const std::exception& e) {
             Answer = std::string("501 CWD failed. ") + e.what();
             return;

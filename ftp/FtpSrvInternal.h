@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Small helpers the files of TFtpServer share (FtpSrv*.cpp only): path and
-// file tests, text trimming, and the replies that several paths give.
+// file tests, upper case without blanks, and a reply that several paths
+// give. (Blanks are trimmed with platform/Trim.h.)
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,13 +15,6 @@
 #include "net/WSocket.h"
 
 namespace dv::ftpsrv_detail {
-
-inline std::string Trim(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
 
 // The Linux path of a drive path; empty when it names nothing.
 inline std::string LinuxOf(const std::string& drivePath) {

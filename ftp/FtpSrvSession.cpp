@@ -7,6 +7,7 @@
 #include "ftp/FtpCommandLine.h"
 #include "ftp/FtpSrv.h"
 #include "ftp/FtpSrvInternal.h"
+#include "platform/Trim.h"
 
 namespace dv {
 
@@ -113,7 +114,7 @@ bool TFtpServer::LoggedIn(TFtpCtrlSocket* Client, TFtpString& Answer) {
 
 void TFtpServer::CommandUSER(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
     Client->LastCommandKind = ftpcUSER;
-    Client->UserName = Trim(Params);
+    Client->UserName = TrimBlanks(Params);
     Client->FtpState = ftpcWaitingPassword;
     Answer = "331 Password required for " + Client->UserName + ".";
 }
@@ -124,7 +125,7 @@ void TFtpServer::CommandPASS(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
         return;
     }
     Client->LastCommandKind = ftpcPASS;
-    Client->PassWord = Trim(Params);
+    Client->PassWord = TrimBlanks(Params);
     bool authenticated = true;
     if (OnAuthenticate) OnAuthenticate(this, Client, Client->UserName, Client->PassWord, authenticated);
     if (authenticated) {
@@ -156,7 +157,7 @@ void TFtpServer::CommandSTRU(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Pa
 void TFtpServer::CommandTYPE(TFtpCtrlSocket* Client, TFtpString&, TFtpString& Params, TFtpString& Answer) {
     if (!LoggedIn(Client, Answer)) return;
     Client->LastCommandKind = ftpcTYPE;
-    std::string t = Upper(Trim(Params));
+    std::string t = Upper(TrimBlanks(Params));
     if (t != "A" && t != "A N" && t != "I") {
         Answer = "500 'TYPE " + Params + "': command not understood.";
         return;
