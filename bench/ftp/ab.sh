@@ -8,7 +8,9 @@
 # CLIENTS (300) clients each downloading a 10 MiB file at once (ftp_load.py);
 # MODE=stor1 and MODE=storN: the same as uploads (one curl upload of 1 GiB;
 # CLIENTS clients each uploading 10 MiB at once), the files removed after
-# each round.
+# each round. TLS=1 (MODE=many and storN, builds of ftp_host only): the
+# servers offer TLS and every client secures its control and data
+# connections (AUTH TLS, PROT P; ftp_load.py --tls).
 # Prints per server the median and best MB/s, the spread (best/median), the
 # client's and the server's CPU milliseconds per GiB (medians; the client's
 # includes its 300 logins in MODE=many and storN), and every round. ROUNDS
@@ -20,6 +22,7 @@ source "$here/common.sh"
 MODE=${MODE:-one}
 ROUNDS=${ROUNDS:-8}
 CLIENTS=${CLIENTS:-300}
+TLS=${TLS:-0}
 [ $# -ge 2 ] || { echo "usage: $0 SERVER SERVER [SERVER...] (a path to ftp_host, or pyftpdlib)" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/dv-ftp-ab-XXXXXX)
@@ -39,6 +42,7 @@ for s in "$@"; do
     # Builds from before the read-only default know no --anonymous-write.
     write=(--anonymous-write)
     "$s" --help 2>&1 | grep -q -- --anonymous-write || write=()
+    [ "$TLS" = 1 ] && write+=(--tls offered)
     "$s" --port 0 --addr 127.0.0.1 --dir "$work/home" "${write[@]}" --max-per-address 0 > "$work/out$i" 2>/dev/null &
   fi
   PID[$s]=$!; pids+=($!)
@@ -54,6 +58,7 @@ for _ in $(seq "$ROUNDS"); do
     if [ "$MODE" = many ] || [ "$MODE" = storN ]; then
       load=(retr "$CLIENTS" each.bin)
       [ "$MODE" = storN ] && load=(stor "$CLIENTS" $((10 * 1048576)) up)
+      [ "$TLS" = 1 ] && load+=(--tls)
       out=$( { /usr/bin/time -f 'time %U %S' python3 "$here/ftp_load.py" "${PORT[$s]}" bench benchpw "${load[@]}"; } 2>&1)
       rm -f "$work"/home/up/load-*.bin
       gib=$(echo "$CLIENTS * 10 / 1024" | bc -l)
