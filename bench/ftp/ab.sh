@@ -42,7 +42,8 @@ for s in "$@"; do
     # Builds from before the read-only default know no --anonymous-write.
     write=(--anonymous-write)
     "$s" --help 2>&1 | grep -q -- --anonymous-write || write=()
-    [ "$TLS" = 1 ] && write+=(--tls offered)
+    # The load client opens each data connection with a new TLS session.
+    [ "$TLS" = 1 ] && write+=(--tls offered --no-data-session-reuse)
     "$s" --port 0 --addr 127.0.0.1 --dir "$work/home" "${write[@]}" --max-per-address 0 > "$work/out$i" 2>/dev/null &
   fi
   PID[$s]=$!; pids+=($!)
