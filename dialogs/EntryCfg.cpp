@@ -667,6 +667,7 @@ void TEntryCfgForm::BtnStatClearClick() {
 void TEntryCfgForm::SetPhoneRow(QTreeWidgetItem* row, const QString& number, const QString& description) {
     const QString caption = TrimControls(number);
     row->setText(0, caption);
+    // The row's text is what OK stores: "Entry default" stays in English.
     row->setText(1, caption.isEmpty() ? QStringLiteral("Entry default") : TrimControls(description));
 }
 

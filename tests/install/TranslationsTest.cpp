@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,6 +27,7 @@
 #include "app/Translations.h"
 #include "dialogs/AccessKeys.h"
 #include "dialogs/EntryCfg.h"
+#include "dialogs/EntryDialog.h"
 #include "dialogs/MixDlg.h"
 #include "dialogs/OnTimeInput.h"
 
@@ -171,6 +173,39 @@ TEST_F(GermanMainForm, Run) {
     EXPECT_EQ(tabs, "FTP-Server|Verbindungen|");
     EXPECT_EQ(cancel.remove('&'), "Abbrechen");
     EXPECT_EQ(boxCancel.remove('&'), "Abbrechen");
+
+    // The entry's dialog on each of its pages, the new-connection dialog and
+    // the schedule's input: German, and no access key twice on one page.
+    dv::TDStorage storage(dir + "Dvnw.dat", true);
+    for (int tab = 0; tab < 4; ++tab) {
+        QString tabText;
+        WhenModal([&](QWidget* w) {
+            auto* f = static_cast<TEntryCfgForm*>(w);
+            tabText = f->PageControl()->tabText(tab);
+            ExpectUniqueAccessKeys(PageCaptions(w), "entry page " + std::to_string(tab));
+            f->reject();
+        });
+        ExecuteEntryCfg(nullptr, storage, QStringLiteral("Büro"), tab, [] {});
+        EXPECT_EQ(tabText, (QStringList{"Wählen", "Ereignisse", "Statistik", "Verlauf"}).value(tab));
+    }
+    QString newTitle;
+    WhenModal([&](QWidget* w) {
+        newTitle = w->windowTitle();
+        ExpectUniqueAccessKeys(PageCaptions(w), "new connection");
+        static_cast<QDialog*>(w)->reject();
+    });
+    ExecuteEntryDialog(nullptr, QString::fromStdString(dir), QString::fromStdString(dir));
+    EXPECT_EQ(newTitle, "Neue Verbindung");
+    QString mask;
+    WhenModal([&](QWidget* w) {
+        mask = w->findChild<QCheckBox*>("MaskDayOfWeek")->text().remove('&');
+        ExpectUniqueAccessKeys(PageCaptions(w), "on-time input");
+        static_cast<QDialog*>(w)->reject();
+    });
+    QString timeOut, start;
+    int bits = 0;
+    OnTimeInputQuery("Hinzufügen", "Start", "Stoppzeit, Sekunden:", timeOut, start, bits);
+    EXPECT_EQ(mask, "Wochentag");
     std::ofstream(std::getenv("DV_TEST_GERMAN_CHILD")) << "done";
 }
 
