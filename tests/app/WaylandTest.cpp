@@ -181,22 +181,7 @@ TEST_F(UnderWeston, LeftClickShowsAndHidesTheWindowAndTheEntriesAreInTheTrayMenu
     EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get()));
     EXPECT_FALSE(form->EntriesMenu()->isVisible());
 
-    QMenu* tray = form->TrayMenu();
-    for (int round = 0; round < 2; ++round) {   // refilled, not added to, each time
-        tray->popup(QPoint(20, 20));
-        Pump();
-        QStringList items;
-        for (QAction* a : tray->actions()) items << (a->isSeparator() ? "-" : Plain(a));
-        EXPECT_EQ(items.join('|').toStdString(), "ab|one|-|Hide|-|Dial-Up Server|-|Exit");
-        tray->hide();
-        Pump();
-    }
-    // Choosing an entry there dials it.
-    tray->popup(QPoint(20, 20));
-    Pump();
-    QTest::mouseClick(tray, Qt::LeftButton, {}, tray->actionGeometry(tray->actions().value(1)).center());
-    Pump();
-    EXPECT_NE(Row("one")->Job, nullptr);
+    CheckTrayMenuHoldsTheEntries();
 }
 
 // The window and its dialogs are not moved: the compositor places them, and a
