@@ -19,6 +19,7 @@
 #include "platform/AppPaths.h"
 #include "platform/Convert.h"
 #include "platform/DateTime.h"
+#include "platform/Trim.h"
 #include "storage/DStorage.h"
 
 using namespace dv;
@@ -30,13 +31,6 @@ const char* const kSettings = "*";
 std::string Upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
-}
-
-std::string Trim(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
 }
 
 bool IsDrivePath(const std::string& p) {
@@ -114,11 +108,7 @@ TFtpHost::~TFtpHost() {
     }
 }
 
-std::string TFtpHost::ReadSetting(const char* key) const {
-    std::string v;
-    if (storage_) storage_->ReadValue(kSettings, key, v);
-    return v;
-}
+std::string TFtpHost::ReadSetting(const char* key) const { return storage_ ? storage_->ReadValueOr(kSettings, key) : ""; }
 
 std::string TFtpHost::HomeDrivePath() const {
     if (IsDrivePath(FtpHomeDir)) {
@@ -361,7 +351,7 @@ void TFtpHost::ClientLine(int number, TFtpCtrlSocket* Client, const std::string&
     }
     FtpCommandLine cmd = ParseFtpCommandLine(line.data(), line.size());
     if (cmd.keyword == "PASS" && Client->FtpState == ftpcWaitingPassword &&
-        WouldRefuse(Client->UserName, Trim(cmd.params))) {
+        WouldRefuse(Client->UserName, TrimBlanks(cmd.params))) {
         // Answered one second later by the server itself; nothing is read meanwhile.
         Client->Pause();
         g.Held.insert(g.Held.begin(), line);

@@ -42,6 +42,7 @@
 #include "app/Sound.h"
 #include "app/Statistics.h"
 #include "dialogs/MixDlg.h"
+#include "dialogs/QtText.h"
 #include "dialogs/Options.h"
 #include "dialogs/EntryDialog.h"
 #include "dialogs/EntryCfg.h"
@@ -74,9 +75,6 @@ QIcon RowIconImage(int icon) {
     return QIcon(QString::fromLatin1(names[icon]));
 }
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string S(const QString& s) { return s.toStdString(); }
-
 // A duration in days as h:mm:ss.
 QString Duration(double days) {
     const long long total = days > 0 ? static_cast<long long>(days * 86400.0 + 0.5) : 0;
@@ -106,18 +104,6 @@ private:
 };
 
 }  // namespace
-
-std::unique_ptr<TRasApi> TMainForm::MakePppdBackend(TDStorage& storage) {
-    auto setting = [&storage](const char* key, const char* fallback) {
-        std::string v;
-        storage.ReadValue(kSettings, key, v);
-        return v.empty() ? std::string(fallback) : v;
-    };
-    auto backend = std::make_unique<TRasPppd>(setting("PeersDir", "/etc/ppp/peers"), setting("PppdPath", "pppd"));
-    std::string chat;
-    if (storage.ReadValue(kSettings, "ChatDir", chat) && !chat.empty()) backend->SetChatDir(chat);
-    return backend;
-}
 
 // ---------------------------------------------------------------------------
 // Creation and destruction
@@ -639,9 +625,7 @@ void TMainForm::SelectRow(EntryRow* row) {
 }
 
 std::string TMainForm::ReadKey(const QString& section, const char* key) const {
-    std::string v;
-    storage_->ReadValue(S(section), key, v);
-    return v;
+    return storage_->ReadValueOr(S(section), key);
 }
 
 void TMainForm::AddRow(const std::string& name) {
@@ -1021,8 +1005,7 @@ void TMainForm::ActionStartStopExecute() {
 }
 
 QString TMainForm::SettingOr(const char* key, const char* fallback) const {
-    std::string v = storage_ ? ReadKey(QString::fromLatin1(kSettings), key) : std::string();
-    return v.empty() ? QString::fromLatin1(fallback) : Q(v);
+    return Q(storage_ ? storage_->ReadValueOr(kSettings, key, fallback) : fallback);
 }
 
 void TMainForm::ActionCreateEntryExecute() {

@@ -30,11 +30,12 @@
 #include "dialogs/HistoryChart.h"
 #include "dialogs/MixDlg.h"
 #include "dialogs/OnTimeInput.h"
-#include "dialogs/OnlineHistory.h"
 #include "dialogs/Placement.h"
+#include "dialogs/QtText.h"
 #include "dialogs/SpinEdit.h"
 #include "engine/EngineClock.h"
 #include "engine/EntryKeys.h"
+#include "engine/OnlineHistory.h"
 #include "platform/Convert.h"
 #include "platform/DateTime.h"
 #include "storage/DStorage.h"
@@ -69,17 +70,6 @@ constexpr StatField kStatFields[8] = {
     {" Previous ", "Month:", "PreviousMonthStaticText", "PMS", 2},
 };
 constexpr const char* kClearedKeys[] = {"NS", "TS", "DS", "WS", "MS", "RDS", "RWS", "RMS", "PDS", "PWS", "PMS"};
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string S(const QString& s) { return s.toStdString(); }
-
-// Blanks and control characters off both ends.
-QString TrimControls(const QString& s) {
-    qsizetype b = 0, e = s.size();
-    while (b < e && s[b].unicode() <= ' ') ++b;
-    while (e > b && s[e - 1].unicode() <= ' ') --e;
-    return s.mid(b, e - b);
-}
 
 QString Mark(const QTreeWidgetItem* row) { return row->checkState(0) == Qt::Checked ? QString() : QStringLiteral("-"); }
 
@@ -465,11 +455,7 @@ QWidget* TEntryCfgForm::BuildHistoryTab() {
 // ---------------------------------------------------------------------------
 // Loading and saving
 
-std::string TEntryCfgForm::Read(const char* key) const {
-    std::string v;
-    storage_.ReadValue(S(EntryName()), key, v);
-    return v;
-}
+std::string TEntryCfgForm::Read(const char* key) const { return storage_.ReadValueOr(S(EntryName()), key); }
 
 void TEntryCfgForm::Write(const char* key, const QString& value) { storage_.WriteValue(S(EntryName()), key, S(value)); }
 

@@ -31,9 +31,11 @@
 #include <iterator>
 
 #include "dialogs/Placement.h"
+#include "dialogs/QtText.h"
 #include "engine/RasBackend.h"
 #include "net/TlsContext.h"
 #include "platform/Convert.h"
+#include "platform/FileKind.h"
 #include "storage/DStorage.h"
 
 namespace {
@@ -44,8 +46,8 @@ bool optionsShowing = false;
 // The backend choice's items: the stored value of each ("" = no key).
 const char* const kBackendItems[] = {"", dv::kRasBackendPppd, dv::kRasBackendNm};
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string S(const QString& s) { return s.toStdString(); }
+using dv::Q;
+using dv::S;
 
 QLabel* Label(const char* text, QWidget* buddy) {
     auto* l = new QLabel(QString::fromLatin1(text));
@@ -99,11 +101,13 @@ QToolButton* BrowseButton(const char* name, const char* toolTip) {
 std::string UnreadableReason(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::strerror(errno);
-    struct stat st{};
     std::string why;
-    if (::fstat(fd, &st) != 0) why = std::strerror(errno);
-    else if (S_ISDIR(st.st_mode)) why = std::strerror(EISDIR);
-    else if (!S_ISREG(st.st_mode)) why = "Not a regular file";
+    switch (dv::FileKindOf(fd)) {
+    case dv::TFileKind::Unknown: why = std::strerror(errno); break;
+    case dv::TFileKind::Directory: why = std::strerror(EISDIR); break;
+    case dv::TFileKind::Other: why = "Not a regular file"; break;
+    case dv::TFileKind::Regular: break;
+    }
     ::close(fd);
     return why;
 }
