@@ -332,7 +332,8 @@ int TMainForm::WindowStateNow() const {
 
 void TMainForm::RestoreWindowSettings() {
     std::string v;
-    if (!storage_->ReadValue(kSettings, "WindowState", v)) {
+    // Wayland places windows itself.
+    if (!storage_->ReadValue(kSettings, "WindowState", v) && !OnWayland()) {
         QRect screen = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->geometry() : QRect();
         move(screen.width() / 2 - width() / 2, screen.height() / 2 - height() / 2);
     }
@@ -342,7 +343,6 @@ void TMainForm::RestoreWindowSettings() {
     if (storage_->ReadValue(kSettings, "WindowTop", v)) top = StoredInt(v);
     if (storage_->ReadValue(kSettings, "WindowWidth", v)) w = StoredInt(v);
     if (storage_->ReadValue(kSettings, "WindowHeight", v)) h = StoredInt(v);
-    // Wayland places windows itself.
     if (!OnWayland()) move(left, top);
     resize(w, h);
     // A screen that was there when the place was stored may be gone now.
