@@ -1477,11 +1477,8 @@ QString TMainForm::DeleteQuestion(const EntryRow* row) const {
         what = tr("Its NetworkManager connection profile is deleted");
     } else {
         const std::string peers = S(SettingOr("PeersDir", kDefaultPeersDir));
-        QString chat;
-        try {
-            chat = Q(TPeerFile::Load(peers, S(row->Caption)).ChatScriptPath(S(row->Caption), S(SettingOr("ChatDir", kDefaultChatDir))));
-        } catch (const std::exception&) {
-        }
+        // Only a chat script of its own goes with the entry.
+        const QString chat = Q(ChatScriptOwnedBy(peers, S(row->Caption)));
         const QString peer = Q(peers) + QLatin1Char('/') + row->Caption;
         what = chat.isEmpty() ? tr("Its peer file %1 is deleted").arg(peer)
                               : tr("Its peer file %1 and its chat script %2 are deleted").arg(peer, chat);
