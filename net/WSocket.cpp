@@ -7,8 +7,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "net/WSocketUtil.h"
 #include "platform/MessageLoop.h"
 

@@ -49,15 +49,6 @@ void TCustomWSocket::ResolveAll(bool WithLocalPort) {
     }
 }
 
-const sockaddr* TCustomWSocket::RemoteSockAddr(socklen_t& Len) const {
-    if (FFamily == AF_INET6) {
-        Len = sizeof FSin6;
-        return reinterpret_cast<const sockaddr*>(&FSin6);
-    }
-    Len = sizeof FSin;
-    return reinterpret_cast<const sockaddr*>(&FSin);
-}
-
 void TCustomWSocket::SetLingerOption() {
     if (LingerOnOff == wsLingerNoSet) return;
     if (FHSocket == INVALID_SOCKET) {
