@@ -3,25 +3,28 @@
 
 #include <sstream>
 
-#include "app/MainForm.h"
 #include "engine/Events.h"
 #include "engine/RasBackend.h"
 #include "engine/RasNetworkManager.h"
+#include "engine/RasPppd.h"
 
 namespace {
 constexpr int kReadyWaitMs = 3000;
 }
 
+std::unique_ptr<dv::TRasApi> MakePppdBackend(dv::TDStorage& storage) {
+    auto backend = std::make_unique<dv::TRasPppd>(storage.ReadValueOr("*", "PeersDir", "/etc/ppp/peers"),
+                                                  storage.ReadValueOr("*", "PppdPath", "pppd"));
+    if (const std::string chat = storage.ReadValueOr("*", "ChatDir"); !chat.empty()) backend->SetChatDir(chat);
+    return backend;
+}
+
 std::unique_ptr<dv::TRasApi> MakeChosenBackend(dv::TDStorage& storage) {
-    std::string choice;
-    storage.ReadValue("*", dv::kRasBackendKey, choice);
-    if (dv::ChooseRasBackend(choice) != dv::kRasBackendNm) return TMainForm::MakePppdBackend(storage);
+    if (dv::ChooseRasBackend(storage.ReadValueOr("*", dv::kRasBackendKey)) != dv::kRasBackendNm) return MakePppdBackend(storage);
     auto nm = std::make_unique<dv::TRasNetworkManager>();
     // "NmKinds": further profile kinds to show, separated by commas.
-    std::string kinds;
-    storage.ReadValue("*", "NmKinds", kinds);
     std::vector<std::string> extra;
-    std::istringstream in(kinds);
+    std::istringstream in(storage.ReadValueOr("*", "NmKinds"));
     for (std::string k; std::getline(in, k, ',');) extra.push_back(k);
     nm->SetExtraKinds(extra);
     nm->WaitReady(kReadyWaitMs);

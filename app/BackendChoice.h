@@ -9,6 +9,9 @@
 #include "engine/Ras.h"
 #include "storage/DStorage.h"
 
+// The pppd backend with "PeersDir", "PppdPath" (and "ChatDir") of section "*".
+std::unique_ptr<dv::TRasApi> MakePppdBackend(dv::TDStorage& storage);
+
 // Makes the backend for the data file. For NetworkManager it waits (the loop
 // running) until NetworkManager's profiles have been read, at most a few
 // seconds, and has the manager look for new entries whenever they change.

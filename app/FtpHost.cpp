@@ -19,6 +19,7 @@
 #include "platform/AppPaths.h"
 #include "platform/Convert.h"
 #include "platform/DateTime.h"
+#include "platform/Trim.h"
 #include "storage/DStorage.h"
 
 using namespace dv;
@@ -30,13 +31,6 @@ const char* const kSettings = "*";
 std::string Upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
-}
-
-std::string Trim(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
 }
 
 bool IsDrivePath(const std::string& p) {
@@ -114,11 +108,7 @@ TFtpHost::~TFtpHost() {
     }
 }
 
-std::string TFtpHost::ReadSetting(const char* key) const {
-    std::string v;
-    if (storage_) storage_->ReadValue(kSettings, key, v);
-    return v;
-}
+std::string TFtpHost::ReadSetting(const char* key) const { return storage_ ? storage_->ReadValueOr(kSettings, key) : ""; }
 
 std::string TFtpHost::HomeDrivePath() const {
     if (IsDrivePath(FtpHomeDir)) {
@@ -254,16 +244,16 @@ void TFtpHost::StopFtpServer() {
     guards_.clear();
 }
 
-std::string TFtpHost::LogTimeStamp(const DateTimeFields& f) {
+std::string TFtpHost::LogTimeStamp(const DateTimeFields& f, char ds, char ts) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d", f.month, f.day, f.year, f.hour, f.minute,
-                  f.second);
+    std::snprintf(buf, sizeof buf, "%02d%c%02d%c%04d %02d%c%02d%c%02d", f.month, ds, f.day, ds, f.year, f.hour, ts,
+                  f.minute, ts, f.second);
     return buf;
 }
 
 void TFtpHost::AppendFtpLog(const std::string& text) {
     // 1.
-    const std::string line = LogTimeStamp(NowFields()) + " " + text;
+    const std::string line = LogTimeStamp(NowFields(), LogDateSeparator, LogTimeSeparator) + " " + text;
     // 2. Opened and closed per line: no handle stays open.
     if (FtpLogType == 0) {
         int err = 0;
@@ -281,7 +271,7 @@ void TFtpHost::AppendFtpLog(const std::string& text) {
         if (err != 0 && !logFileFailed_) {
             logFileFailed_ = true;
             const std::string message = "Cannot write the log file " + FtpLogPath + ": " + std::strerror(err);
-            if (view_) view_->AppendLine(LogTimeStamp(NowFields()) + " " + message, FtpShowLines);
+            if (view_) view_->AppendLine(LogTimeStamp(NowFields(), LogDateSeparator, LogTimeSeparator) + " " + message, FtpShowLines);
             if (OnLogFailure) {
                 try {
                     OnLogFailure(message);
@@ -361,7 +351,7 @@ void TFtpHost::ClientLine(int number, TFtpCtrlSocket* Client, const std::string&
     }
     FtpCommandLine cmd = ParseFtpCommandLine(line.data(), line.size());
     if (cmd.keyword == "PASS" && Client->FtpState == ftpcWaitingPassword &&
-        WouldRefuse(Client->UserName, Trim(cmd.params))) {
+        WouldRefuse(Client->UserName, TrimBlanks(cmd.params))) {
         // Answered one second later by the server itself; nothing is read meanwhile.
         Client->Pause();
         g.Held.insert(g.Held.begin(), line);

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "app/ProductInfo.h"
+#include "app/ServiceHost.h"
 #include "engine/Events.h"
 #include "storage/DStorage.h"
 
@@ -59,7 +61,7 @@ struct EntryRow {
 // Row icons.
 enum RowIcon { IconIdle = 0, IconManager = 1, IconDialing = 2, IconOnline = 3, IconWaiting = 4, IconError = 5 };
 
-class TMainForm : public QMainWindow {
+class TMainForm : public QMainWindow, public IServiceHost {
     Q_OBJECT
 public:
     // Creation runs FormCreate; appDir is where the data file and the FTP log
@@ -68,7 +70,7 @@ public:
     // Runs FormDestroy unless it ran already.
     ~TMainForm() override;
 
-    static constexpr const char* AppTitle = "Dialvane";
+    static constexpr const char* AppTitle = DV_APP_TITLE;
     // Wide enough for every column caption of the details view.
     static constexpr int DesignWidth = 900;
     static constexpr int DesignHeight = 480;
@@ -84,7 +86,7 @@ public:
 
     // The instance message of a later start ("show"), or the window's own
     // About request ("about").
-    void InstanceMessage(const std::string& message);
+    void InstanceMessage(const std::string& message) override;
 
     // Engine side.
     void HandleNotify(dv::TElement* element, std::int32_t code, const std::string& text);
@@ -124,15 +126,16 @@ public:
     bool Hidden() const { return hidden_; }
     QStringList StatusPanels() const;
     QString StatusTip() const;
-    dv::TDStorage* Storage() const { return storage_.get(); }
+    dv::TDStorage* Storage() const override { return storage_.get(); }
     dv::TConnectionManager* Manager() const { return manager_.get(); }
-    TFtpHost* FtpHost() const { return ftpHost_.get(); }
+    TFtpHost* FtpHost() const override { return ftpHost_.get(); }
     FtpLogMemo* FtpSrvLogMemo() const { return ftpSrvLogMemo_; }
     QMenu* DialingMenu() const { return dialingMenu_; }
     QMenu* TrayMenu() const { return trayMenu_; }
     QMenu* EntriesMenu() const { return entriesMenu_; }
     QSystemTrayIcon* TrayIcon() const { return trayIcon_; }
-    QAction* Action(const QString& objectName) const;
+    QAction* Action(const QString& objectName) const override;
+    QWidget* HostWindow() override { return this; }
     TServiceActions* Services() const { return services_; }
     QTabWidget* PageControl() const { return pageControl_; }
     QWidget* CurrentListView() const;
@@ -173,8 +176,6 @@ public:
     // Makes the remote-access backend from the settings when none is
     // installed yet (the program installs the pppd backend here).
     static inline std::function<std::unique_ptr<dv::TRasApi>(dv::TDStorage&)> BackendFactory;
-    // The pppd backend with "PeersDir", "PppdPath" (and "ChatDir") of section "*".
-    static std::unique_ptr<dv::TRasApi> MakePppdBackend(dv::TDStorage& storage);
 
     // "WindowState" values.
     static constexpr int StateNormal = 0, StateMinimized = 1, StateMaximized = 2;

@@ -13,7 +13,7 @@
 
 #include "app/BackendChoice.h"
 #include "app/FtpHost.h"
-#include "app/MainForm.h"
+#include "app/ServiceHost.h"
 #include "dialogs/About.h"
 #include "dialogs/HelpWindow.h"
 #include "dialogs/Options.h"
@@ -32,7 +32,8 @@ QAction* Make(QObject* owner, const char* name, const char* caption, const char*
 
 }  // namespace
 
-TServiceActions::TServiceActions(TMainForm* form) : QObject(form), form_(form) {
+TServiceActions::TServiceActions(IServiceHost* host)
+    : QObject(host->HostWindow()), host_(host), window_(host->HostWindow()) {
     setObjectName(QStringLiteral("ServiceActions"));
     // The actions belong to the window, so its Action() finds them.
     auto guarded = [this](auto fn) {
@@ -40,24 +41,24 @@ TServiceActions::TServiceActions(TMainForm* form) : QObject(form), form_(form) {
             try {
                 (this->*fn)();
             } catch (const std::exception& e) {
-                QMessageBox::critical(form_->isVisible() ? form_ : nullptr, QString::fromLatin1(TMainForm::AppTitle),
+                QMessageBox::critical(window_->isVisible() ? window_ : nullptr, QString::fromLatin1(DV_APP_TITLE),
                                       QString::fromStdString(e.what()));
             }
         };
     };
-    QAction* ftp = Make(form, "ActionFtpServer", "Ftp Server", ":/icons/action-ftp.svg");
+    QAction* ftp = Make(window_, "ActionFtpServer", "Ftp Server", ":/icons/action-ftp.svg");
     connect(ftp, &QAction::triggered, this, guarded(&TServiceActions::ActionFtpServerExecute));
-    QAction* dialUp = Make(form, "ActionDialUpServer", "Dial-Up Server", ":/icons/action-dialup.svg");
+    QAction* dialUp = Make(window_, "ActionDialUpServer", "Dial-Up Server", ":/icons/action-dialup.svg");
     connect(dialUp, &QAction::triggered, this, [this] { ActionDialUpServerExecute(true); });
-    QAction* contents = Make(form, "ActionHlpContents", "Contents", ":/icons/action-contents.svg");
+    QAction* contents = Make(window_, "ActionHlpContents", "Contents", ":/icons/action-contents.svg");
     contents->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F1));
     contents->setShortcutContext(Qt::ApplicationShortcut);
     connect(contents, &QAction::triggered, this, guarded(&TServiceActions::ActionHlpContentsExecute));
-    QAction* help = Make(form, "ActionHlpHelp", "Help", ":/icons/action-help.svg");
+    QAction* help = Make(window_, "ActionHlpHelp", "Help", ":/icons/action-help.svg");
     help->setShortcut(QKeySequence(Qt::Key_F1));
     help->setShortcutContext(Qt::ApplicationShortcut);
     connect(help, &QAction::triggered, this, guarded(&TServiceActions::ActionHlpHelpExecute));
-    QAction* about = Make(form, "ActionAbout", "About", ":/icons/action-about.svg");
+    QAction* about = Make(window_, "ActionAbout", "About", ":/icons/action-about.svg");
     connect(about, &QAction::triggered, this, guarded(&TServiceActions::ActionAboutExecute));
 }
 
@@ -68,11 +69,11 @@ TServiceActions::~TServiceActions() {
 
 void TServiceActions::Install(QMenuBar* menuBar, QMenu* optionsMenu, QToolBar* toolBar, QMenu* trayMenu,
                               QAction* exitAction) {
-    QAction* ftp = form_->Action(QStringLiteral("ActionFtpServer"));
-    QAction* dialUp = form_->Action(QStringLiteral("ActionDialUpServer"));
-    QAction* contents = form_->Action(QStringLiteral("ActionHlpContents"));
-    QAction* help = form_->Action(QStringLiteral("ActionHlpHelp"));
-    QAction* about = form_->Action(QStringLiteral("ActionAbout"));
+    QAction* ftp = host_->Action(QStringLiteral("ActionFtpServer"));
+    QAction* dialUp = host_->Action(QStringLiteral("ActionDialUpServer"));
+    QAction* contents = host_->Action(QStringLiteral("ActionHlpContents"));
+    QAction* help = host_->Action(QStringLiteral("ActionHlpHelp"));
+    QAction* about = host_->Action(QStringLiteral("ActionAbout"));
 
     optionsMenu->addSeparator();
     optionsMenu->addAction(dialUp);
@@ -83,7 +84,7 @@ void TServiceActions::Install(QMenuBar* menuBar, QMenu* optionsMenu, QToolBar* t
     toolBar->addAction(ftp);
 
     if (!HomePageUrl.isEmpty() || !IssueTrackerUrl.isEmpty()) {
-        QMenu* web = menuBar->addMenu(QStringLiteral("&Web"));
+        QMenu* web = menuBar->addMenu(tr("&Web"));
         web->setObjectName(QStringLiteral("WebMNU"));
         toolBar->addSeparator();
         const struct {
@@ -93,7 +94,7 @@ void TServiceActions::Install(QMenuBar* menuBar, QMenu* optionsMenu, QToolBar* t
                      {"ActionWebIssues", "Report a Problem", ":/icons/action-issues.svg", IssueTrackerUrl}};
         for (const auto& page : pages) {
             if (page.url.isEmpty()) continue;
-            QAction* a = Make(form_, page.name, page.caption, page.icon);
+            QAction* a = Make(window_, page.name, page.caption, page.icon);
             const QUrl url(page.url);
             connect(a, &QAction::triggered, this, [url] { QDesktopServices::openUrl(url); });
             web->addAction(a);
@@ -101,7 +102,7 @@ void TServiceActions::Install(QMenuBar* menuBar, QMenu* optionsMenu, QToolBar* t
         }
     }
 
-    QMenu* helpMenu = menuBar->addMenu(QStringLiteral("&Help"));
+    QMenu* helpMenu = menuBar->addMenu(tr("&Help"));
     helpMenu->setObjectName(QStringLiteral("HelpMNU"));
     helpMenu->addAction(contents);
     helpMenu->addAction(help);
@@ -119,10 +120,10 @@ void TServiceActions::Install(QMenuBar* menuBar, QMenu* optionsMenu, QToolBar* t
 }
 
 void TServiceActions::ActionFtpServerExecute() {
-    TFtpHost* host = form_->FtpHost();
-    if (!host || !form_->Storage()) return;
+    TFtpHost* host = host_->FtpHost();
+    if (!host || !host_->Storage()) return;
     TOptionsHost h;
-    h.Storage = form_->Storage();
+    h.Storage = host_->Storage();
     h.StopFtpServer = [host] { host->StopFtpServer(); };
     h.ApplyFtpSettings = [host] { host->ApplyFtpSettings(); };
     h.ClearFtpLog = [host] { host->ClearFtpLog(); };
@@ -130,13 +131,13 @@ void TServiceActions::ActionFtpServerExecute() {
     h.RasBackendInUse = BackendInUse();
     h.SelfSignedCertFile = host->SelfSignedCertPath;
     h.SelfSignedKeyFile = host->SelfSignedKeyPath;
-    ExecuteOptions(form_, 0, h);
+    ExecuteOptions(window_, 0, h);
 }
 
 bool TServiceActions::DialUpServerAvailable() { return false; }
 
 void TServiceActions::ActionDialUpServerExecute(bool sender) {
-    QAction* a = form_->Action(QStringLiteral("ActionDialUpServer"));
+    QAction* a = host_->Action(QStringLiteral("ActionDialUpServer"));
     // Once found missing, the action stays disabled for the whole run.
     if (!DialUpServerAvailable()) {
         a->setEnabled(false);
@@ -158,9 +159,10 @@ void TServiceActions::ShowHelpPage(const QString& page) { Help()->ShowPage(page)
 
 void TServiceActions::ActionAboutExecute() {
     // A request like one from outside: it runs from the loop, after this handler.
-    QPointer<TMainForm> form(form_);
-    dv::MessageLoop::instance().post([form] {
-        if (form) form->InstanceMessage("about");
+    QPointer<QWidget> window(window_);
+    IServiceHost* host = host_;
+    dv::MessageLoop::instance().post([window, host] {
+        if (window) host->InstanceMessage("about");
     });
 }
 
@@ -170,7 +172,7 @@ void TServiceActions::ShowAbout() {
         QCoreApplication::processEvents();
     }
     const TAboutInfo info{QStringLiteral(DV_VERSION), QStringLiteral(DV_LICENSE), HomePageUrl, IssueTrackerUrl};
-    auto* box = new TAboutBox(form_, info);
+    auto* box = new TAboutBox(window_, info);
     about_ = box;
     box->exec();
     // A later request may have replaced this box meanwhile.

@@ -16,13 +16,13 @@ class QAction;
 class QMenu;
 class QMenuBar;
 class QToolBar;
+class IServiceHost;
 class THelpWindow;
-class TMainForm;
 
 class TServiceActions : public QObject {
     Q_OBJECT
 public:
-    explicit TServiceActions(TMainForm* form);
+    explicit TServiceActions(IServiceHost* host);
     ~TServiceActions() override;
 
     // Puts the actions into the main menu (after "Options" come "Web" and
@@ -56,7 +56,8 @@ public:
 private:
     THelpWindow* Help();
 
-    TMainForm* form_;
+    IServiceHost* host_;
+    QWidget* window_;
     THelpWindow* help_ = nullptr;
     QPointer<TAboutBox> about_;
 };

@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "dialogs/EntryCfg.h"
-#include "dialogs/OnlineHistory.h"
 #include "engine/EngineClock.h"
 #include "engine/EvRas.h"
+#include "engine/OnlineHistory.h"
 #include "platform/Convert.h"
 #include "platform/DateTime.h"
 #include "storage/DStorage.h"
@@ -15,11 +15,7 @@
 using namespace dv;
 
 namespace {
-std::string Read(TDStorage& s, const std::string& section, const char* key) {
-    std::string v;
-    s.ReadValue(section, key, v);
-    return v;
-}
+std::string Read(TDStorage& s, const std::string& section, const char* key) { return s.ReadValueOr(section, key); }
 
 // The stored figures of an entry: what is counted so far in each period.
 struct TFigures {

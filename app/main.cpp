@@ -19,6 +19,7 @@
 #include "app/ProductInfo.h"
 #include "app/SignalWatch.h"
 #include "app/Translations.h"
+#include "engine/RasPppd.h"
 #include "platform/AppPaths.h"
 #include "platform/MessageLoop.h"
 #include "platform/SingleInstance.h"
@@ -33,18 +34,14 @@ bool Executable(const std::string& path) { return ::access(path.c_str(), X_OK) =
 // The package only recommends the two backends; a missing one is said once
 // at start, so that a user who finds no entries knows why.
 void SayMissingBackends() {
-    bool pppd = false;
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    path += ":/usr/sbin:/sbin";
-    for (std::size_t start = 0; start <= path.size() && !pppd;) {
-        std::size_t end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        if (end > start) pppd = Executable(path.substr(start, end - start) + "/pppd");
-        start = end + 1;
-    }
+    const std::string pppd = dv::FindProgram("pppd");
     const bool nm = Executable("/usr/sbin/NetworkManager") || Executable("/usr/bin/NetworkManager");
-    if (!pppd)
+    // Debian's pppd is executable for root and group dip only.
+    if (pppd.find('/') == std::string::npos)
         std::fprintf(stderr, "Dialvane: pppd is not installed (package ppp): pppd peers cannot be dialled.\n");
+    else if (!Executable(pppd))
+        std::fprintf(stderr, "Dialvane: %s may not be run by this user (it is for group dip): "
+                             "pppd peers cannot be dialled until the user is in group dip.\n", pppd.c_str());
     if (!nm)
         std::fprintf(stderr, "Dialvane: NetworkManager is not installed (package network-manager): "
                              "only pppd peers can be dialled.\n");

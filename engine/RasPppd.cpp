@@ -97,10 +97,12 @@ bool nameAllowed(const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos && name[0] != '.' && name.size() < 256;
 }
 
+}  // namespace
+
 // Where a program without a slash is looked for: the PATH, then where
 // Debian installs pppd (not on an ordinary user's PATH); one that is there
 // but not executable is named too, so the error can say why it cannot run.
-std::string findProgram(const std::string& program) {
+std::string FindProgram(const std::string& program) {
     if (program.find('/') != std::string::npos) return program;
     std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
     path += ":/usr/sbin:/sbin";
@@ -119,8 +121,6 @@ std::string findProgram(const std::string& program) {
     }
     return present.empty() ? program : present;
 }
-
-}  // namespace
 
 struct TRasPppd::Connection {
     HRasConn handle = 0;
@@ -380,7 +380,7 @@ std::uint32_t TRasPppd::RasDial(const RasDialParams& params, RasDialNotifier not
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const std::string program = findProgram(pppdPath_);
+    const std::string program = FindProgram(pppdPath_);
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -782,7 +782,7 @@ std::string describeErrno(int err) {
 }  // namespace
 
 std::string TRasPppd::NotStartedText() const {
-    const std::string program = findProgram(pppdPath_);
+    const std::string program = FindProgram(pppdPath_);
     struct stat st{};
     if (::stat(program.c_str(), &st) != 0)
         return "The pppd program (" + program + ") was not found: install the package ppp.";
@@ -808,7 +808,7 @@ std::string TRasPppd::SetupProblem() const {
         return "The peers directory " + peersDir_ + " cannot be read by this user, so no dial-up entry shows: " +
                (group == "dip" ? std::string(kJoinDip) : "add yourself to the group " + group + ", then log in again") + ".";
     }
-    const std::string program = findProgram(pppdPath_);
+    const std::string program = FindProgram(pppdPath_);
     if (::access(program.c_str(), X_OK) != 0) return NotStartedText();
     return {};
 }

@@ -22,6 +22,12 @@ namespace dv {
 
 class TPeerFile;
 
+// The path a program without a slash runs from: the first executable one on
+// the PATH, then in /usr/sbin and /sbin (where Debian installs pppd, not on an
+// ordinary user's PATH). When none is executable for this user, the first one
+// that exists (so an error can say why it cannot run), else the name itself.
+std::string FindProgram(const std::string& program);
+
 inline constexpr std::uint32_t kPppdErrorBase = 700;        // + pppd's exit status
 inline constexpr std::uint32_t kPppdNotStarted = 699;       // the pppd program could not be run
 // A password to hand over, but the peer file does not load passwordfd.so and

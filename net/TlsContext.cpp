@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/FileKind.h"
+
 namespace dv {
 
 std::string TlsErrorText(const std::string& What) {
@@ -88,8 +90,7 @@ TTlsContext::TTlsContext(const std::string& CertFile, const std::string& KeyFile
     // Only regular files are read: the TLS library would wait without end on
     // a FIFO or read a device forever, and the server starts on the UI thread.
     for (const std::string* file : {&CertFile, &KeyFile}) {
-        struct stat st {};
-        if (::stat(file->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (const TFileKind kind = FileKindOf(*file); kind != TFileKind::Unknown && kind != TFileKind::Regular) {
             SSL_CTX_free(FCtx);
             throw ETlsException("Cannot use the certificate \"" + CertFile + "\" with the key \"" + KeyFile +
                                 "\": \"" + *file + "\" is not a regular file");

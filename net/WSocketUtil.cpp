@@ -10,16 +10,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/Trim.h"
+
 namespace dv::wsocket_detail {
 
 dv::MessageLoop& Loop() { return dv::MessageLoop::instance(); }
 
-std::string Trim(const std::string& S) {
-    std::size_t b = 0, e = S.size();
-    while (b < e && static_cast<unsigned char>(S[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(S[e - 1]) <= ' ') --e;
-    return S.substr(b, e - b);
-}
+std::string Trim(const std::string& S) { return TrimBlanks(S); }
 
 std::string Upper(std::string S) {
     for (char& c : S) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

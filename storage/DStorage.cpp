@@ -8,6 +8,7 @@
 #include <ctime>
 #include <unordered_map>
 
+#include "platform/Trim.h"
 #include "storage/FileAccess.h"
 #include "storage/RecordCodec.h"
 
@@ -21,21 +22,6 @@ constexpr std::string_view kListEndRecord("\x04", 1);
 constexpr std::size_t kKeepBufferBytes = 4u << 20;
 // Files changed less than this ago are not answered from the index.
 constexpr long long kYoungFileNs = 20'000'000;
-
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string_view TrimLeft(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && IsBlank(s[i])) ++i;
-    return s.substr(i);
-}
-
-std::string_view Trim(std::string_view s) {
-    s = TrimLeft(s);
-    std::size_t n = s.size();
-    while (n > 0 && IsBlank(s[n - 1])) --n;
-    return s.substr(0, n);
-}
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -59,7 +45,7 @@ struct Record {
 Record Classify(std::string_view text, bool parseKey) {
     Record r;
     std::size_t i = 0;
-    while (i < text.size() && IsBlank(text[i])) ++i;
+    while (i < text.size() && IsBlankUnit(text[i])) ++i;
     if (i < text.size() && text[i] == '[') {
         const void* close = std::memchr(text.data() + i + 1, ']', text.size() - i - 1);
         if (close) {
@@ -158,18 +144,18 @@ public:
     void Header(std::string_view section) {
         scratch_.clear();
         scratch_.push_back('[');
-        scratch_.append(Trim(section));
+        scratch_.append(TrimBlanksView(section));
         scratch_.push_back(']');
         Put(scratch_);
     }
     void Scalar(std::string_view key, std::string_view value) {
-        scratch_.assign(TrimLeft(key));
+        scratch_.assign(TrimBlanksLeftView(key));
         scratch_.push_back('=');
         scratch_.append(value);
         Put(scratch_);
     }
     void List(std::string_view key, const std::vector<std::string>& lines) {
-        scratch_.assign(TrimLeft(key));
+        scratch_.assign(TrimBlanksLeftView(key));
         scratch_.push_back('=');
         scratch_.push_back(kListStart);
         Put(scratch_);
@@ -310,6 +296,12 @@ bool TDStorage::ReadValue(const std::string& section, const std::string& key, st
         }
     }
     return false;
+}
+
+std::string TDStorage::ReadValueOr(const std::string& section, const std::string& key, const std::string& fallback) {
+    std::string value;
+    ReadValue(section, key, value);
+    return value.empty() ? fallback : value;
 }
 
 void TDStorage::ReadList(const std::string& section, const std::string& key,

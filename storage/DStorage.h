@@ -69,6 +69,9 @@ public:
     // The first scalar key of that name in a section of that name. Returns
     // false and an empty value when there is none.
     bool ReadValue(const std::string& section, const std::string& key, std::string& value);
+    // The value of that key, or fallback when there is none or it is empty
+    // (a setting stored empty stands for its default).
+    std::string ReadValueOr(const std::string& section, const std::string& key, const std::string& fallback = {});
 
     // Clears *lines (when given), then passes each item of the first list of
     // that key in a section of that name to onItem (when given) and appends

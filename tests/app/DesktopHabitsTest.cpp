@@ -170,19 +170,7 @@ TEST_F(MainFormTest, WaylandTrayKeepsTheEntriesInItsOwnMenu) {
     Pump();
     EXPECT_FALSE(form->Hidden());
 
-    QMenu* tray = form->TrayMenu();
-    for (int round = 0; round < 2; ++round) {   // refilled, not added to, each time
-        tray->popup(QPoint(20, 20));
-        Pump();
-        QStringList items;
-        for (QAction* a : tray->actions()) items << (a->isSeparator() ? "-" : Plain(a));
-        EXPECT_EQ(items, (QStringList{"ab", "one", "-", "Hide", "-", "Dial-Up Server", "-", "Exit"}));
-        EXPECT_EQ(tray->actions().value(0)->text(), "a&&b");   // the "&" of a name is no access key
-        if (round == 0) tray->hide();
-    }
-    QTest::mouseClick(tray, Qt::LeftButton, {}, tray->actionGeometry(tray->actions().value(1)).center());
-    Pump();
-    EXPECT_NE(Row("one")->Job, nullptr);
+    CheckTrayMenuHoldsTheEntries();
     TMainForm::ForceWayland = -1;
 }
 

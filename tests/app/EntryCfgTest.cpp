@@ -11,7 +11,7 @@
 
 #include "EntryCfgFixture.h"
 #include "dialogs/HistoryChart.h"
-#include "dialogs/OnlineHistory.h"
+#include "engine/OnlineHistory.h"
 #include "dialogs/SpinEdit.h"
 #include "platform/Convert.h"
 #include "platform/DateTime.h"

@@ -21,7 +21,7 @@
 #include "MainFormFixture.h"
 #include "dialogs/CfgListView.h"
 #include "dialogs/EntryCfg.h"
-#include "dialogs/OnlineHistory.h"
+#include "engine/OnlineHistory.h"
 #include "engine/ConnectionManager.h"
 #include "engine/EngineTicker.h"
 #include "engine/RasPppd.h"

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "PppdFixture.h"
@@ -418,6 +419,41 @@ TEST_F(RasPppdTest, ChildIgnoringSigtermIsKilled) {
     ASSERT_TRUE(WaitInvalid(conn));
     EXPECT_TRUE(ProcessGone(pid));
     EXPECT_TRUE(log.errors.empty());
+}
+
+// A program named without a slash is looked for on the PATH and then where
+// Debian installs pppd; one that exists but may not be run (Debian's pppd for a
+// user outside group dip) is still named, so the message can say why.
+TEST(FindProgram, ExecutableFirstThenOneThatExistsThenTheBareName) {
+    char tmpl[] = "/tmp/dv-find-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string runnable = dir + "/runnable", locked = dir + "/locked";
+    ::mkdir(runnable.c_str(), 0700);
+    ::mkdir(locked.c_str(), 0700);
+    const std::string name = "dv-find-program-" + std::to_string(::getpid());
+    const auto make = [&](const std::string& path, mode_t mode) {
+        ::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0600));
+        ::chmod(path.c_str(), mode);
+    };
+    make(locked + "/" + name, 0644);
+    const std::string oldPath = ::getenv("PATH") ? ::getenv("PATH") : "";
+    struct Case {
+        std::string path;
+        std::string expected;
+    } cases[] = {
+        {locked + ":" + runnable, locked + "/" + name},  // only a non-executable one so far
+        {"/nonexistent:" + dir, name},                    // none at all
+    };
+    for (const auto& c : cases) {
+        ::setenv("PATH", c.path.c_str(), 1);
+        EXPECT_EQ(FindProgram(name), c.expected) << c.path;
+    }
+    make(runnable + "/" + name, 0755);
+    ::setenv("PATH", (locked + ":" + runnable).c_str(), 1);
+    EXPECT_EQ(FindProgram(name), runnable + "/" + name);
+    EXPECT_EQ(FindProgram("/some/where/pppd"), "/some/where/pppd");
+    ::setenv("PATH", oldPath.c_str(), 1);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(RasPppdTest, ProgramThatCannotRunIsReportedAsAFailedDial) {

@@ -33,7 +33,7 @@
 
 #include "VirtualClock.h"
 #include "app/Statistics.h"
-#include "dialogs/OnlineHistory.h"
+#include "engine/OnlineHistory.h"
 #include "engine/EvTime.h"
 #include "engine/Events.h"
 #include "engine/RasPppd.h"

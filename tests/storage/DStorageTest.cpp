@@ -127,6 +127,8 @@ TEST_P(StorageTest, ReadValueClassifiesRecords) {
         std::string v = "stale";
         EXPECT_EQ(s.ReadValue(c.section, c.key, v), c.found);
         EXPECT_EQ(v, c.value);
+        // A missing key and an empty value both give the fallback.
+        EXPECT_EQ(s.ReadValueOr(c.section, c.key, "fallback"), c.value.empty() ? "fallback" : c.value);
     }
 }
 

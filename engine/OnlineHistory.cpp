@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "dialogs/OnlineHistory.h"
+#include "engine/OnlineHistory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +28,11 @@ bool ParseLine(const std::string& line, THistoryDay& out) {
 std::string Line(const THistoryDay& d) {
     return IntToStr(d.Day) + ListFieldSeparator + IntToStr(d.Seconds);
 }
+
+// Into day order; lines of one day keep their stored order.
+void SortByDay(std::vector<THistoryDay>& days) {
+    std::stable_sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.Day < b.Day; });
+}
 }  // namespace
 
 std::vector<THistoryDay> ReadHistory(TDStorage& storage, const std::string& section) {
@@ -36,7 +41,7 @@ std::vector<THistoryDay> ReadHistory(TDStorage& storage, const std::string& sect
         THistoryDay d;
         if (ParseLine(line, d)) days.push_back(d);
     }
-    std::stable_sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.Day < b.Day; });
+    SortByDay(days);
     // A day's line twice (a copied line) is one day, not two.
     std::vector<THistoryDay> merged;
     for (const THistoryDay& d : days) {
@@ -55,7 +60,7 @@ void RecordHistoryDay(TDStorage& storage, const std::string& section, std::int32
     auto at = std::find_if(days.begin(), days.end(), [day](const auto& d) { return d.Day == day; });
     if (at != days.end()) at->Seconds = seconds;
     else days.push_back({day, seconds});
-    std::stable_sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.Day < b.Day; });
+    SortByDay(days);
     // Counted back from today, not from the newest line: one line dated far
     // ahead would otherwise push every real day out.
     const std::int32_t first = today - HistoryDays + 1;
