@@ -244,16 +244,16 @@ void TFtpHost::StopFtpServer() {
     guards_.clear();
 }
 
-std::string TFtpHost::LogTimeStamp(const DateTimeFields& f) {
+std::string TFtpHost::LogTimeStamp(const DateTimeFields& f, char ds, char ts) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d", f.month, f.day, f.year, f.hour, f.minute,
-                  f.second);
+    std::snprintf(buf, sizeof buf, "%02d%c%02d%c%04d %02d%c%02d%c%02d", f.month, ds, f.day, ds, f.year, f.hour, ts,
+                  f.minute, ts, f.second);
     return buf;
 }
 
 void TFtpHost::AppendFtpLog(const std::string& text) {
     // 1.
-    const std::string line = LogTimeStamp(NowFields()) + " " + text;
+    const std::string line = LogTimeStamp(NowFields(), LogDateSeparator, LogTimeSeparator) + " " + text;
     // 2. Opened and closed per line: no handle stays open.
     if (FtpLogType == 0) {
         int err = 0;
@@ -271,7 +271,7 @@ void TFtpHost::AppendFtpLog(const std::string& text) {
         if (err != 0 && !logFileFailed_) {
             logFileFailed_ = true;
             const std::string message = "Cannot write the log file " + FtpLogPath + ": " + std::strerror(err);
-            if (view_) view_->AppendLine(LogTimeStamp(NowFields()) + " " + message, FtpShowLines);
+            if (view_) view_->AppendLine(LogTimeStamp(NowFields(), LogDateSeparator, LogTimeSeparator) + " " + message, FtpShowLines);
             if (OnLogFailure) {
                 try {
                     OnLogFailure(message);

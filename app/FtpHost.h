@@ -55,13 +55,17 @@ public:
     // A failed start in plain words with the remedy, from the port and the
     // socket layer's error ("Port 2121 is in use by another program...").
     static std::string PlainStartFailure(const std::string& port, const std::string& socketError);
-    // The time stamp of a log line: "mm/dd/yyyy hh:nn:ss".
-    static std::string LogTimeStamp(const dv::DateTimeFields& now);
+    // The time stamp of a log line: "mm/dd/yyyy hh:nn:ss", "/" and ":" being
+    // the given date and time separators.
+    static std::string LogTimeStamp(const dv::DateTimeFields& now, char dateSeparator = '/', char timeSeparator = ':');
     // Removes leading ls-style options ("-la", "-a -l") from a listing parameter.
     static std::string StripListOptions(const std::string& parameter);
 
     std::unique_ptr<dv::TFtpServer> FtpServer;
     std::string FtpLogPath;
+    // The separators of the log's time stamps: the desktop's, set by the window.
+    char LogDateSeparator = '/';
+    char LogTimeSeparator = ':';
     // The self-signed pair made beside the data file when TLS is on and no
     // certificate is named.
     std::string SelfSignedCertPath;

@@ -165,15 +165,17 @@ void TMainForm::FormCreate() {
         ftpLogPath_ = appDir_ + "FtpSrv.log";
         // 5. The server is created now and started by ApplyFtpSettings.
         ftpHost_ = std::make_unique<TFtpHost>(appDir_, ftpSrvLogMemo_);
+        ftpHost_->LogDateSeparator = LocaleDateSeparator(QLocale::system());
+        ftpHost_->LogTimeSeparator = LocaleTimeSeparator(QLocale::system());
         notifier_ = std::make_unique<TDesktopNotifier>(AppTitle, DV_APP_ID);
         // A log file that cannot be written is said once; the server runs on.
         ftpHost_->OnLogFailure = [this](const std::string& m) {
-            Say(QStringLiteral("FTP log not written"), Q(m), true);
+            Say(tr("FTP log not written"), Q(m), true);
         };
         // A start from the Options dialog is answered there, in a message box.
         ftpHost_->OnStartResult = [this](bool started, const std::string& text) {
             if (OptionsShowing()) return;
-            Say(started ? QStringLiteral("FTP server started") : QStringLiteral("FTP server not started"), Q(text),
+            Say(started ? tr("FTP server started") : tr("FTP server not started"), Q(text),
                 !started);
         };
         // 6.
@@ -296,7 +298,7 @@ void TMainForm::FormDestroy() {
         trayIcon_ = nullptr;
     }
     // 3.
-    notice_ = new ShutdownNotice(QStringLiteral("Tarnwick ShutDown in Progress"));
+    notice_ = new ShutdownNotice(tr("Tarnwick ShutDown in Progress"));
     notice_->show();
     QCoreApplication::processEvents();
     // 4. No tick may run while (or after) the jobs hang up.
@@ -330,7 +332,8 @@ int TMainForm::WindowStateNow() const {
 
 void TMainForm::RestoreWindowSettings() {
     std::string v;
-    if (!storage_->ReadValue(kSettings, "WindowState", v)) {
+    // Wayland places windows itself.
+    if (!storage_->ReadValue(kSettings, "WindowState", v) && !OnWayland()) {
         QRect screen = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->geometry() : QRect();
         move(screen.width() / 2 - width() / 2, screen.height() / 2 - height() / 2);
     }
@@ -340,7 +343,6 @@ void TMainForm::RestoreWindowSettings() {
     if (storage_->ReadValue(kSettings, "WindowTop", v)) top = StoredInt(v);
     if (storage_->ReadValue(kSettings, "WindowWidth", v)) w = StoredInt(v);
     if (storage_->ReadValue(kSettings, "WindowHeight", v)) h = StoredInt(v);
-    // Wayland places windows itself.
     if (!OnWayland()) move(left, top);
     resize(w, h);
     // A screen that was there when the place was stored may be gone now.
@@ -382,35 +384,35 @@ void TMainForm::BuildActions() {
         if (icon) a->setIcon(QIcon(QString::fromLatin1(icon)));
         return a;
     };
-    connect(make("ActionStartStop", QStringLiteral("&Start Connection"), ":/icons/action-start.svg"),
+    connect(make("ActionStartStop", tr("&Start Connection"), ":/icons/action-start.svg"),
             &QAction::triggered, this, [this] { Guarded([this] { ActionStartStopExecute(); }); });
-    connect(make("ActionCreateEntry", QStringLiteral("&Create Connection"), ":/icons/action-create.svg"),
+    connect(make("ActionCreateEntry", tr("&Create Connection"), ":/icons/action-create.svg"),
             &QAction::triggered, this, [this] { Guarded([this] { ActionCreateEntryExecute(); }); });
-    QAction* del = make("ActionDeleteEntry", QStringLiteral("&Delete Connection"), ":/icons/action-delete.svg");
+    QAction* del = make("ActionDeleteEntry", tr("&Delete Connection"), ":/icons/action-delete.svg");
     del->setShortcut(QKeySequence(Qt::Key_Delete));
     del->setShortcutContext(Qt::WidgetShortcut);
     connect(del, &QAction::triggered, this, [this] { Guarded([this] { ActionDeleteEntryExecute(); }); });
-    QAction* ren = make("ActionRenameEntry", QStringLiteral("&Rename Connection"), ":/icons/action-rename.svg");
+    QAction* ren = make("ActionRenameEntry", tr("&Rename Connection"), ":/icons/action-rename.svg");
     ren->setShortcut(QKeySequence(Qt::Key_F4));
     ren->setShortcutContext(Qt::WidgetShortcut);
     connect(ren, &QAction::triggered, this, [this] { Guarded([this] { ActionRenameEntryExecute(); }); });
-    connect(make("ActionCommonProperties", QStringLiteral("&Properties"), ":/icons/action-properties.svg"),
+    connect(make("ActionCommonProperties", tr("&Properties"), ":/icons/action-properties.svg"),
             &QAction::triggered, this, [this] { Guarded([this] { ActionCommonPropertiesExecute(); }); });
-    connect(make("ActionAdditionalProperties", QStringLiteral("&Additional Properties"), ":/icons/action-additional.svg"),
+    connect(make("ActionAdditionalProperties", tr("&Additional Properties"), ":/icons/action-additional.svg"),
             &QAction::triggered, this, [this] { Guarded([this] { ActionAdditionalPropertiesExecute(); }); });
-    connect(make("ActionStatisticsEntry", QStringLiteral("S&tatistics"), ":/icons/action-statistics.svg"),
+    connect(make("ActionStatisticsEntry", tr("S&tatistics"), ":/icons/action-statistics.svg"),
             &QAction::triggered, this, [this] { Guarded([this] { ActionStatisticsEntryExecute(); }); });
-    QAction* exitAction = make("ActionExit", QStringLiteral("E&xit"), ":/icons/action-exit.svg");
-    exitAction->setToolTip(QStringLiteral("Exit"));
+    QAction* exitAction = make("ActionExit", tr("E&xit"), ":/icons/action-exit.svg");
+    exitAction->setToolTip(tr("Exit"));
     connect(exitAction, &QAction::triggered, this, [this] { Guarded([this] { ActionExitExecute(); }); });
-    connect(make("ActionHideShow", QStringLiteral("&Hide"), ":/icons/action-hide.svg"), &QAction::triggered, this,
+    connect(make("ActionHideShow", tr("&Hide"), ":/icons/action-hide.svg"), &QAction::triggered, this,
             [this] { Guarded([this] { ActionHideShowExecute(true); }); });
 }
 
 QAction* TMainForm::Action(const QString& objectName) const { return findChild<QAction*>(objectName); }
 
 void TMainForm::BuildWindow() {
-    toolBar_ = addToolBar(QStringLiteral("ToolBar"));
+    toolBar_ = addToolBar(tr("ToolBar"));
     toolBar_->setObjectName(QStringLiteral("ToolBar"));
     toolBar_->setMovable(false);
     toolBar_->setIconSize(QSize(24, 24));
@@ -425,9 +427,10 @@ void TMainForm::BuildWindow() {
     layout->setContentsMargins(0, 0, 0, 0);
 
     model_ = new QStandardItemModel(0, 8, this);
-    const char* const headers[] = {"Entry name", "Status", "Phone #", "Breaks/Attempts",
-                                   "Last error", "Client IP", "Server IP", "Device name"};
-    for (int c = 0; c < 8; ++c) model_->setHeaderData(c, Qt::Horizontal, QString::fromLatin1(headers[c]));
+    const char* const headers[] = {QT_TR_NOOP("Entry name"), QT_TR_NOOP("Status"),    QT_TR_NOOP("Phone #"),
+                                   QT_TR_NOOP("Breaks/Attempts"), QT_TR_NOOP("Last error"), QT_TR_NOOP("Client IP"),
+                                   QT_TR_NOOP("Server IP"),  QT_TR_NOOP("Device name")};
+    for (int c = 0; c < 8; ++c) model_->setHeaderData(c, Qt::Horizontal, tr(headers[c]));
 
     iconView_ = new QListView;
     iconView_->setObjectName(QStringLiteral("EntryListView"));
@@ -492,7 +495,7 @@ void TMainForm::BuildWindow() {
     viewStack_->addWidget(iconView_);
     viewStack_->addWidget(detailsView_);
     layout->addWidget(viewStack_);
-    pageControl_->addTab(entriesSheet_, QStringLiteral("Dialing"));
+    pageControl_->addTab(entriesSheet_, tr("Dialing", "page"));
 
     ftpSrvLogMemo_ = new FtpLogMemo;
     auto* logSheet = new QWidget;
@@ -500,7 +503,7 @@ void TMainForm::BuildWindow() {
     auto* logLayout = new QVBoxLayout(logSheet);
     logLayout->setContentsMargins(0, 0, 0, 0);
     logLayout->addWidget(ftpSrvLogMemo_);
-    pageControl_->addTab(logSheet, QStringLiteral("Ftp Server Log"));
+    pageControl_->addTab(logSheet, tr("Ftp Server Log"));
     setCentralWidget(pageControl_);
 
     statusBar()->setObjectName(QStringLiteral("StatusBar"));
@@ -509,18 +512,18 @@ void TMainForm::BuildWindow() {
 }
 
 void TMainForm::BuildMenus() {
-    QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+    QMenu* file = menuBar()->addMenu(tr("&File"));
     file->setObjectName(QStringLiteral("FileMNU"));
     file->addSeparator();
     file->addAction(Action(QStringLiteral("ActionExit")));
-    QMenu* options = menuBar()->addMenu(QStringLiteral("&Options"));
+    QMenu* options = menuBar()->addMenu(tr("&Options"));
     options->setObjectName(QStringLiteral("OptionsMNU"));
     optionsMenu_ = options;
-    startUpMNU_ = options->addAction(QStringLiteral("&AutoRun on StartUp"));
+    startUpMNU_ = options->addAction(tr("&AutoRun on StartUp"));
     startUpMNU_->setObjectName(QStringLiteral("StartUpMNU"));
     startUpMNU_->setCheckable(true);
     connect(startUpMNU_, &QAction::triggered, this, [this] { Guarded([this] { StartUpMNUClick(); }); });
-    wndHideMNU_ = options->addAction(QStringLiteral("&Run on Background"));
+    wndHideMNU_ = options->addAction(tr("&Run on Background"));
     wndHideMNU_->setObjectName(QStringLiteral("WndHideMNU"));
     wndHideMNU_->setCheckable(true);
     connect(wndHideMNU_, &QAction::triggered, this, [this] { Guarded([this] { WndHideMNUClick(); }); });
@@ -537,12 +540,13 @@ void TMainForm::BuildMenus() {
     dialingMenu_->addAction(Action(QStringLiteral("ActionAdditionalProperties")));
     dialingMenu_->addAction(Action(QStringLiteral("ActionStatisticsEntry")));
     dialingMenu_->addSeparator();
-    viewMenu_ = dialingMenu_->addMenu(QStringLiteral("&View"));
+    viewMenu_ = dialingMenu_->addMenu(tr("&View"));
     viewMenu_->setObjectName(QStringLiteral("ViewDMNU"));
     viewGroup_ = new QActionGroup(this);
-    const char* const styles[] = {"&Large Icons", "S&mall Icons", "L&ist", "&Details"};
+    const char* const styles[] = {QT_TR_NOOP("&Large Icons"), QT_TR_NOOP("S&mall Icons"), QT_TR_NOOP("L&ist"),
+                                  QT_TR_NOOP("&Details")};
     for (int i = 0; i < 4; ++i) {
-        QAction* a = viewMenu_->addAction(QString::fromLatin1(styles[i]));
+        QAction* a = viewMenu_->addAction(tr(styles[i]));
         a->setCheckable(true);
         a->setData(i);
         viewGroup_->addAction(a);
@@ -722,7 +726,7 @@ void TMainForm::HandleNotify(TElement* element, std::int32_t code, const std::st
             SetIcon(row, IconWaiting);
             // Only the state is known yet; the other columns fill in as the job reports.
             QStringList cols = row->Columns;
-            if (cols.isEmpty()) cols << QStringLiteral("Waiting");
+            if (cols.isEmpty()) cols << tr("Waiting");
             while (cols.size() < 7) cols << QString();
             row->PeerPhone = PeerFilePhone(row->Caption);
             SetColumns(row, cols);
@@ -738,9 +742,9 @@ void TMainForm::HandleNotify(TElement* element, std::int32_t code, const std::st
                 SayError(row, job);
                 QString phone = QString::fromLatin1(job->DialParams.phoneNumber);
                 if (phone.isEmpty()) phone = row->PeerPhone;
-                if (phone.isEmpty()) phone = QStringLiteral("Entry default");
+                if (phone.isEmpty()) phone = tr("Entry default");
                 SetIcon(row, IconError);
-                SetColumns(row, {QStringLiteral("Error"), phone,
+                SetColumns(row, {tr("Error"), phone,
                                  QStringLiteral("%1/%2").arg(job->Breaks).arg(job->Attempts), ErrorLine(job),
                                  QString(), QString(), QString()});
                 if (row == SelectedRow()) EntryListViewSelectItem(row);
@@ -758,9 +762,9 @@ void TMainForm::HandleNotify(TElement* element, std::int32_t code, const std::st
             if (job->Conn && row->RedialAfterDrop) {
                 row->RedialAfterDrop = false;
                 QString phone = QString::fromLatin1(job->DialParams.phoneNumber);
-                Say(QStringLiteral("Redialing %1").arg(row->Caption),
-                    phone.isEmpty() ? QStringLiteral("Attempt %1.").arg(job->Attempts)
-                                    : QStringLiteral("Attempt %1, number %2.").arg(job->Attempts).arg(phone));
+                Say(tr("Redialing %1").arg(row->Caption),
+                    phone.isEmpty() ? tr("Attempt %1.").arg(job->Attempts)
+                                    : tr("Attempt %1, number %2.").arg(job->Attempts).arg(phone));
             }
         }
         break;
@@ -769,8 +773,8 @@ void TMainForm::HandleNotify(TElement* element, std::int32_t code, const std::st
         if (row) {
             SetIcon(row, IconOnline);
             row->SaidError = 0;
-            Say(QStringLiteral("%1 connected").arg(row->Caption),
-                job->LocalIP.empty() ? QString() : QStringLiteral("IP address %1").arg(Q(job->LocalIP)));
+            Say(tr("%1 connected").arg(row->Caption),
+                job->LocalIP.empty() ? QString() : tr("IP address %1").arg(Q(job->LocalIP)));
         }
         PlaySoundFile(Q(job->SndConnect));
         OpenFile(Q(job->ExeConnect));
@@ -780,16 +784,16 @@ void TMainForm::HandleNotify(TElement* element, std::int32_t code, const std::st
         if (row && job->Conn) SetIcon(row, IconWaiting);
         if (row && storage_ && job->StatsEnabled) Guarded([&] { RecordConnectionEnd(*storage_, S(row->Caption)); });
         if (row && !exiting_) {
-            const QString online = QStringLiteral("Online for %1.").arg(Duration(job->OnlineTime));
+            const QString online = tr("Online for %1.").arg(Duration(job->OnlineTime));
             if (job->Done) {
-                Say(QStringLiteral("%1 disconnected").arg(row->Caption), online);
+                Say(tr("%1 disconnected").arg(row->Caption), online);
             } else {
                 // A drop: its error (the modem hung up ...) is said here, once.
                 QString body = online;
                 if (job->LastError != 0) body += QLatin1Char(' ') + ErrorLine(job);
                 row->SaidError = job->LastError;
                 row->RedialAfterDrop = true;
-                Say(QStringLiteral("%1 dropped").arg(row->Caption), body, true);
+                Say(tr("%1 dropped").arg(row->Caption), body, true);
             }
         }
         PlaySoundFile(Q(job->SndDisConnect));
@@ -798,13 +802,13 @@ void TMainForm::HandleNotify(TElement* element, std::int32_t code, const std::st
     case ElementChanged:
         if (job) {
             if (row) {
-                QString status = job->Status.state == kRasConnected ? QStringLiteral("OnLine")
-                                 : job->Conn                        ? QStringLiteral("Dialing")
-                                                                    : QStringLiteral("Waiting");
+                QString status = job->Status.state == kRasConnected ? tr("OnLine")
+                                 : job->Conn                        ? tr("Dialing", "state")
+                                                                    : tr("Waiting");
                 QString phone = QString::fromLatin1(job->DialParams.phoneNumber);
                 // Without a number of the list the peer file's own is dialled.
                 if (phone.isEmpty()) phone = row->PeerPhone;
-                if (phone.isEmpty()) phone = QStringLiteral("Entry default");
+                if (phone.isEmpty()) phone = tr("Entry default");
                 SetColumns(row, {status, phone, QStringLiteral("%1/%2").arg(job->Breaks).arg(job->Attempts),
                                  ErrorLine(job), Q(job->LocalIP), Q(job->ServerIP),
                                  QString::fromLatin1(job->Status.deviceName)});
@@ -836,8 +840,8 @@ void TMainForm::ShowGuidance() {
         guidance_->setVisible(false);
         return;
     }
-    guidance_->setText(QStringLiteral("<b>This user cannot dial yet.</b> ") + Q(problem).toHtmlEscaped() +
-                       QStringLiteral(" <a href=\"errors.html\">Help</a>"));
+    guidance_->setText(tr("<b>This user cannot dial yet.</b> %1 <a href=\"errors.html\">Help</a>")
+                           .arg(Q(problem).toHtmlEscaped()));
     guidance_->setVisible(true);
 }
 
@@ -847,10 +851,10 @@ void TMainForm::SayError(EntryRow* row, TEvRAS* job) {
     if (job->LastError == 0 || job->LastError == row->SaidError) return;
     row->SaidError = job->LastError;
     if (ErrorEndsJob(job->LastError))
-        Say(QStringLiteral("%1: dialing stopped").arg(row->Caption),
-            ErrorLine(job) + QStringLiteral(" Dialing again cannot help, so Dialvane does not."), true);
+        Say(tr("%1: dialing stopped").arg(row->Caption),
+            ErrorLine(job) + tr(" Dialing again cannot help, so Dialvane does not."), true);
     else
-        Say(QStringLiteral("%1: dialing failed").arg(row->Caption), ErrorLine(job), true);
+        Say(tr("%1: dialing failed").arg(row->Caption), ErrorLine(job), true);
 }
 
 bool TMainForm::NotificationsOn() const {
@@ -888,8 +892,8 @@ void TMainForm::StartEntry(std::uint64_t rowId, bool fromEvent, std::int32_t sto
     s.Password = ReadKey(name, "Password");
     if (ReadKey(name, "LoginType") == "1") {
         QString user = Q(s.UserName), password = Q(s.Password);
-        if (!TwoFieldInputQuery(QStringLiteral("Login to ") + name, QStringLiteral("User Name:"),
-                                QStringLiteral("Password:"), true, false, true, user, password,
+        if (!TwoFieldInputQuery(tr("Login to %1").arg(name), tr("User Name:"),
+                                tr("Password:"), true, false, true, user, password,
                                 isVisible() ? this : nullptr))
             return;
         s.UserName = S(user);
@@ -942,11 +946,11 @@ void TMainForm::EntryListViewSelectItem(EntryRow* row) {
         // Parts with nothing to say yet stay away, and so does "Error: 0. No error.".
         const QString error = row->Columns.value(3);
         const bool hasError = !error.isEmpty() && !error.startsWith(QStringLiteral("0."));
-        const QString tip = hasError ? QStringLiteral("Error: ") + error : QString();
+        const QString tip = hasError ? tr("Error: ") + error : QString();
         statusBar()->setToolTip(tip);
         texts << row->Caption + QStringLiteral(": ") + row->Columns.value(0);
-        if (!row->Columns.value(1).isEmpty()) texts << QStringLiteral("Phone: ") + row->Columns.value(1);
-        if (!row->Columns.value(2).isEmpty()) texts << QStringLiteral("B/A: ") + row->Columns.value(2);
+        if (!row->Columns.value(1).isEmpty()) texts << tr("Phone: ") + row->Columns.value(1);
+        if (!row->Columns.value(2).isEmpty()) texts << tr("B/A: ") + row->Columns.value(2);
         if (hasError) texts << tip;
     }
     for (const QString& t : texts) {
@@ -977,17 +981,17 @@ void TMainForm::UpdateActionsEnabled() {
 void TMainForm::PrepareDialingMenu() {
     UpdateActionsEnabled();
     QAction* a = Action(QStringLiteral("ActionStartStop"));
-    a->setText(QStringLiteral("&Start Connection"));
+    a->setText(tr("&Start Connection"));
     if (EntryRow* row = SelectedRow()) {
         const bool running = row->Job != nullptr;
-        a->setText(running ? QStringLiteral("&Stop Connection") : QStringLiteral("&Start Connection"));
+        a->setText(running ? tr("&Stop Connection") : tr("&Start Connection"));
         a->setIcon(QIcon(running ? QStringLiteral(":/icons/action-stop.svg") : QStringLiteral(":/icons/action-start.svg")));
     }
 }
 
 namespace {
 bool Confirm(QWidget* parent, const QString& text) {
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Confirmation"), text, QMessageBox::Ok | QMessageBox::Cancel,
+    QMessageBox box(QMessageBox::Question, TMainForm::tr("Confirmation"), text, QMessageBox::Ok | QMessageBox::Cancel,
                     parent);
     box.setObjectName(QStringLiteral("Confirmation"));
     return box.exec() == QMessageBox::Ok;
@@ -1144,7 +1148,7 @@ void TMainForm::OpenEntryCfg(int tab) {
 }
 
 void TMainForm::ActionExitExecute() {
-    if (Confirm(isVisible() ? this : nullptr, QStringLiteral("Exit ") + QString::fromLatin1(AppTitle) + QStringLiteral("?")))
+    if (Confirm(isVisible() ? this : nullptr, tr("Exit %1?").arg(QString::fromLatin1(AppTitle))))
         Shutdown();
 }
 
@@ -1206,7 +1210,7 @@ void TMainForm::ShowForm() {
         activateWindow();
     }
     if (QAction* a = Action(QStringLiteral("ActionHideShow"))) {
-        a->setText(QStringLiteral("&Hide"));
+        a->setText(tr("&Hide"));
         a->setIcon(QIcon(QStringLiteral(":/icons/action-hide.svg")));
     }
 }
@@ -1220,7 +1224,7 @@ void TMainForm::HideForm() {
     }
     setEnabled(false);
     if (QAction* a = Action(QStringLiteral("ActionHideShow"))) {
-        a->setText(QStringLiteral("&Show"));
+        a->setText(tr("&Show"));
         a->setIcon(QIcon(QStringLiteral(":/icons/action-show.svg")));
     }
 }
@@ -1337,11 +1341,11 @@ QString TMainForm::TrayToolTip() const {
     for (const auto& r : rows_) {
         if (!r->IsEntry) continue;
         if (r->Icon == IconOnline && r->Job)
-            lines << QStringLiteral("%1: online %2").arg(r->Caption, Duration(r->Job->OnlineTime));
+            lines << tr("%1: online %2").arg(r->Caption, Duration(r->Job->OnlineTime));
         else if (r->Icon == IconError)
-            lines << QStringLiteral("%1: stopped by error %2").arg(r->Caption).arg(r->Columns.value(3));
+            lines << tr("%1: stopped by error %2").arg(r->Caption).arg(r->Columns.value(3));
         else if (r->Icon == IconDialing || r->Icon == IconWaiting)
-            lines << QStringLiteral("%1: dialing").arg(r->Caption);
+            lines << tr("%1: dialing").arg(r->Caption);
     }
     return lines.join(QLatin1Char('\n'));
 }
@@ -1416,16 +1420,16 @@ void TMainForm::WndHideMNUClick() {
 void TMainForm::BuildEntryPoints() {
     // Beside the list's "Create Connection" and the tool bar's "Ftp Server",
     // where a desktop user looks for them first.
-    auto* create = new QAction(QIcon(QStringLiteral(":/icons/action-create.svg")), QStringLiteral("&New Connection..."), this);
+    auto* create = new QAction(QIcon(QStringLiteral(":/icons/action-create.svg")), tr("&New Connection..."), this);
     create->setObjectName(QStringLiteral("ActionNewConnection"));
     create->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
     create->setShortcutContext(Qt::WindowShortcut);
     connect(create, &QAction::triggered, this, [this] { Guarded([this] { ActionCreateEntryExecute(); }); });
     if (auto* file = findChild<QMenu*>(QStringLiteral("FileMNU"))) file->insertAction(file->actions().value(0), create);
 
-    auto* settings = new QAction(QStringLiteral("&Settings..."), this);
+    auto* settings = new QAction(tr("&Settings..."), this);
     settings->setObjectName(QStringLiteral("ActionSettings"));
-    settings->setToolTip(QStringLiteral("The FTP server and the connections' backend"));
+    settings->setToolTip(tr("The FTP server and the connections' backend"));
     connect(settings, &QAction::triggered, this, [this] { Guarded([this] { services_->ActionFtpServerExecute(); }); });
     optionsMenu_->addSeparator();
     optionsMenu_->addAction(settings);
@@ -1433,29 +1437,29 @@ void TMainForm::BuildEntryPoints() {
     // Access keys of the shared actions, unique in every menu they are in.
     const struct {
         const char *name, *text;
-    } keys[] = {{"ActionDialUpServer", "&Dial-Up Server"}, {"ActionFtpServer", "&Ftp Server"},
-                {"ActionHlpContents", "&Contents"},        {"ActionHlpHelp", "&Help"},
-                {"ActionAbout", "&About"},                 {"ActionWebHome", "&Home Page"},
-                {"ActionWebIssues", "&Report a Problem"}};
+    } keys[] = {{"ActionDialUpServer", QT_TR_NOOP("&Dial-Up Server")}, {"ActionFtpServer", QT_TR_NOOP("&Ftp Server")},
+                {"ActionHlpContents", QT_TR_NOOP("&Contents")},        {"ActionHlpHelp", QT_TR_NOOP("&Help")},
+                {"ActionAbout", QT_TR_NOOP("&About")},                 {"ActionWebHome", QT_TR_NOOP("&Home Page")},
+                {"ActionWebIssues", QT_TR_NOOP("&Report a Problem")}};
     for (const auto& k : keys)
-        if (QAction* a = Action(QString::fromLatin1(k.name))) a->setText(QString::fromLatin1(k.text));
+        if (QAction* a = Action(QString::fromLatin1(k.name))) a->setText(tr(k.text));
 
     // Tips for the terse captions.
     const struct {
         const char *name, *tip;
-    } tips[] = {{"ActionStartStop", "Dial the selected connection, or hang it up"},
-                {"ActionCreateEntry", "Create a new connection (a pppd peer)"},
-                {"ActionDeleteEntry", "Delete the selected connection with its peer file"},
-                {"ActionRenameEntry", "Rename the selected connection"},
-                {"ActionCommonProperties", "Device, speed, phone number and user of the connection"},
-                {"ActionAdditionalProperties", "Login, time-outs, phone list, schedule, sounds and programs"},
-                {"ActionStatisticsEntry", "Online time of the connection"},
-                {"ActionNewConnection", "Create a new connection (a pppd peer)"}};
+    } tips[] = {{"ActionStartStop", QT_TR_NOOP("Dial the selected connection, or hang it up")},
+                {"ActionCreateEntry", QT_TR_NOOP("Create a new connection (a pppd peer)")},
+                {"ActionDeleteEntry", QT_TR_NOOP("Delete the selected connection with its peer file")},
+                {"ActionRenameEntry", QT_TR_NOOP("Rename the selected connection")},
+                {"ActionCommonProperties", QT_TR_NOOP("Device, speed, phone number and user of the connection")},
+                {"ActionAdditionalProperties", QT_TR_NOOP("Login, time-outs, phone list, schedule, sounds and programs")},
+                {"ActionStatisticsEntry", QT_TR_NOOP("Online time of the connection")},
+                {"ActionNewConnection", QT_TR_NOOP("Create a new connection (a pppd peer)")}};
     for (const auto& t : tips)
-        if (QAction* a = Action(QString::fromLatin1(t.name))) a->setToolTip(QString::fromLatin1(t.tip));
+        if (QAction* a = Action(QString::fromLatin1(t.name))) a->setToolTip(tr(t.tip));
     if (!TServiceActions::DialUpServerAvailable())
         if (QAction* a = Action(QStringLiteral("ActionDialUpServer")))
-            a->setToolTip(QStringLiteral("Dial-Up Server: Linux offers no dial-up server for Dialvane to start"));
+            a->setToolTip(tr("Dial-Up Server: Linux offers no dial-up server for Dialvane to start"));
 }
 
 QString TMainForm::PeerFilePhone(const QString& name) const {
@@ -1470,19 +1474,17 @@ QString TMainForm::PeerFilePhone(const QString& name) const {
 QString TMainForm::DeleteQuestion(const EntryRow* row) const {
     QString what;
     if (BackendEditsItsEntries()) {
-        what = QStringLiteral("Its NetworkManager connection profile is deleted");
+        what = tr("Its NetworkManager connection profile is deleted");
     } else {
         const std::string peers = S(SettingOr("PeersDir", kDefaultPeersDir));
-        QString chat;
-        try {
-            chat = Q(TPeerFile::Load(peers, S(row->Caption)).ChatScriptPath(S(row->Caption), S(SettingOr("ChatDir", kDefaultChatDir))));
-        } catch (const std::exception&) {
-        }
-        what = QStringLiteral("Its peer file %1").arg(Q(peers) + QLatin1Char('/') + row->Caption);
-        what += chat.isEmpty() ? QStringLiteral(" is deleted") : QStringLiteral(" and its chat script %1 are deleted").arg(chat);
+        // Only a chat script of its own goes with the entry.
+        const QString chat = Q(ChatScriptOwnedBy(peers, S(row->Caption)));
+        const QString peer = Q(peers) + QLatin1Char('/') + row->Caption;
+        what = chat.isEmpty() ? tr("Its peer file %1 is deleted").arg(peer)
+                              : tr("Its peer file %1 and its chat script %2 are deleted").arg(peer, chat);
     }
-    return QStringLiteral("Delete the connection \"%1\"?\n\n%2, and so are its settings, schedule and statistics in "
-                          "Dialvane.\n\nAre you sure?")
+    return tr("Delete the connection \"%1\"?\n\n%2, and so are its settings, schedule and statistics in "
+              "Dialvane.\n\nAre you sure?")
         .arg(row->Caption, what);
 }
 

@@ -84,7 +84,7 @@ void TServiceActions::Install(QMenuBar* menuBar, QMenu* optionsMenu, QToolBar* t
     toolBar->addAction(ftp);
 
     if (!HomePageUrl.isEmpty() || !IssueTrackerUrl.isEmpty()) {
-        QMenu* web = menuBar->addMenu(QStringLiteral("&Web"));
+        QMenu* web = menuBar->addMenu(tr("&Web"));
         web->setObjectName(QStringLiteral("WebMNU"));
         toolBar->addSeparator();
         const struct {
@@ -102,7 +102,7 @@ void TServiceActions::Install(QMenuBar* menuBar, QMenu* optionsMenu, QToolBar* t
         }
     }
 
-    QMenu* helpMenu = menuBar->addMenu(QStringLiteral("&Help"));
+    QMenu* helpMenu = menuBar->addMenu(tr("&Help"));
     helpMenu->setObjectName(QStringLiteral("HelpMNU"));
     helpMenu->addAction(contents);
     helpMenu->addAction(help);

@@ -16,21 +16,21 @@ QString Link(const QString& url) {
 
 TAboutBox::TAboutBox(QWidget* parent, const TAboutInfo& info) : QDialog(parent) {
     setObjectName(QStringLiteral("AboutBox"));
-    setWindowTitle(QStringLiteral("About"));
+    setWindowTitle(tr("About"));
     setModal(true);
 
     auto* icon = new QLabel;
     icon->setPixmap(QIcon(QStringLiteral(":/icons/app.svg")).pixmap(48, 48));
     icon->setAlignment(Qt::AlignTop);
 
-    QString html = QStringLiteral("<h2>Dialvane</h2><p>Version %1</p>").arg(info.Version.toHtmlEscaped());
-    html += QStringLiteral("<p>Managed dial-up connections over pppd,<br>with a small FTP server for one user.</p>");
-    html += QStringLiteral("<p>Licence: %1</p>").arg(info.Licence.toHtmlEscaped());
-    if (!info.HomePage.isEmpty()) html += QStringLiteral("<p>Home page: %1</p>").arg(Link(info.HomePage));
+    QString html = tr("<h2>Dialvane</h2><p>Version %1</p>").arg(info.Version.toHtmlEscaped());
+    html += tr("<p>Managed dial-up connections over pppd,<br>with a small FTP server for one user.</p>");
+    html += tr("<p>Licence: %1</p>").arg(info.Licence.toHtmlEscaped());
+    if (!info.HomePage.isEmpty()) html += tr("<p>Home page: %1</p>").arg(Link(info.HomePage));
     if (!info.IssueTracker.isEmpty())
-        html += QStringLiteral("<p>Please report problems at<br>%1</p>").arg(Link(info.IssueTracker));
+        html += tr("<p>Please report problems at<br>%1</p>").arg(Link(info.IssueTracker));
     else
-        html += QStringLiteral("<p>Please report problems to the people who gave you this copy.</p>");
+        html += tr("<p>Please report problems to the people who gave you this copy.</p>");
     auto* text = new QLabel(html);
     text->setObjectName(QStringLiteral("AboutText"));
     text->setTextFormat(Qt::RichText);
@@ -39,7 +39,7 @@ TAboutBox::TAboutBox(QWidget* parent, const TAboutInfo& info) : QDialog(parent) 
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
     buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("BtnOk"));
-    buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("&OK"));
+    buttons->button(QDialogButtonBox::Ok)->setText(tr("&OK"));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
 
     auto* top = new QHBoxLayout;

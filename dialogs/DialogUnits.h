@@ -12,6 +12,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "dialogs/AccessKeys.h"
+
 struct DialogUnits {
     int avgWidth;
     int height;
@@ -38,11 +40,11 @@ inline DialogUnits SetUpInputDialog(QDialog& dlg, const QString& name, const QSt
 
 // The OK (default) and Cancel buttons of the small input dialogs, 50 x 15
 // units each, side by side and centred at height y (units). Their access keys
-// are O and C.
+// are those of OkCancelKeys().
 inline QPushButton* AddOkCancel(QDialog& dlg, const DialogUnits& du, int width, int y) {
     const int bw = du.X(50), bh = du.Y(15), gap = du.X(4);
     const int bx = (width - 2 * bw - gap) / 2, by = du.Y(y);
-    auto* ok = new QPushButton(QObject::tr("&OK"), &dlg);
+    auto* ok = new QPushButton(QObject::tr("&OK"), &dlg);   // the captions as OkCancelKeys() reads them
     ok->setObjectName(QStringLiteral("BtnOk"));
     ok->setGeometry(bx, by, bw, bh);
     ok->setDefault(true);
@@ -52,6 +54,12 @@ inline QPushButton* AddOkCancel(QDialog& dlg, const DialogUnits& du, int width, 
     QObject::connect(ok, &QPushButton::clicked, &dlg, &QDialog::accept);
     QObject::connect(cancel, &QPushButton::clicked, &dlg, &QDialog::reject);
     return ok;
+}
+
+// The access keys of the OK and Cancel captions in the language shown, for
+// the fields' labels to keep away from.
+inline QString OkCancelKeys() {
+    return QString(AccessKeyOf(QObject::tr("&OK"))) + AccessKeyOf(QObject::tr("&Cancel"));
 }
 
 // Centres a dialog of that size on the screen of parent (or the primary one).

@@ -60,30 +60,24 @@ struct StatField {
     int width;
 };
 constexpr StatField kStatFields[8] = {
-    {" General ", "Now:", "NowStaticText", "NS", 3},
-    {" General ", "Total:", "TotalStaticText", "TS", 3},
-    {" Current ", "Day:", "CurrentDayStaticText", "DS", 0},
-    {" Current ", "Week:", "CurrentWeekStaticText", "WS", 2},
-    {" Current ", "Month:", "CurrentMonthStaticText", "MS", 2},
-    {" Previous ", "Day:", "PreviousDayStaticText", "PDS", 0},
-    {" Previous ", "Week:", "PreviousWeekStaticText", "PWS", 2},
-    {" Previous ", "Month:", "PreviousMonthStaticText", "PMS", 2},
+    {QT_TRANSLATE_NOOP("TEntryCfgForm", " General "), QT_TRANSLATE_NOOP("TEntryCfgForm", "Now:"), "NowStaticText", "NS", 3},
+    {QT_TRANSLATE_NOOP("TEntryCfgForm", " General "), QT_TRANSLATE_NOOP("TEntryCfgForm", "Total:"), "TotalStaticText", "TS", 3},
+    {QT_TRANSLATE_NOOP("TEntryCfgForm", " Current "), QT_TRANSLATE_NOOP("TEntryCfgForm", "Day:"), "CurrentDayStaticText", "DS", 0},
+    {QT_TRANSLATE_NOOP("TEntryCfgForm", " Current "), QT_TRANSLATE_NOOP("TEntryCfgForm", "Week:"), "CurrentWeekStaticText", "WS", 2},
+    {QT_TRANSLATE_NOOP("TEntryCfgForm", " Current "), QT_TRANSLATE_NOOP("TEntryCfgForm", "Month:"), "CurrentMonthStaticText", "MS", 2},
+    {QT_TRANSLATE_NOOP("TEntryCfgForm", " Previous "), QT_TRANSLATE_NOOP("TEntryCfgForm", "Day:"), "PreviousDayStaticText", "PDS", 0},
+    {QT_TRANSLATE_NOOP("TEntryCfgForm", " Previous "), QT_TRANSLATE_NOOP("TEntryCfgForm", "Week:"), "PreviousWeekStaticText", "PWS", 2},
+    {QT_TRANSLATE_NOOP("TEntryCfgForm", " Previous "), QT_TRANSLATE_NOOP("TEntryCfgForm", "Month:"), "PreviousMonthStaticText", "PMS", 2},
 };
 constexpr const char* kClearedKeys[] = {"NS", "TS", "DS", "WS", "MS", "RDS", "RWS", "RMS", "PDS", "PWS", "PMS"};
 
 QString Mark(const QTreeWidgetItem* row) { return row->checkState(0) == Qt::Checked ? QString() : QStringLiteral("-"); }
 
-// The first separator of a locale's date or time format.
-QChar SeparatorOf(const QString& format, QChar fallback) {
-    for (QChar c : format)
-        if (!c.isLetter() && !c.isSpace() && c != QLatin1Char('\'')) return c;
-    return fallback;
-}
 
 QString Two(int v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); }
 
 QGroupBox* Group(const char* title, QWidget* parent) {
-    auto* g = new QGroupBox(QString::fromLatin1(title), parent);
+    auto* g = new QGroupBox(QCoreApplication::translate("TEntryCfgForm", title), parent);
     return g;
 }
 
@@ -97,6 +91,22 @@ W* Named(W* w, const char* name) {
 
 // ---------------------------------------------------------------------------
 // Formats and placement
+
+static QChar SeparatorOf(const QString& format, QChar fallback) {
+    for (QChar c : format)
+        if (!c.isLetter() && !c.isSpace() && c != QLatin1Char('\'')) return c;
+    return fallback;
+}
+
+char LocaleDateSeparator(const QLocale& locale) {
+    const QChar c = SeparatorOf(locale.dateFormat(QLocale::ShortFormat), QLatin1Char('/'));
+    return c.unicode() > ' ' && c.unicode() < 0x7f ? char(c.unicode()) : '/';
+}
+
+char LocaleTimeSeparator(const QLocale& locale) {
+    const QChar c = SeparatorOf(locale.timeFormat(QLocale::ShortFormat), QLatin1Char(':'));
+    return c.unicode() > ' ' && c.unicode() < 0x7f ? char(c.unicode()) : ':';
+}
 
 QString FormatOnTimeStart(int mask, const QString& start, const QLocale& locale) {
     const double v = StoredFloat(S(start));
@@ -128,13 +138,15 @@ QString PhoneNumberProblem(const QString& number, const QString& description) {
         const char16_t u = c.unicode();
         const bool ok = (u >= '0' && u <= '9') || QStringView(u"+*#,;()- WwPpTt").contains(c);
         if (!ok)
-            return QStringLiteral("\"%1\" cannot be dialled: a phone number holds only digits, blanks, the signs "
-                                  "+ * # , ; ( ) - and the letters W, P and T, not \"%2\".")
+            return QCoreApplication::translate("TEntryCfgForm",
+                                               "\"%1\" cannot be dialled: a phone number holds only digits, blanks, "
+                                               "the signs + * # , ; ( ) - and the letters W, P and T, not \"%2\".")
                 .arg(n, QString(c));
     }
     if (n.isEmpty() && !TrimControls(description).isEmpty())
-        return QStringLiteral("A description needs a phone number. An empty number dials the connection's own "
-                              "number, which is described as \"Entry default\".");
+        return QCoreApplication::translate("TEntryCfgForm",
+                                           "A description needs a phone number. An empty number dials the "
+                                           "connection's own number, which is described as \"Entry default\".");
     return {};
 }
 
@@ -160,10 +172,10 @@ TEntryCfgForm::TEntryCfgForm(QWidget* parent, TDStorage& storage, const QString&
     entryNameLabel_ = Named(new QLabel(entryName), "EntryNameLabel");
 
     pageControl_ = Named(new QTabWidget, "PageControl");
-    pageControl_->addTab(BuildDialTab(), QStringLiteral("Dial"));
-    pageControl_->addTab(BuildEventsTab(), QStringLiteral("Events"));
-    pageControl_->addTab(BuildStatsTab(), QStringLiteral("Stats"));
-    pageControl_->addTab(BuildHistoryTab(), QStringLiteral("History"));
+    pageControl_->addTab(BuildDialTab(), tr("Dial"));
+    pageControl_->addTab(BuildEventsTab(), tr("Events"));
+    pageControl_->addTab(BuildStatsTab(), tr("Stats"));
+    pageControl_->addTab(BuildHistoryTab(), tr("History"));
     // A tab shows the figures as they are when it is opened.
     connect(pageControl_, &QTabWidget::currentChanged, this, [this](int index) {
         Guarded([this, index] {
@@ -176,11 +188,11 @@ TEntryCfgForm::TEntryCfgForm(QWidget* parent, TDStorage& storage, const QString&
     badValuesLabel_->setWordWrap(true);
     badValuesLabel_->setStyleSheet(QStringLiteral("color: #a00000"));
     badValuesLabel_->hide();
-    startUpCheckBox_ = Named(new QCheckBox(QStringLiteral("Lau&nch on Program StartUp")), "StartUpCheckBox");
-    startUpCheckBox_->setToolTip(QStringLiteral("Start this connection when Dialvane starts"));
-    auto* ok = Named(new QPushButton(QStringLiteral("&Ok")), "BtnOk");
+    startUpCheckBox_ = Named(new QCheckBox(tr("Lau&nch on Program StartUp")), "StartUpCheckBox");
+    startUpCheckBox_->setToolTip(tr("Start this connection when Dialvane starts"));
+    auto* ok = Named(new QPushButton(tr("&Ok")), "BtnOk");
     ok->setDefault(true);
-    auto* cancel = Named(new QPushButton(QStringLiteral("&Cancel")), "BtnCancel");
+    auto* cancel = Named(new QPushButton(tr("&Cancel")), "BtnCancel");
     connect(ok, &QPushButton::clicked, this, [this] { Guarded([this] { BtnOkClick(); }); });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 
@@ -252,46 +264,46 @@ QWidget* TEntryCfgForm::BuildDialTab() {
     bold.setBold(true);
     entryNameLabel_->setFont(bold);
     names->addWidget(entryNameLabel_);
-    names->addWidget(new QLabel(QStringLiteral("Additional Properties")));
+    names->addWidget(new QLabel(tr("Additional Properties")));
     head->addLayout(names, 1);
-    pingCheckBox_ = Named(new QCheckBox(QStringLiteral("&Inactivity Holder")), "PingCheckBox");
-    pingCheckBox_->setToolTip(QStringLiteral("Keeps the link busy while online: pings the server now and then, so an "
-                                             "idle line is not hung up"));
+    pingCheckBox_ = Named(new QCheckBox(tr("&Inactivity Holder")), "PingCheckBox");
+    pingCheckBox_->setToolTip(tr("Keeps the link busy while online: pings the server now and then, so an "
+                                 "idle line is not hung up"));
     head->addWidget(pingCheckBox_);
     v->addLayout(head);
 
-    auto* login = Named(Group(" Login ", page), "LoginGroupBox");
+    auto* login = Named(Group(QT_TR_NOOP(" Login "), page), "LoginGroupBox");
     auto* g = new QGridLayout(login);
     userNameEdit_ = Named(new QLineEdit, "UserNameEdit");
     passwordEdit_ = Named(new QLineEdit, "PasswordEdit");
     passwordEdit_->setEchoMode(QLineEdit::Password);
     loginTypeComboBox_ = Named(new QComboBox, "LoginTypeComboBox");
-    loginTypeComboBox_->addItems({QStringLiteral("Automatic Login"), QStringLiteral("Manual Login")});
+    loginTypeComboBox_->addItems({tr("Automatic Login"), tr("Manual Login")});
     startTimeOutEdit_ = Named(new TSpinEdit, "StartTimeOutEdit");
     stopTimeOutEdit_ = Named(new TSpinEdit, "StopTimeOutEdit");
     attemptsEdit_ = Named(new TSpinEdit, "AttemptsEdit");
     auto label = [](const char* text, QWidget* buddy) {
-        auto* l = new QLabel(QString::fromLatin1(text));
+        auto* l = new QLabel(tr(text));
         l->setBuddy(buddy);
         return l;
     };
-    startTimeOutEdit_->setToolTip(QStringLiteral("Start time-out: seconds to wait before each dial; 0: dial at once"));
-    stopTimeOutEdit_->setToolTip(QStringLiteral("Stop time-out: longest time online in seconds, then the connection "
-                                                "is hung up; 0: no limit"));
-    attemptsEdit_->setToolTip(QStringLiteral("Try: the most dials one start may make; 0: no limit"));
-    loginTypeComboBox_->setToolTip(QStringLiteral("Manual Login asks for the user name and password at each start"));
-    auto* timeOutLabel = label("Start/Stop\nTi&meOut::", startTimeOutEdit_);
-    timeOutLabel->setToolTip(QStringLiteral("Seconds before each dial / longest time online (0: none)"));
-    auto* tryLabel = label("&Try:", attemptsEdit_);
+    startTimeOutEdit_->setToolTip(tr("Start time-out: seconds to wait before each dial; 0: dial at once"));
+    stopTimeOutEdit_->setToolTip(tr("Stop time-out: longest time online in seconds, then the connection "
+                                    "is hung up; 0: no limit"));
+    attemptsEdit_->setToolTip(tr("Try: the most dials one start may make; 0: no limit"));
+    loginTypeComboBox_->setToolTip(tr("Manual Login asks for the user name and password at each start"));
+    auto* timeOutLabel = label(QT_TR_NOOP("Start/Stop\nTi&meOut::"), startTimeOutEdit_);
+    timeOutLabel->setToolTip(tr("Seconds before each dial / longest time online (0: none)"));
+    auto* tryLabel = label(QT_TR_NOOP("&Try:"), attemptsEdit_);
     tryLabel->setToolTip(attemptsEdit_->toolTip());
-    g->addWidget(label("&User Name:", userNameEdit_), 0, 0);
+    g->addWidget(label(QT_TR_NOOP("&User Name:"), userNameEdit_), 0, 0);
     g->addWidget(userNameEdit_, 0, 1);
     g->addWidget(timeOutLabel, 0, 2, 2, 1);
     g->addWidget(startTimeOutEdit_, 0, 3);
-    g->addWidget(label("&Password:", passwordEdit_), 1, 0);
+    g->addWidget(label(QT_TR_NOOP("&Password:"), passwordEdit_), 1, 0);
     g->addWidget(passwordEdit_, 1, 1);
     g->addWidget(stopTimeOutEdit_, 1, 3);
-    g->addWidget(label("&Login Type:", loginTypeComboBox_), 2, 0);
+    g->addWidget(label(QT_TR_NOOP("&Login Type:"), loginTypeComboBox_), 2, 0);
     g->addWidget(loginTypeComboBox_, 2, 1);
     g->addWidget(tryLabel, 2, 2);
     g->addWidget(attemptsEdit_, 2, 3);
@@ -299,12 +311,12 @@ QWidget* TEntryCfgForm::BuildDialTab() {
     g->setColumnStretch(3, 2);
     v->addWidget(login);
 
-    auto* phones = Named(Group(" Phone List ", page), "PhoneListGroupBox");
+    auto* phones = Named(Group(QT_TR_NOOP(" Phone List "), page), "PhoneListGroupBox");
     auto* pl = new QVBoxLayout(phones);
-    phoneListView_ = Named(new TCfgListView({QStringLiteral("Phone number"), QStringLiteral("Description")}, true),
+    phoneListView_ = Named(new TCfgListView({tr("Phone number"), tr("Description")}, true),
                            "PhoneListView");
     // Shown only for a connection that dials without a number of its own.
-    phoneListUnusedLabel_ = Named(new QLabel(QStringLiteral("This connection has no phone number: the list is not used.")),
+    phoneListUnusedLabel_ = Named(new QLabel(tr("This connection has no phone number: the list is not used.")),
                                   "PhoneListUnusedLabel");
     phoneListUnusedLabel_->setWordWrap(true);
     // Typed in place, a number is held to the same rule as in the Add dialog.
@@ -321,9 +333,9 @@ QWidget* TEntryCfgForm::ListButtons(TCfgListView* list, const char* add, const c
     auto* box = new QWidget;
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(0, 0, 0, 0);
-    auto* a = Named(new QPushButton(QStringLiteral("&Add")), add);
-    auto* e = Named(new QPushButton(QStringLiteral("&Edit")), edit);
-    auto* d = Named(new QPushButton(QStringLiteral("&Delete")), del);
+    auto* a = Named(new QPushButton(tr("&Add")), add);
+    auto* e = Named(new QPushButton(tr("&Edit")), edit);
+    auto* d = Named(new QPushButton(tr("&Delete")), del);
     e->setEnabled(false);
     d->setEnabled(false);
     for (QPushButton* b : {a, e, d}) {
@@ -352,13 +364,13 @@ QLineEdit* TEntryCfgForm::FileField(QWidget* parent, const char* name, bool soun
     browse->setText(QStringLiteral("..."));
     h->addWidget(edit, 1);
     h->addWidget(browse);
-    browse->setToolTip(sound ? QStringLiteral("Choose the sound file") : QStringLiteral("Choose the program or file"));
+    browse->setToolTip(sound ? tr("Choose the sound file") : tr("Choose the program or file"));
     connect(browse, &QToolButton::clicked, this, [this, edit, sound] {
         // The sound player plays these; the Wave filter is the familiar one.
-        const QString filter = sound ? QStringLiteral("Sound files (*.wav *.ogg *.oga *.flac);;Wave files (*.wav);;"
-                                                      "All files (*)")
-                                     : QStringLiteral("Executable files (*)");
-        QFileDialog dlg(this, sound ? QStringLiteral("Select Sound") : QStringLiteral("Select Executable"),
+        const QString filter = sound ? tr("Sound files (*.wav *.ogg *.oga *.flac);;Wave files (*.wav);;"
+                                          "All files (*)")
+                                     : tr("Executable files (*)");
+        QFileDialog dlg(this, sound ? tr("Select Sound") : tr("Select Executable"),
                         edit->text().isEmpty() ? QDir::homePath() : QFileInfo(edit->text()).absolutePath(), filter);
         dlg.setObjectName(QStringLiteral("BrowseDialog"));
         dlg.setFileMode(QFileDialog::ExistingFile);
@@ -374,26 +386,27 @@ QWidget* TEntryCfgForm::BuildEventsTab() {
     auto* v = new QVBoxLayout(page);
     QLineEdit** fields[2][2] = {{&sndConnectEdit_, &exeConnectEdit_}, {&sndDisConnectEdit_, &exeDisConnectEdit_}};
     const char* const names[2][2] = {{"SndConnectEdit", "ExeConnectEdit"}, {"SndDisConnectEdit", "ExeDisConnectEdit"}};
-    const char* const titles[2] = {" On Connect ", " On DisConnect "};
+    const char* const titles[2] = {QT_TR_NOOP(" On Connect "), QT_TR_NOOP(" On DisConnect ")};
     // Both groups on one page: four different access keys.
-    const char* const labels[2][2] = {{"&Sound:", "E&xecute:"}, {"So&und:", "Execu&te:"}};
+    const char* const labels[2][2] = {{QT_TR_NOOP("&Sound:"), QT_TR_NOOP("E&xecute:")},
+                                      {QT_TR_NOOP("So&und:"), QT_TR_NOOP("Execu&te:")}};
     for (int i = 0; i < 2; ++i) {
         auto* group = Group(titles[i], page);
         auto* f = new QFormLayout(group);
         QWidget* row = nullptr;
         *fields[i][0] = FileField(group, names[i][0], true, &row);
-        f->addRow(QString::fromLatin1(labels[i][0]), row);
+        f->addRow(tr(labels[i][0]), row);
         *fields[i][1] = FileField(group, names[i][1], false, &row);
-        f->addRow(QString::fromLatin1(labels[i][1]), row);
+        f->addRow(tr(labels[i][1]), row);
         // The labels' keys go to the fields themselves, not to their rows.
         for (int k = 0; k < 2; ++k)
             if (auto* l = qobject_cast<QLabel*>(f->itemAt(k, QFormLayout::LabelRole)->widget())) l->setBuddy(*fields[i][k]);
         v->addWidget(group);
     }
-    auto* sched = Named(Group(" Time Scheduler ", page), "TimeSchedulerGroupBox");
+    auto* sched = Named(Group(QT_TR_NOOP(" Time Scheduler "), page), "TimeSchedulerGroupBox");
     auto* sl = new QVBoxLayout(sched);
     onTimeListView_ = Named(
-        new TCfgListView({QStringLiteral("Start Time"), QStringLiteral("Stop TimeOut, secs")}, false), "OnTimeListView");
+        new TCfgListView({tr("Start Time"), tr("Stop TimeOut, secs")}, false), "OnTimeListView");
     sl->addWidget(onTimeListView_);
     sl->addWidget(ListButtons(onTimeListView_, "BtnOtAdd", "BtnOtEdit", "BtnOtDel"));
     v->addWidget(sched, 1);
@@ -403,26 +416,26 @@ QWidget* TEntryCfgForm::BuildEventsTab() {
 QWidget* TEntryCfgForm::BuildStatsTab() {
     auto* page = Named(new QWidget, "StatsSheet");
     auto* v = new QVBoxLayout(page);
-    auto* outer = Group(" Online Time Statistics ", page);
+    auto* outer = Group(QT_TR_NOOP(" Online Time Statistics "), page);
     auto* ov = new QVBoxLayout(outer);
     QGroupBox* current = nullptr;
     QFormLayout* form = nullptr;
     for (int i = 0; i < 8; ++i) {
         const StatField& s = kStatFields[i];
-        if (!current || current->title() != QString::fromLatin1(s.group)) {
+        if (!current || current->title() != tr(s.group)) {
             current = Group(s.group, outer);
             form = new QFormLayout(current);
             ov->addWidget(current);
         }
         statFields_[i] = Named(new QLabel, s.name);
         statFields_[i]->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-        statFields_[i]->setToolTip(s.width >= 1 ? QStringLiteral("Days.hours:minutes:seconds (%1.hh:mm:ss)")
+        statFields_[i]->setToolTip(s.width >= 1 ? tr("Days.hours:minutes:seconds (%1.hh:mm:ss)")
                                                       .arg(QString(s.width, QLatin1Char('d')))
-                                                : QStringLiteral("Hours:minutes:seconds of the day (hh:mm:ss)"));
-        form->addRow(QString::fromLatin1(s.label), statFields_[i]);
+                                                : tr("Hours:minutes:seconds of the day (hh:mm:ss)"));
+        form->addRow(tr(s.label), statFields_[i]);
     }
-    statsCheckBox_ = Named(new QCheckBox(QStringLiteral("&Enable Statistics")), "StatsCheckBox");
-    auto* clear = Named(new QPushButton(QStringLiteral("C&lear")), "BtnStatClear");
+    statsCheckBox_ = Named(new QCheckBox(tr("&Enable Statistics")), "StatsCheckBox");
+    auto* clear = Named(new QPushButton(tr("C&lear")), "BtnStatClear");
     clear->setAutoDefault(false);
     connect(clear, &QPushButton::clicked, this, [this] { Guarded([this] { BtnStatClearClick(); }); });
     auto* h = new QHBoxLayout;
@@ -447,8 +460,8 @@ QWidget* TEntryCfgForm::BuildHistoryTab() {
         gv->addWidget(t);
         v->addWidget(group, 1);
     };
-    add(" Last 31 Days ", "DaysChart", "DaysTotalLabel", daysChart_, daysTotalLabel_);
-    add(" Last 12 Months ", "MonthsChart", "MonthsTotalLabel", monthsChart_, monthsTotalLabel_);
+    add(QT_TR_NOOP(" Last 31 Days "), "DaysChart", "DaysTotalLabel", daysChart_, daysTotalLabel_);
+    add(QT_TR_NOOP(" Last 12 Months "), "MonthsChart", "MonthsTotalLabel", monthsChart_, monthsTotalLabel_);
     return page;
 }
 
@@ -528,8 +541,8 @@ void TEntryCfgForm::LoadSettings() {
 
 void TEntryCfgForm::ShowBadValues() {
     const QStringList bad = BadValues();
-    badValuesLabel_->setText(QStringLiteral("Stored values that are not whole numbers are shown as 0 (OK stores "
-                                            "them so): ") +
+    badValuesLabel_->setText(tr("Stored values that are not whole numbers are shown as 0 (OK stores "
+                                "them so): ") +
                              bad.join(QStringLiteral(", ")));
     badValuesLabel_->setVisible(!bad.isEmpty());
 }
@@ -567,8 +580,8 @@ void TEntryCfgForm::ShowHistory() {
     std::int64_t dayTotal = 0, monthTotal = 0;
     for (auto s : sum.Days) dayTotal += s;
     for (auto s : sum.Months) monthTotal += s;
-    daysTotalLabel_->setText(QStringLiteral("Total: %1 h").arg(THistoryChart::HoursText(dayTotal)));
-    monthsTotalLabel_->setText(QStringLiteral("Total: %1 h").arg(THistoryChart::HoursText(monthTotal)));
+    daysTotalLabel_->setText(tr("Total: %1 h").arg(THistoryChart::HoursText(dayTotal)));
+    monthsTotalLabel_->setText(tr("Total: %1 h").arg(THistoryChart::HoursText(monthTotal)));
 }
 
 void TEntryCfgForm::BtnOkClick() {
@@ -619,14 +632,14 @@ void TEntryCfgForm::Guarded(const std::function<void()>& fn) {
 }
 
 bool TEntryCfgForm::Confirm(const QString& text) {
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Confirmation"), text, QMessageBox::Ok | QMessageBox::Cancel,
+    QMessageBox box(QMessageBox::Question, tr("Confirmation"), text, QMessageBox::Ok | QMessageBox::Cancel,
                     this);
     box.setObjectName(QStringLiteral("Confirmation"));
     return box.exec() == QMessageBox::Ok;
 }
 
 void TEntryCfgForm::BtnStatClearClick() {
-    if (!Confirm(QStringLiteral("Clear Statistics?"))) return;
+    if (!Confirm(tr("Clear Statistics?"))) return;
     const std::string section = S(EntryName());
     for (const char* key : kClearedKeys) storage_.DeleteKey(section, key);
     if (!storage_.ReadList(section, "History").empty()) storage_.WriteList(section, "History", {});
@@ -640,6 +653,7 @@ void TEntryCfgForm::BtnStatClearClick() {
 void TEntryCfgForm::SetPhoneRow(QTreeWidgetItem* row, const QString& number, const QString& description) {
     const QString caption = TrimControls(number);
     row->setText(0, caption);
+    // The row's text is what OK stores: "Entry default" stays in English.
     row->setText(1, caption.isEmpty() ? QStringLiteral("Entry default") : TrimControls(description));
 }
 
@@ -660,8 +674,8 @@ void TEntryCfgForm::SetOnTimeRow(QTreeWidgetItem* row, const QString& timeOut, c
 void TEntryCfgForm::BtnAddClick(TCfgListView* list) {
     if (list == phoneListView_) {
         QString number, description;
-        if (!TwoFieldInputQuery(QStringLiteral("Add"), QStringLiteral("Enter phone number:"),
-                                QStringLiteral("Enter Description:"), false, false, false, number, description, this,
+        if (!TwoFieldInputQuery(tr("Add"), tr("Enter phone number:"),
+                                tr("Enter Description:"), false, false, false, number, description, this,
                                 PhoneNumberProblem))
             return;
         list->setUpdatesEnabled(false);
@@ -672,8 +686,8 @@ void TEntryCfgForm::BtnAddClick(TCfgListView* list) {
     } else {
         QString timeOut, start;
         int mask = 0;
-        if (!OnTimeInputQuery(QStringLiteral("Add"), QStringLiteral("Enter Start"),
-                              QStringLiteral("Stop TimeOut, secs:"), timeOut, start, mask, this))
+        if (!OnTimeInputQuery(tr("Add"), tr("Enter Start"),
+                              tr("Stop TimeOut, secs:"), timeOut, start, mask, this))
             return;
         OnTimeChanged = true;
         QTreeWidgetItem* row = list->InsertRow();
@@ -687,16 +701,16 @@ void TEntryCfgForm::BtnEditClick(TCfgListView* list) {
     if (!row) return;
     if (list == phoneListView_) {
         QString number = row->text(0), description = row->text(1);
-        if (TwoFieldInputQuery(QStringLiteral("Edit"), QStringLiteral("Change phone number:"),
-                               QStringLiteral("Change Description:"), false, false, false, number, description, this,
+        if (TwoFieldInputQuery(tr("Edit"), tr("Change phone number:"),
+                               tr("Change Description:"), false, false, false, number, description, this,
                                PhoneNumberProblem))
             SetPhoneRow(row, number, description);
     } else {
         QString timeOut = row->text(1), start = row->data(0, kStartRole).toString();
         int mask = 0;
         TryStrToInt("0" + S(row->data(0, kMaskRole).toString()), mask);
-        if (!OnTimeInputQuery(QStringLiteral("Edit"), QStringLiteral("Change Start"),
-                              QStringLiteral("Stop TimeOut, secs:"), timeOut, start, mask, this))
+        if (!OnTimeInputQuery(tr("Edit"), tr("Change Start"),
+                              tr("Stop TimeOut, secs:"), timeOut, start, mask, this))
             return;
         OnTimeChanged = true;
         SetOnTimeRow(row, timeOut, start, mask);
@@ -707,10 +721,8 @@ void TEntryCfgForm::BtnDelClick(TCfgListView* list) {
     QTreeWidgetItem* row = list->SelectedRow();
     if (!row) return;
     const QString text = list == phoneListView_
-                             ? QStringLiteral("Delete phone number?\nPh: ") + row->text(0) + QStringLiteral("\nDs: ") +
-                                   row->text(1)
-                             : QStringLiteral("Delete OnTime event?\nTm: ") + row->text(0) + QStringLiteral("\nTo: ") +
-                                   row->text(1);
+                             ? tr("Delete phone number?\nPh: %1\nDs: %2").arg(row->text(0), row->text(1))
+                             : tr("Delete OnTime event?\nTm: %1\nTo: %2").arg(row->text(0), row->text(1));
     if (Confirm(text)) delete row;
 }
 

@@ -7,6 +7,7 @@
 // when it opens and writes it back only on OK; clearing the statistics takes
 // effect at once.
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QLocale>
 #include <QStringList>
@@ -32,6 +33,8 @@ class TSpinEdit;
 extern bool EntryCfgShowing;
 
 class TEntryCfgForm : public QDialog {
+    Q_DECLARE_TR_FUNCTIONS(TEntryCfgForm)
+
 public:
     enum Tab { DialTab = 0, EventsTab = 1, StatsTab = 2, HistoryTab = 3 };
 
@@ -130,6 +133,11 @@ QPoint PlaceEntryCfg(const QSize& size, const QPoint& ownerTopLeft, const QRect&
 // place of each masked component. Raises EConvertError when the start is not
 // a number or not a date of the years 1 to 9999.
 QString FormatOnTimeStart(int mask, const QString& start, const QLocale& locale = QLocale());
+
+// The locale's date and time separators ("/" and ":" where it has none in
+// plain ASCII), as time stamps written to files use them.
+char LocaleDateSeparator(const QLocale& locale);
+char LocaleTimeSeparator(const QLocale& locale);
 
 // Why a phone row cannot be taken, or empty when it can: a number holds only
 // what a modem dials (digits, blanks, + * # , ; ( ) - and the dial modifiers

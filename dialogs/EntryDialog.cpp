@@ -27,7 +27,7 @@ TPeerEntryDialog::TPeerEntryDialog(QWidget* parent, const QString& peersDir, con
                                    const QString& entryName)
     : QDialog(parent), peersDir_(peersDir), chatDir_(chatDir), isNew_(entryName.isEmpty()) {
     setObjectName(QStringLiteral("PeerEntryDialog"));
-    setWindowTitle(isNew_ ? QStringLiteral("New Connection") : entryName + QStringLiteral(" Properties"));
+    setWindowTitle(isNew_ ? tr("New Connection") : tr("%1 Properties").arg(entryName));
     auto* layout = new QVBoxLayout(this);
     warning_ = new QLabel(this);
     warning_->setObjectName(QStringLiteral("Warning"));
@@ -44,19 +44,19 @@ TPeerEntryDialog::TPeerEntryDialog(QWidget* parent, const QString& peersDir, con
     extra_->setObjectName(QStringLiteral("ExtraOptions"));
     // Tab moves on to the buttons, as in every other field.
     extra_->setTabChangesFocus(true);
-    form->addRow(QStringLiteral("&Entry name:"), name_);
-    form->addRow(QStringLiteral("&Device:"), device_);
-    form->addRow(QStringLiteral("&Speed:"), speed_);
-    form->addRow(QStringLiteral("&Phone number:"), phone_);
-    form->addRow(QStringLiteral("&User name:"), user_);
-    form->addRow(QStringLiteral("&Further pppd options:"), extra_);
+    form->addRow(tr("&Entry name:"), name_);
+    form->addRow(tr("&Device:"), device_);
+    form->addRow(tr("&Speed:"), speed_);
+    form->addRow(tr("&Phone number:"), phone_);
+    form->addRow(tr("&User name:"), user_);
+    form->addRow(tr("&Further pppd options:"), extra_);
     layout->addLayout(form);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("BtnOk"));
     buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("BtnCancel"));
     // With their access keys, whatever the desktop's theme gives them.
-    buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("&OK"));
-    buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("&Cancel"));
+    buttons->button(QDialogButtonBox::Ok)->setText(tr("&OK"));
+    buttons->button(QDialogButtonBox::Cancel)->setText(tr("&Cancel"));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
@@ -81,9 +81,9 @@ TPeerEntryDialog::TPeerEntryDialog(QWidget* parent, const QString& peersDir, con
         }
     }
     if (::access(peersDir_.toLocal8Bit().constData(), W_OK) != 0) {
-        warning_->setText(QStringLiteral("The peers directory %1 is not writable for you, so connections cannot be "
-                                         "created or changed here. Ask your administrator, or run Dialvane with a "
-                                         "peers directory of your own (setting \"PeersDir\").")
+        warning_->setText(tr("The peers directory %1 is not writable for you, so connections cannot be "
+                             "created or changed here. Ask your administrator, or run Dialvane with a "
+                             "peers directory of your own (setting \"PeersDir\").")
                               .arg(peersDir_));
     }
     warning_->setVisible(!warning_->text().isEmpty());
@@ -99,17 +99,17 @@ bool TPeerEntryDialog::Save() {
         return false;
     };
     if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.startsWith(QLatin1Char('.')))
-        return refuse(QStringLiteral("\"%1\" cannot be the name of a connection.").arg(name));
+        return refuse(tr("\"%1\" cannot be the name of a connection.").arg(name));
     // Names that differ only in case are one entry to the program.
     const std::string taken = isNew_ ? dv::PeerNameInUse(peersDir_.toStdString(), name.toStdString()) : std::string();
     if (!taken.empty())
-        return refuse(QStringLiteral("A connection named \"%1\" exists already.").arg(QString::fromStdString(taken)));
+        return refuse(tr("A connection named \"%1\" exists already.").arg(QString::fromStdString(taken)));
     bool speedOk = true;
     const int speed = speed_->text().trimmed().isEmpty() ? 0 : speed_->text().trimmed().toInt(&speedOk);
-    if (!speedOk || speed < 0) return refuse(QStringLiteral("The speed must be a number of bits per second."));
+    if (!speedOk || speed < 0) return refuse(tr("The speed must be a number of bits per second."));
     const std::string phone = phone_->text().trimmed().toStdString();
     if (!phone.empty() && !dv::TPeerFile::ValidPhoneNumber(phone))
-        return refuse(QStringLiteral("\"%1\" is not a phone number.").arg(phone_->text()));
+        return refuse(tr("\"%1\" is not a phone number.").arg(phone_->text()));
     try {
         dv::TPeerFile::TEntryFields fields;
         fields.Device = device_->text().trimmed().toStdString();
@@ -120,7 +120,7 @@ bool TPeerEntryDialog::Save() {
             if (!l.trimmed().isEmpty()) fields.ExtraOptions.push_back(l.toStdString());
         dv::TPeerFile::SaveEntry(peersDir_.toStdString(), name.toStdString(), chatDir_.toStdString(), isNew_, fields);
     } catch (const std::exception& e) {
-        return refuse(QStringLiteral("The connection could not be saved: %1").arg(QString::fromStdString(e.what())));
+        return refuse(tr("The connection could not be saved: %1").arg(QString::fromStdString(e.what())));
     }
     return true;
 }

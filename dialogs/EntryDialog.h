@@ -3,6 +3,7 @@
 // Dialvane's own dialog for a dial-up entry: one pppd peer file (name,
 // device, speed, phone number, user name and further options).
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QString>
 
@@ -11,6 +12,8 @@ class QLineEdit;
 class QPlainTextEdit;
 
 class TPeerEntryDialog : public QDialog {
+    Q_DECLARE_TR_FUNCTIONS(TPeerEntryDialog)
+
 public:
     // entryName empty: a new entry; otherwise the entry to edit (its name is
     // changed with "Rename Connection", not here).

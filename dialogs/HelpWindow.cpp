@@ -17,7 +17,7 @@
 
 THelpWindow::THelpWindow(const QString& helpDir, QWidget* parent) : QMainWindow(parent), dir_(helpDir) {
     setObjectName(QStringLiteral("HelpWindow"));
-    setWindowTitle(QStringLiteral("Dialvane Help"));
+    setWindowTitle(tr("Dialvane Help"));
     setWindowIcon(QIcon(QStringLiteral(":/icons/app.svg")));
     resize(720, 520);
 
@@ -38,27 +38,27 @@ THelpWindow::THelpWindow(const QString& helpDir, QWidget* parent) : QMainWindow(
     });
     connect(browser_, &QTextBrowser::sourceChanged, this, [this] {
         const QString title = browser_->documentTitle();
-        setWindowTitle(title.isEmpty() ? QStringLiteral("Dialvane Help") : QStringLiteral("Dialvane Help - ") + title);
+        setWindowTitle(title.isEmpty() ? tr("Dialvane Help") : tr("Dialvane Help - %1").arg(title));
     });
     setCentralWidget(browser_);
 
-    QToolBar* bar = addToolBar(QStringLiteral("Help"));
+    QToolBar* bar = addToolBar(tr("Help"));
     bar->setObjectName(QStringLiteral("HelpToolBar"));
     bar->setMovable(false);
-    QAction* back = bar->addAction(QStringLiteral("Back"), browser_, &QTextBrowser::backward);
+    QAction* back = bar->addAction(tr("Back"), browser_, &QTextBrowser::backward);
     back->setObjectName(QStringLiteral("HelpBack"));
     back->setShortcut(QKeySequence::Back);
     back->setEnabled(false);
-    QAction* forward = bar->addAction(QStringLiteral("Forward"), browser_, &QTextBrowser::forward);
+    QAction* forward = bar->addAction(tr("Forward"), browser_, &QTextBrowser::forward);
     forward->setObjectName(QStringLiteral("HelpForward"));
     forward->setShortcut(QKeySequence::Forward);
     forward->setEnabled(false);
     connect(browser_, &QTextBrowser::backwardAvailable, back, &QAction::setEnabled);
     connect(browser_, &QTextBrowser::forwardAvailable, forward, &QAction::setEnabled);
-    QAction* contents = bar->addAction(QStringLiteral("Contents"), this, [this] { ShowContents(); });
+    QAction* contents = bar->addAction(tr("Contents"), this, [this] { ShowContents(); });
     contents->setObjectName(QStringLiteral("HelpContents"));
     bar->addSeparator();
-    bar->addWidget(new QLabel(QStringLiteral(" Find: ")));
+    bar->addWidget(new QLabel(tr(" Find: ")));
     find_ = new QLineEdit;
     find_->setObjectName(QStringLiteral("HelpFind"));
     find_->setClearButtonEnabled(true);

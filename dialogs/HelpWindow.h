@@ -3,6 +3,7 @@
 // The help window: the program's help book (HTML pages) in a browser of its
 // own, with back, forward, contents and a search in the shown page.
 
+#include <QCoreApplication>
 #include <QMainWindow>
 #include <QString>
 
@@ -10,6 +11,8 @@ class QLineEdit;
 class QTextBrowser;
 
 class THelpWindow : public QMainWindow {
+    Q_DECLARE_TR_FUNCTIONS(THelpWindow)
+
 public:
     // helpDir holds the book's pages, "index.html" its contents page.
     explicit THelpWindow(const QString& helpDir, QWidget* parent = nullptr);

@@ -19,7 +19,7 @@ bool TwoFieldInputQuery(const QString& caption, const QString& prompt1, const QS
 
     const int left = du.avgWidth * 2;
     const int editWidth = width - du.avgWidth * 4;
-    QString usedKeys = QStringLiteral("OC");   // the buttons'
+    QString usedKeys = OkCancelKeys();
 
     auto* label1 = new QLabel(WithAccessKey(prompt1, usedKeys), &dlg);
     label1->setGeometry(left, du.Y(6), editWidth, du.height);

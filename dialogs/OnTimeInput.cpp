@@ -2,6 +2,7 @@
 #include "dialogs/OnTimeInput.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDateEdit>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +20,14 @@
 #include "platform/DateTime.h"
 
 using namespace dv;
+
+QString PickerDateFormat(const QLocale& locale) {
+    QString format = locale.dateFormat(QLocale::ShortFormat);
+    // A two-digit year would hide the century of a date far off.
+    if (!format.contains(QLatin1String("yyyy"))) format.replace(QLatin1String("yy"), QLatin1String("yyyy"));
+    if (!format.contains(QLatin1String("ddd"))) format += QLatin1String(" ddd");
+    return format;
+}
 
 namespace {
 // The picker's starting point: the stored value, or now when there is none
@@ -59,13 +68,21 @@ bool OnTimeInputQuery(const QString& caption, const QString& startPrompt, const 
     const DialogUnits du = SetUpInputDialog(dlg, QStringLiteral("OnTimeInputQuery"), caption, 125);
     const int left = du.avgWidth * 2;
     const char* const names[] = {"Year", "Month", "Day", "DayOfWeek", "Hours", "Mins", "Secs"};
+    const char* const captions[] = {QT_TRANSLATE_NOOP("OnTimeInputQuery", "Year"),
+                                    QT_TRANSLATE_NOOP("OnTimeInputQuery", "Month"),
+                                    QT_TRANSLATE_NOOP("OnTimeInputQuery", "Day"),
+                                    QT_TRANSLATE_NOOP("OnTimeInputQuery", "DayOfWeek"),
+                                    QT_TRANSLATE_NOOP("OnTimeInputQuery", "Hours"),
+                                    QT_TRANSLATE_NOOP("OnTimeInputQuery", "Mins"),
+                                    QT_TRANSLATE_NOOP("OnTimeInputQuery", "Secs")};
+    auto translated = [](const char* text) { return QCoreApplication::translate("OnTimeInputQuery", text); };
     // The mask's columns are as wide as their widest box ("DayOfWeek"), and
     // the dialog grows when four of them need more than its 180 units.
-    QString usedKeys = QStringLiteral("OC");   // the buttons'
+    QString usedKeys = OkCancelKeys();
     QString boxTexts[7];
     int column = du.X(42);
     for (int i = 0; i < 7; ++i) {
-        boxTexts[i] = WithAccessKey(QString::fromLatin1(names[i]), usedKeys);
+        boxTexts[i] = WithAccessKey(translated(captions[i]), usedKeys);
         QCheckBox probe(boxTexts[i]);
         column = std::max(column, probe.sizeHint().width());
     }
@@ -75,17 +92,17 @@ bool OnTimeInputQuery(const QString& caption, const QString& startPrompt, const 
     const int right = left + half + du.avgWidth;
 
     const QDateTime initial = StartOf(start);
-    auto* dateLabel = new QLabel(WithAccessKey(startPrompt + QStringLiteral(" Date:"), usedKeys), &dlg);
+    auto* dateLabel = new QLabel(WithAccessKey(QCoreApplication::translate("OnTimeInputQuery", "%1 Date:").arg(startPrompt), usedKeys), &dlg);
     dateLabel->setGeometry(left, du.Y(6), half, du.height);
     auto* date = new QDateEdit(initial.date(), &dlg);
     date->setObjectName(QStringLiteral("DatePicker"));
     date->setDateRange(QDate(1900, 1, 1), QDate(9999, 12, 31));
-    date->setDisplayFormat(QStringLiteral("yyyy-MM-dd ddd"));
+    date->setDisplayFormat(PickerDateFormat(QLocale()));
     date->setCalendarPopup(true);
     date->setGeometry(left, du.Y(16), half, du.Y(12));
     dateLabel->setBuddy(date);
     new TSectionSelector(date);
-    auto* timeLabel = new QLabel(WithAccessKey(startPrompt + QStringLiteral(" Time:"), usedKeys), &dlg);
+    auto* timeLabel = new QLabel(WithAccessKey(QCoreApplication::translate("OnTimeInputQuery", "%1 Time:").arg(startPrompt), usedKeys), &dlg);
     timeLabel->setGeometry(right, du.Y(6), half, du.height);
     auto* time = new QTimeEdit(initial.time(), &dlg);
     time->setObjectName(QStringLiteral("TimePicker"));
@@ -94,13 +111,14 @@ bool OnTimeInputQuery(const QString& caption, const QString& startPrompt, const 
     timeLabel->setBuddy(time);
     new TSectionSelector(time);
 
-    (new QLabel(QStringLiteral("Select Date and Time Inclusion Mask:"), &dlg))
+    (new QLabel(QCoreApplication::translate("OnTimeInputQuery", "Select Date and Time Inclusion Mask:"), &dlg))
         ->setGeometry(left, du.Y(34), width - 2 * left, du.height);
     QCheckBox* boxes[7];
     for (int i = 0; i < 7; ++i) {
         boxes[i] = new QCheckBox(boxTexts[i], &dlg);
-        boxes[i]->setToolTip(QStringLiteral("Checked: the start must match the %1; clear: any %1 (shown as **)")
-                                 .arg(QString::fromLatin1(names[i])));
+        boxes[i]->setToolTip(QCoreApplication::translate("OnTimeInputQuery",
+                                                         "Checked: the start must match the %1; clear: any %1 (shown as **)")
+                                 .arg(translated(captions[i])));
         boxes[i]->setObjectName(QStringLiteral("Mask") + QString::fromLatin1(names[i]));
         boxes[i]->setChecked((mask & (1 << i)) == 0);
         const int col = i < 4 ? i : i - 4, row = i < 4 ? 0 : 1;
@@ -111,7 +129,7 @@ bool OnTimeInputQuery(const QString& caption, const QString& startPrompt, const 
     timeOutLabel->setGeometry(left, du.Y(72), width - 2 * left, du.height);
     auto* spin = new TSpinEdit(&dlg);
     timeOutLabel->setBuddy(spin);
-    spin->setToolTip(QStringLiteral("Seconds online before the connection is hung up; 0: no limit"));
+    spin->setToolTip(translated(QT_TRANSLATE_NOOP("OnTimeInputQuery", "Seconds online before the connection is hung up; 0: no limit")));
     spin->setObjectName(QStringLiteral("TimeOutEdit"));
     int given = 0;
     TryStrToInt("0" + timeOut.toStdString(), given);

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+class QLocale;
 class QWidget;
 
 // start: the stored start value (days since 30 December 1899 as text; empty
@@ -14,3 +15,7 @@ class QWidget;
 // the time-out field does not hold an integer at OK.
 bool OnTimeInputQuery(const QString& caption, const QString& startPrompt, const QString& timeOutPrompt,
                       QString& timeOut, QString& start, int& mask, QWidget* parent = nullptr);
+
+// The date picker's display form: the locale's short date with the full year
+// and the short day name ("dd.MM.yyyy ddd" for German).
+QString PickerDateFormat(const QLocale& locale);

@@ -3,6 +3,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -49,8 +50,11 @@ const char* const kBackendItems[] = {"", dv::kRasBackendPppd, dv::kRasBackendNm}
 using dv::Q;
 using dv::S;
 
+// The dialog's own texts, marked where they are written.
+QString Tr(const char* text) { return QCoreApplication::translate("TOptionsForm", text); }
+
 QLabel* Label(const char* text, QWidget* buddy) {
-    auto* l = new QLabel(QString::fromLatin1(text));
+    auto* l = new QLabel(Tr(text));
     if (buddy) l->setBuddy(buddy);
     return l;
 }
@@ -65,7 +69,7 @@ void AddRow(QGridLayout* grid, const char* label, QWidget* field, QWidget* buddy
 QComboBox* Combo(const char* name, std::initializer_list<const char*> items) {
     auto* c = new QComboBox;
     c->setObjectName(QString::fromLatin1(name));
-    for (const char* i : items) c->addItem(QString::fromLatin1(i));
+    for (const char* i : items) c->addItem(Tr(i));   // by index: the stored value is the index
     return c;
 }
 
@@ -91,7 +95,7 @@ QToolButton* BrowseButton(const char* name, const char* toolTip) {
     auto* b = new QToolButton;
     b->setObjectName(QString::fromLatin1(name));
     b->setText(QStringLiteral("..."));
-    b->setToolTip(QString::fromLatin1(toolTip));
+    b->setToolTip(Tr(toolTip));
     return b;
 }
 
@@ -105,7 +109,7 @@ std::string UnreadableReason(const std::string& path) {
     switch (dv::FileKindOf(fd)) {
     case dv::TFileKind::Unknown: why = std::strerror(errno); break;
     case dv::TFileKind::Directory: why = std::strerror(EISDIR); break;
-    case dv::TFileKind::Other: why = "Not a regular file"; break;
+    case dv::TFileKind::Other: why = S(Tr(QT_TRANSLATE_NOOP("TOptionsForm", "Not a regular file"))); break;
     case dv::TFileKind::Regular: break;
     }
     ::close(fd);
@@ -133,7 +137,7 @@ struct ShowingFlag {
 
 TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(parent), host_(host) {
     setObjectName(QStringLiteral("OptionsForm"));
-    setWindowTitle(QStringLiteral("Options"));
+    setWindowTitle(tr("Options"));
     setModal(true);
 
     UserNameEdit = new QLineEdit;
@@ -142,18 +146,18 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
     PasswordEdit->setObjectName(QStringLiteral("PasswordEdit"));
     PasswordEdit->setEchoMode(QLineEdit::Password);
     FtpPortEdit = Spin("FtpPortEdit");
-    FtpSrvStateComboBox = Combo("FtpSrvStateComboBox", {"OnLine <Ftp Server is Enabled>", "OffLine <Ftp Server is Disabled>"});
+    FtpSrvStateComboBox = Combo("FtpSrvStateComboBox", {QT_TR_NOOP("OnLine <Ftp Server is Enabled>"), QT_TR_NOOP("OffLine <Ftp Server is Disabled>")});
     // Index = stored value of "FSTLS".
-    TlsComboBox = Combo("TlsComboBox", {"Off <Plain FTP only>", "Offered <Clients may use TLS>",
-                                        "Required <Clients must use TLS>"});
+    TlsComboBox = Combo("TlsComboBox", {QT_TR_NOOP("Off <Plain FTP only>"), QT_TR_NOOP("Offered <Clients may use TLS>"),
+                                        QT_TR_NOOP("Required <Clients must use TLS>")});
     CertFileEdit = new QLineEdit;
     CertFileEdit->setObjectName(QStringLiteral("CertFileEdit"));
-    CertFileEdit->setPlaceholderText(QStringLiteral("Empty: a self-signed certificate"));
-    CertBrowseButton = BrowseButton("CertBrowseButton", "Choose the certificate file (PEM)");
+    CertFileEdit->setPlaceholderText(tr("Empty: a self-signed certificate"));
+    CertBrowseButton = BrowseButton("CertBrowseButton", QT_TR_NOOP("Choose the certificate file (PEM)"));
     KeyFileEdit = new QLineEdit;
     KeyFileEdit->setObjectName(QStringLiteral("KeyFileEdit"));
-    KeyFileEdit->setPlaceholderText(QStringLiteral("Empty: the self-signed certificate's key"));
-    KeyBrowseButton = BrowseButton("KeyBrowseButton", "Choose the private key file (PEM)");
+    KeyFileEdit->setPlaceholderText(tr("Empty: the self-signed certificate's key"));
+    KeyBrowseButton = BrowseButton("KeyBrowseButton", QT_TR_NOOP("Choose the private key file (PEM)"));
     // One line, to be selected and copied; the tool tip shows it whole.
     FingerprintEdit = new QLineEdit;
     FingerprintEdit->setObjectName(QStringLiteral("FingerprintEdit"));
@@ -161,88 +165,88 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
     FingerprintEdit->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     DirectoryEdit = new QLineEdit;
     DirectoryEdit->setObjectName(QStringLiteral("DirectoryEdit"));
-    auto* browse = BrowseButton("DirectoryBrowseButton", "Choose the directory");
-    AccessComboBox = Combo("AccessComboBox", {"Full", "Read Only"});
-    LogTypeComboBox = Combo("LogTypeComboBox", {"Full Log <Stored into file>", "Session Log <Without saving>"});
+    auto* browse = BrowseButton("DirectoryBrowseButton", QT_TR_NOOP("Choose the directory"));
+    AccessComboBox = Combo("AccessComboBox", {QT_TR_NOOP("Full"), QT_TR_NOOP("Read Only")});
+    LogTypeComboBox = Combo("LogTypeComboBox", {QT_TR_NOOP("Full Log <Stored into file>"), QT_TR_NOOP("Session Log <Without saving>")});
     ShowLinesEdit = Spin("ShowLinesEdit");
     // In the order of kBackendItems.
-    RasBackendComboBox = Combo("RasBackendComboBox", {"Automatic (NetworkManager when it answers, else pppd)",
-                                                      "pppd peers", "NetworkManager"});
+    RasBackendComboBox = Combo("RasBackendComboBox", {QT_TR_NOOP("Automatic (NetworkManager when it answers, else pppd)"),
+                                                      QT_TR_NOOP("pppd peers"), QT_TR_NOOP("NetworkManager")});
     RasBackendInUseLabel = new QLabel;
     RasBackendInUseLabel->setObjectName(QStringLiteral("RasBackendInUseLabel"));
-    RasBackendInUseLabel->setText(QStringLiteral("In use: ") + (host_.RasBackendInUse == dv::kRasBackendNm
+    RasBackendInUseLabel->setText(tr("In use: ") + (host_.RasBackendInUse == dv::kRasBackendNm
                                                                      ? QStringLiteral("NetworkManager")
                                                                      : QStringLiteral("pppd")));
 
-    auto* login = new QGroupBox(QStringLiteral(" Login "));
+    auto* login = new QGroupBox(tr(" Login "));
     auto* lg = new QGridLayout(login);
-    AddRow(lg, "&User Name:", UserNameEdit);
-    AddRow(lg, "&Password:", PasswordEdit);
-    AddRow(lg, "Ftp Po&rt:", FtpPortEdit);
-    AddRow(lg, "&State:", FtpSrvStateComboBox);
+    AddRow(lg, QT_TR_NOOP("&User Name:"), UserNameEdit);
+    AddRow(lg, QT_TR_NOOP("&Password:"), PasswordEdit);
+    AddRow(lg, QT_TR_NOOP("Ftp Po&rt:"), FtpPortEdit);
+    AddRow(lg, QT_TR_NOOP("&State:"), FtpSrvStateComboBox);
 
-    auto* security = new QGroupBox(QStringLiteral(" Security "));
+    auto* security = new QGroupBox(tr(" Security "));
     security->setObjectName(QStringLiteral("SecurityGroup"));
     auto* tg = new QGridLayout(security);
-    AddRow(tg, "&TLS:", TlsComboBox);
-    AddRow(tg, "Cert&ificate:", WithBrowseButton(CertFileEdit, CertBrowseButton), CertFileEdit);
-    AddRow(tg, "Private &Key:", WithBrowseButton(KeyFileEdit, KeyBrowseButton), KeyFileEdit);
-    AddRow(tg, "Fi&ngerprint:", FingerprintEdit);
+    AddRow(tg, QT_TR_NOOP("&TLS:"), TlsComboBox);
+    AddRow(tg, QT_TR_NOOP("Cert&ificate:"), WithBrowseButton(CertFileEdit, CertBrowseButton), CertFileEdit);
+    AddRow(tg, QT_TR_NOOP("Private &Key:"), WithBrowseButton(KeyFileEdit, KeyBrowseButton), KeyFileEdit);
+    AddRow(tg, QT_TR_NOOP("Fi&ngerprint:"), FingerprintEdit);
 
-    auto* directory = new QGroupBox(QStringLiteral(" Ftp Directory "));
+    auto* directory = new QGroupBox(tr(" Ftp Directory "));
     auto* dg = new QGridLayout(directory);
-    AddRow(dg, "&Directory:", WithBrowseButton(DirectoryEdit, browse), DirectoryEdit);
-    AddRow(dg, "&Access:", AccessComboBox);
+    AddRow(dg, QT_TR_NOOP("&Directory:"), WithBrowseButton(DirectoryEdit, browse), DirectoryEdit);
+    AddRow(dg, QT_TR_NOOP("&Access:"), AccessComboBox);
 
-    auto* log = new QGroupBox(QStringLiteral(" Server Log "));
+    auto* log = new QGroupBox(tr(" Server Log "));
     auto* sg = new QGridLayout(log);
-    sg->addWidget(Label("&Log Type:", LogTypeComboBox), 0, 0);
+    sg->addWidget(Label(QT_TR_NOOP("&Log Type:"), LogTypeComboBox), 0, 0);
     sg->addWidget(LogTypeComboBox, 0, 1, 1, 2);
-    sg->addWidget(Label("Sho&w Last:", ShowLinesEdit), 1, 0);
+    sg->addWidget(Label(QT_TR_NOOP("Sho&w Last:"), ShowLinesEdit), 1, 0);
     sg->addWidget(ShowLinesEdit, 1, 1);
-    sg->addWidget(Label("Lines Only.", nullptr), 1, 2);
+    sg->addWidget(Label(QT_TR_NOOP("Lines Only."), nullptr), 1, 2);
 
     // The log belongs to the FTP server: its button is on that page only.
-    BtnClearLog = new QPushButton(QStringLiteral("Cl&ear Ftp Server Log"));
+    BtnClearLog = new QPushButton(tr("Cl&ear Ftp Server Log"));
     BtnClearLog->setObjectName(QStringLiteral("BtnClearLog"));
     BtnClearLog->setAutoDefault(false);
-    BtnClearLog->setToolTip(QStringLiteral("Empties the log page and deletes the log file, at once"));
+    BtnClearLog->setToolTip(tr("Empties the log page and deletes the log file, at once"));
     sg->addWidget(BtnClearLog, 2, 0, 1, 3, Qt::AlignLeft);
 
     auto* page = new QWidget;
     page->setObjectName(QStringLiteral("FtpServerSheet"));
     auto* pl = new QVBoxLayout(page);
-    pl->addWidget(new QLabel(QStringLiteral("Allows ftp access to your computer")));
+    pl->addWidget(new QLabel(tr("Allows ftp access to your computer")));
     pl->addWidget(login);
     pl->addWidget(security);
     pl->addWidget(directory);
     pl->addWidget(log);
     PageControl = new QTabWidget;
     PageControl->setObjectName(QStringLiteral("PageControl"));
-    PageControl->addTab(page, QStringLiteral("Ftp Server"));
+    PageControl->addTab(page, tr("Ftp Server"));
 
-    auto* backend = new QGroupBox(QStringLiteral(" Remote Access "));
+    auto* backend = new QGroupBox(tr(" Remote Access "));
     auto* bg = new QGridLayout(backend);
-    AddRow(bg, "&Backend:", RasBackendComboBox);
+    AddRow(bg, QT_TR_NOOP("&Backend:"), RasBackendComboBox);
     bg->addWidget(RasBackendInUseLabel, 1, 1);
     auto* connections = new QWidget;
     connections->setObjectName(QStringLiteral("ConnectionsSheet"));
     auto* cl = new QVBoxLayout(connections);
-    cl->addWidget(new QLabel(QStringLiteral("Dials pppd peers or NetworkManager connections")));
+    cl->addWidget(new QLabel(tr("Dials pppd peers or NetworkManager connections")));
     cl->addWidget(backend);
     // Switching under running jobs is not worth its risk.
-    cl->addWidget(new QLabel(QStringLiteral("A change takes effect at the next start of Dialvane.")));
-    NotifyCheckBox = new QCheckBox(QStringLiteral("Show desktop &notifications"));
+    cl->addWidget(new QLabel(tr("A change takes effect at the next start of Dialvane.")));
+    NotifyCheckBox = new QCheckBox(tr("Show desktop &notifications"));
     NotifyCheckBox->setObjectName(QStringLiteral("NotifyCheckBox"));
-    NotifyCheckBox->setToolTip(QStringLiteral("Connected, dropped, redialing, errors and the FTP server's start"));
+    NotifyCheckBox->setToolTip(tr("Connected, dropped, redialing, errors and the FTP server's start"));
     cl->addWidget(NotifyCheckBox);
     cl->addStretch(1);
-    PageControl->addTab(connections, QStringLiteral("Connections"));
+    PageControl->addTab(connections, tr("Connections"));
 
-    BtnOk = new QPushButton(QStringLiteral("&Ok"));
+    BtnOk = new QPushButton(tr("&Ok"));
     BtnOk->setObjectName(QStringLiteral("BtnOk"));
     BtnOk->setDefault(true);
-    BtnCancel = new QPushButton(QStringLiteral("&Cancel"));
+    BtnCancel = new QPushButton(tr("&Cancel"));
     BtnCancel->setObjectName(QStringLiteral("BtnCancel"));
     BtnCancel->setAutoDefault(false);
     auto* buttons = new QHBoxLayout;
@@ -265,10 +269,10 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
     connect(BtnCancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(BtnClearLog, &QPushButton::clicked, this, [this] { BtnClearLogClick(); });
     connect(browse, &QToolButton::clicked, this, [this] {
-        const QString dir = QFileDialog::getExistingDirectory(this, QStringLiteral("Ftp Directory"), DirectoryEdit->text());
+        const QString dir = QFileDialog::getExistingDirectory(this, tr("Ftp Directory"), DirectoryEdit->text());
         if (!dir.isEmpty()) DirectoryEdit->setText(dir);
     });
-    const QString pemFilter = QStringLiteral("PEM files (*.pem *.crt *.cer *.key);;All files (*)");
+    const QString pemFilter = tr("PEM files (*.pem *.crt *.cer *.key);;All files (*)");
     auto browseFile = [this, pemFilter](QLineEdit* edit, const QString& caption) {
         // The field's file, else the data file's directory (the self-signed pair's).
         QString start = edit->text();
@@ -281,9 +285,9 @@ TOptionsForm::TOptionsForm(QWidget* parent, const TOptionsHost& host) : QDialog(
         }
     };
     connect(CertBrowseButton, &QToolButton::clicked, this,
-            [this, browseFile] { browseFile(CertFileEdit, QStringLiteral("Certificate File")); });
+            [this, browseFile] { browseFile(CertFileEdit, tr("Certificate File")); });
     connect(KeyBrowseButton, &QToolButton::clicked, this,
-            [this, browseFile] { browseFile(KeyFileEdit, QStringLiteral("Private Key File")); });
+            [this, browseFile] { browseFile(KeyFileEdit, tr("Private Key File")); });
     connect(TlsComboBox, &QComboBox::currentIndexChanged, this, [this] { TlsChoiceChanged(); });
     // The files are read when the field is left (and at OK), not at each
     // keystroke: a path may name something large or slow.
@@ -321,16 +325,16 @@ void TOptionsForm::ShowFingerprint() {
     if (cert.empty() && key.empty()) {
         struct stat st{};
         if (host_.SelfSignedCertFile.empty() || ::stat(host_.SelfSignedCertFile.c_str(), &st) != 0) {
-            why = QStringLiteral("Self-signed, made when the server starts with TLS");
+            why = tr("Self-signed, made when the server starts with TLS");
         } else {
             fingerprint = PairFingerprint(host_.SelfSignedCertFile, host_.SelfSignedKeyFile);
-            why = QStringLiteral("The self-signed certificate cannot be used");
+            why = tr("The self-signed certificate cannot be used");
         }
     } else if (cert.empty() || key.empty()) {
-        why = QStringLiteral("Name both the certificate and its key");
+        why = tr("Name both the certificate and its key");
     } else {
         fingerprint = PairFingerprint(cert, key);
-        why = QStringLiteral("The certificate and key cannot be used");
+        why = tr("The certificate and key cannot be used");
     }
     FingerprintEdit->setText(Q(fingerprint));
     FingerprintEdit->setCursorPosition(0);
@@ -341,8 +345,8 @@ void TOptionsForm::ShowFingerprint() {
     }
     // 32 bytes "AB:CD:...": two lines of 16 to compare by eye.
     const std::size_t half = fingerprint.size() / 2 + 1;
-    FingerprintEdit->setToolTip(Q("SHA-256 fingerprint, as clients show it:\n" + fingerprint.substr(0, half) + "\n" +
-                                  fingerprint.substr(half)));
+    FingerprintEdit->setToolTip(tr("SHA-256 fingerprint, as clients show it:\n%1\n%2")
+                                    .arg(Q(fingerprint.substr(0, half)), Q(fingerprint.substr(half))));
 }
 
 bool TOptionsForm::TlsFilesUsable() {
@@ -350,27 +354,28 @@ bool TOptionsForm::TlsFilesUsable() {
     const std::string cert = S(CertFileEdit->text()), key = S(KeyFileEdit->text());
     if (cert.empty() && key.empty()) return true;
     QLineEdit* field = nullptr;
-    std::string why;
+    QString why;
     if (cert.empty() || key.empty()) {
         field = cert.empty() ? CertFileEdit : KeyFileEdit;
-        why = "Name both the certificate file and its key file, or neither for a self-signed certificate.";
+        why = tr("Name both the certificate file and its key file, or neither for a self-signed certificate.");
     } else if (const std::string r = UnreadableReason(cert); !r.empty()) {
         field = CertFileEdit;
-        why = "The certificate file \"" + cert + "\" cannot be read: " + r + ".";
+        why = tr("The certificate file \"%1\" cannot be read: %2.").arg(Q(cert), Q(r));
     } else if (const std::string r = UnreadableReason(key); !r.empty()) {
         field = KeyFileEdit;
-        why = "The key file \"" + key + "\" cannot be read: " + r + ".";
+        why = tr("The key file \"%1\" cannot be read: %2.").arg(Q(key), Q(r));
     } else {
         try {
             dv::TTlsContext check(cert, key);
             return true;
         } catch (const std::exception& e) {
             field = KeyFileEdit;
-            why = std::string(e.what()) + "\n\nBoth files must be in PEM form, and the key must belong to the certificate.";
+            why = Q(e.what()) +
+                  tr("\n\nBoth files must be in PEM form, and the key must belong to the certificate.");
         }
     }
     PageControl->setCurrentIndex(0);
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Options"), Q(why), QMessageBox::Ok, this);
+    QMessageBox box(QMessageBox::Warning, tr("Options"), why, QMessageBox::Ok, this);
     box.exec();
     field->setFocus();
     field->selectAll();
@@ -400,8 +405,8 @@ void TOptionsForm::LoadSettings() {
         if (dv::TryStrToInt("0" + text, v) && v >= 0 && v <= max) return v;
         BadValues << QStringLiteral("%1 (%2)").arg(QString::fromLatin1(key), Q(text));
         field->setStyleSheet(QStringLiteral("background-color: #ffd8d8"));
-        field->setToolTip(QStringLiteral("The stored value \"%1\" is not valid here; the default is shown, and OK "
-                                         "stores it.")
+        field->setToolTip(tr("The stored value \"%1\" is not valid here; the default is shown, and OK "
+                             "stores it.")
                               .arg(Q(text)));
         return fallback;
     };
@@ -424,8 +429,8 @@ void TOptionsForm::LoadSettings() {
     CertFileEdit->setText(Q(read("FSCRT")));
     KeyFileEdit->setText(Q(read("FSKEY")));
     ShowFingerprint();
-    BadValuesLabel->setText(QStringLiteral("Stored values that are not valid are shown as their defaults (OK stores "
-                                           "them so): ") +
+    BadValuesLabel->setText(tr("Stored values that are not valid are shown as their defaults (OK stores "
+                               "them so): ") +
                             BadValues.join(QStringLiteral(", ")));
     BadValuesLabel->setVisible(!BadValues.isEmpty());
     // Anything but "pppd" or "nm" chooses as a missing key does: Automatic.
@@ -463,13 +468,13 @@ void TOptionsForm::BtnOkClick() {
         if (host_.ApplyFtpSettings) host_.ApplyFtpSettings();
     } catch (const std::exception& e) {
         // Nothing may leave through Qt's event loop; the dialog stays open.
-        QMessageBox::critical(this, QStringLiteral("Options"), QString::fromStdString(e.what()));
+        QMessageBox::critical(this, tr("Options"), QString::fromStdString(e.what()));
         return;
     }
     // The settings are stored; a server that could not listen is said here,
     // where the person is looking, with what to change.
     if (const std::string why = host_.FtpStartFailure ? host_.FtpStartFailure() : std::string(); !why.empty()) {
-        QMessageBox box(QMessageBox::Warning, QStringLiteral("Options"), Q("The FTP server was not started. " + why),
+        QMessageBox box(QMessageBox::Warning, tr("Options"), tr("The FTP server was not started. %1").arg(Q(why)),
                         QMessageBox::Ok, this);
         box.setObjectName(QStringLiteral("FtpStartFailureBox"));
         box.exec();
@@ -482,11 +487,11 @@ bool TOptionsForm::OpenServerConfirmed() {
         AccessComboBox->currentIndex() != 0)
         return true;
     QString dir = DirectoryEdit->text();
-    if (dir.isEmpty()) dir = QStringLiteral("the FTP directory");
-    const QString who = PasswordEdit->text().isEmpty() ? QStringLiteral("Anyone who can reach this computer")
-                                                       : QStringLiteral("Anyone who can reach this computer and knows the password");
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Confirmation"),
-                    who + QStringLiteral(" may log in and change files in ") + dir + QStringLiteral(". Go on?"),
+    if (dir.isEmpty()) dir = tr("the FTP directory");
+    const QString who = PasswordEdit->text().isEmpty() ? tr("Anyone who can reach this computer")
+                                                       : tr("Anyone who can reach this computer and knows the password");
+    QMessageBox box(QMessageBox::Question, tr("Confirmation"),
+                    tr("%1 may log in and change files in %2. Go on?").arg(who, dir),
                     QMessageBox::Ok | QMessageBox::Cancel, this);
     box.setObjectName(QStringLiteral("OpenServerConfirmation"));
     box.setDefaultButton(QMessageBox::Cancel);
@@ -494,7 +499,7 @@ bool TOptionsForm::OpenServerConfirmed() {
 }
 
 void TOptionsForm::BtnClearLogClick() {
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Confirmation"), QStringLiteral("Clear Ftp Server Log?"),
+    QMessageBox box(QMessageBox::Question, tr("Confirmation"), tr("Clear Ftp Server Log?"),
                     QMessageBox::Ok | QMessageBox::Cancel, this);
     box.setObjectName(QStringLiteral("Confirmation"));
     if (box.exec() != QMessageBox::Ok) return;

@@ -444,4 +444,27 @@ std::string TPeerFile::DefaultChatScript() {
            "CONNECT\t\t\\d\\c\n";
 }
 
+std::string ChatScriptOwnedBy(const std::string& peersDir, const std::string& name) {
+    std::string chat;
+    try {
+        chat = TPeerFile::Load(peersDir, name).ChatScript;
+    } catch (const EPeerFileError&) {
+        return {};
+    }
+    if (chat.empty() || baseName(chat) != name || ::access(chat.c_str(), F_OK) != 0) return {};
+    DIR* dir = ::opendir(peersDir.c_str());
+    if (!dir) return {};
+    bool shared = false;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.' || name == e->d_name) continue;
+        try {
+            shared = TPeerFile::Load(peersDir, e->d_name).ChatScript == chat;
+        } catch (const EPeerFileError&) {
+        }
+        if (shared) break;
+    }
+    ::closedir(dir);
+    return shared ? std::string() : chat;
+}
+
 }  // namespace dv

@@ -119,4 +119,10 @@ public:
     static std::vector<std::string> DialUpOptions(const std::string& name);
 };
 
+// The chat script that belongs to entry name alone, so that it moves and goes
+// with the entry: the one its connect line runs, named after the entry, there
+// on disk and run by no other peer file of peersDir. Otherwise empty (a shared
+// script such as Debian's /etc/chatscripts/pap stays where it is).
+std::string ChatScriptOwnedBy(const std::string& peersDir, const std::string& name);
+
 }  // namespace dv

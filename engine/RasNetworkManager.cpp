@@ -168,6 +168,8 @@ TRasNetworkManager::TRasNetworkManager(MessageLoop& loop) : loop_(loop) {
 
 TRasNetworkManager::~TRasNetworkManager() {
     if (reconnectTimer_) loop_.stopTimer(reconnectTimer_);
+    // Reads dropped with the bus complete no picture.
+    ++generation_;
     // The bus goes first: no callback can reach the mirror after this.
     agent_.reset();
     bus_.reset();
@@ -210,13 +212,7 @@ void TRasNetworkManager::Connect() {
         // to us alone: only the bus's own and NetworkManager's current ones count.
         bus_->Match(std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                                 "member='NameOwnerChanged',arg0='") + kNm + "'",
-                    [this](sd_bus_message* m) {
-                        if (!dbus::SentByBus(m)) return;
-                        const char *name = nullptr, *from = nullptr, *to = nullptr;
-                        dbus::Check(sd_bus_message_read(m, "sss", &name, &from, &to), "NameOwnerChanged");
-                        if (std::string(name) != kNm) return;
-                        SetNetworkManagerOwner(to ? to : "");
-                    });
+                    [this](sd_bus_message* m) { OnNameOwnerChanged(m); });
         const auto fromNm = [this](void (TRasNetworkManager::*handler)(sd_bus_message*)) {
             return [this, handler](sd_bus_message* m) {
                 if (dbus::SentBy(m, nmOwner_)) (this->*handler)(m);
@@ -232,21 +228,31 @@ void TRasNetworkManager::Connect() {
         auto call = bus_->NewCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                   "GetNameOwner");
         dbus::Check(sd_bus_message_append(call.get(), "s", kNm), "GetNameOwner");
-        bus_->Call(call.get(), [this](sd_bus_message* reply, const sd_bus_error* error) {
-            const char* owner = nullptr;
-            if (!error) dbus::Check(sd_bus_message_read(reply, "s", &owner), "GetNameOwner");
-            if (owner && *owner) {
-                SetNetworkManagerOwner(owner);
-            } else {
-                ready_ = true;  // nobody answers: an empty, unreadable phonebook
-                EntriesChanged();
-            }
-        });
+        bus_->Call(call.get(), [this](sd_bus_message* reply, const sd_bus_error* error) { OnNameOwner(reply, error); });
     } catch (const EDBusError&) {
         agent_.reset();
         bus_.reset();
         ready_ = true;
         ScheduleReconnect();
+    }
+}
+
+void TRasNetworkManager::OnNameOwnerChanged(sd_bus_message* m) {
+    if (!dbus::SentByBus(m)) return;
+    const char *name = nullptr, *from = nullptr, *to = nullptr;
+    dbus::Check(sd_bus_message_read(m, "sss", &name, &from, &to), "NameOwnerChanged");
+    if (std::string(name) != kNm) return;
+    SetNetworkManagerOwner(to ? to : "");
+}
+
+void TRasNetworkManager::OnNameOwner(sd_bus_message* reply, const sd_bus_error* error) {
+    const char* owner = nullptr;
+    if (!error) dbus::Check(sd_bus_message_read(reply, "s", &owner), "GetNameOwner");
+    if (owner && *owner) {
+        SetNetworkManagerOwner(owner);
+    } else {
+        ready_ = true;  // nobody answers: an empty, unreadable phonebook
+        EntriesChanged();
     }
 }
 
@@ -320,12 +326,36 @@ void TRasNetworkManager::LearnOwnerUid(const std::string& owner) {
                               "GetConnectionUnixUser");
     dbus::Check(sd_bus_message_append(call.get(), "s", owner.c_str()), "GetConnectionUnixUser");
     bus_->Call(call.get(), [this, owner](sd_bus_message* reply, const sd_bus_error* error) {
-        if (error || owner != nmOwner_) return;
-        std::uint32_t uid = 0;
-        dbus::Check(sd_bus_message_read(reply, "u", &uid), "GetConnectionUnixUser");
-        nmOwnerUid_ = uid;
+        OnOwnerUid(owner, reply, error);
     });
 }
+
+void TRasNetworkManager::OnOwnerUid(const std::string& owner, sd_bus_message* reply, const sd_bus_error* error) {
+    if (error || owner != nmOwner_) return;
+    std::uint32_t uid = 0;
+    dbus::Check(sd_bus_message_read(reply, "u", &uid), "GetConnectionUnixUser");
+    nmOwnerUid_ = uid;
+}
+
+struct TRasNetworkManager::InFlight::Count {
+    TRasNetworkManager& owner;
+    const std::uint64_t generation;
+    ~Count() {
+        if (generation != owner.generation_) return;
+        try {
+            owner.Loaded();
+        } catch (...) {
+            // The reply has been handled: a listener that fails cannot undo it.
+        }
+    }
+};
+
+TRasNetworkManager::InFlight::InFlight(TRasNetworkManager& owner)
+    : count_(new Count{owner, owner.generation_}) {
+    ++owner.pending_;
+}
+
+bool TRasNetworkManager::InFlight::Current() const { return count_->generation == count_->owner.generation_; }
 
 void TRasNetworkManager::Loaded() {
     if (--pending_ == 0 && !ready_) {
@@ -339,56 +369,65 @@ void TRasNetworkManager::EntriesChanged() {
 }
 
 void TRasNetworkManager::Load() {
-    const std::uint64_t gen = generation_;
-    pending_ += 2;
+    // Both count before either goes out.
+    InFlight profiles(*this), actives(*this);
     auto list = bus_->NewCall(kNm, kSettingsPath, kSettingsIface, "ListConnections");
-    bus_->Call(list.get(), [this, gen](sd_bus_message* reply, const sd_bus_error* error) {
-        if (gen != generation_) return;
-        if (!error)
-            for (const auto& path : dbus::ReadPaths(reply)) LoadProfile(path);
-        Loaded();
+    bus_->Call(list.get(), [this, read = std::move(profiles)](sd_bus_message* reply, const sd_bus_error* error) {
+        OnProfileList(read, reply, error);
     });
     auto get = bus_->NewCall(kNm, kNmPath, kProps, "Get");
     dbus::Check(sd_bus_message_append(get.get(), "ss", kNm, "ActiveConnections"), "Get");
-    bus_->Call(get.get(), [this, gen](sd_bus_message* reply, const sd_bus_error* error) {
-        if (gen != generation_) return;
-        if (!error)
-            if (auto paths = dbus::VariantTexts(reply)) SetActiveConnections(*paths);
-        Loaded();
+    bus_->Call(get.get(), [this, read = std::move(actives)](sd_bus_message* reply, const sd_bus_error* error) {
+        OnActiveList(read, reply, error);
     });
 }
 
+void TRasNetworkManager::OnProfileList(const InFlight& read, sd_bus_message* reply, const sd_bus_error* error) {
+    if (!read.Current()) return;
+    if (!error)
+        for (const auto& path : dbus::ReadPaths(reply)) LoadProfile(path);
+}
+
+void TRasNetworkManager::OnActiveList(const InFlight& read, sd_bus_message* reply, const sd_bus_error* error) {
+    if (!read.Current()) return;
+    if (!error)
+        if (auto paths = dbus::VariantTexts(reply)) SetActiveConnections(*paths);
+}
+
 void TRasNetworkManager::LoadProfile(const std::string& path) {
-    const std::uint64_t gen = generation_;
-    ++pending_;
+    InFlight read(*this);
     auto call = bus_->NewCall(kNm, path.c_str(), kProfileIface, "GetSettings");
-    bus_->Call(call.get(), [this, gen, path](sd_bus_message* reply, const sd_bus_error* error) {
-        if (gen != generation_) return;
-        if (!error) {
-            Profile p;
-            p.path = path;
-            dbus::ReadSettings(reply, [&p, reply](const std::string& setting, const std::string& key) {
-                std::string* field = nullptr;
-                if (setting == "connection" && key == "id") field = &p.id;
-                else if (setting == "connection" && key == "type") field = &p.type;
-                else if (setting == "connection" && key == "uuid") field = &p.uuid;
-                else if ((setting == "gsm" || setting == "cdma") && key == "number") field = &p.number;
-                else if ((setting == "gsm" || setting == "cdma" || setting == "pppoe") && key == "username")
-                    field = &p.userName;
-                if (!field) return dbus::Skip(reply);
-                if (auto text = dbus::VariantText(reply)) *field = *text;
-            });
-            // A rename in progress shows once NetworkManager has answered it.
-            if (const auto renaming = renaming_.find(path); renaming != renaming_.end()) p.id = renaming->second;
-            const auto old = profiles_.find(path);
-            // Only what the entry list shows counts (not the tun0 profile each VPN dial makes).
-            const bool wasShown = old != profiles_.end() && Shown(old->second);
-            const bool changed = wasShown != Shown(p) || (wasShown && old->second.id != p.id);
-            profiles_[path] = p;
-            if (changed) EntriesChanged();
-        }
-        Loaded();
+    bus_->Call(call.get(), [this, read = std::move(read), path](sd_bus_message* reply, const sd_bus_error* error) {
+        OnProfileSettings(read, path, reply, error);
     });
+}
+
+void TRasNetworkManager::OnProfileSettings(const InFlight& read, const std::string& path, sd_bus_message* reply,
+                                           const sd_bus_error* error) {
+    if (!read.Current()) return;
+    if (!error) {
+        Profile p;
+        p.path = path;
+        dbus::ReadSettings(reply, [&p, reply](const std::string& setting, const std::string& key) {
+            std::string* field = nullptr;
+            if (setting == "connection" && key == "id") field = &p.id;
+            else if (setting == "connection" && key == "type") field = &p.type;
+            else if (setting == "connection" && key == "uuid") field = &p.uuid;
+            else if ((setting == "gsm" || setting == "cdma") && key == "number") field = &p.number;
+            else if ((setting == "gsm" || setting == "cdma" || setting == "pppoe") && key == "username")
+                field = &p.userName;
+            if (!field) return dbus::Skip(reply);
+            if (auto text = dbus::VariantText(reply)) *field = *text;
+        });
+        // A rename in progress shows once NetworkManager has answered it.
+        if (const auto renaming = renaming_.find(path); renaming != renaming_.end()) p.id = renaming->second;
+        const auto old = profiles_.find(path);
+        // Only what the entry list shows counts (not the tun0 profile each VPN dial makes).
+        const bool wasShown = old != profiles_.end() && Shown(old->second);
+        const bool changed = wasShown != Shown(p) || (wasShown && old->second.id != p.id);
+        profiles_[path] = p;
+        if (changed) EntriesChanged();
+    }
 }
 
 void TRasNetworkManager::SetActiveConnections(const std::vector<std::string>& paths) {
@@ -407,33 +446,36 @@ void TRasNetworkManager::SetActiveConnections(const std::vector<std::string>& pa
 }
 
 void TRasNetworkManager::LoadActive(const std::string& path) {
-    const std::uint64_t gen = generation_;
-    ++pending_;
+    InFlight read(*this);
     auto call = bus_->NewCall(kNm, path.c_str(), kProps, "GetAll");
     dbus::Check(sd_bus_message_append(call.get(), "s", kActiveIface), "GetAll");
-    bus_->Call(call.get(), [this, gen, path](sd_bus_message* reply, const sd_bus_error* error) {
-        if (gen != generation_) return;
-        const auto it = actives_.find(path);
-        if (error && it != actives_.end()) {
-            // Gone before it could be read (a failure at once).
-            ActiveGone(path);
-            Forget(path);
-        } else if (!error && it != actives_.end()) {
-            Active& a = it->second;
-            std::uint32_t state = a.state;
-            dbus::ReadVardict(reply, [&](const std::string& key) {
-                if (key == "State") state = dbus::VariantU32(reply).value_or(state);
-                else if (key == "Connection") a.connection = dbus::VariantText(reply).value_or(a.connection);
-                else if (key == "Ip4Config") a.ip4Config = dbus::VariantText(reply).value_or(a.ip4Config);
-                else dbus::Skip(reply);
-            });
-            a.loaded = true;
-            if (!a.ip4Config.empty() && a.ip4Config != "/") LoadIp4(path, a.ip4Config);
-            // A state signalled meanwhile is newer than what GetAll read.
-            if (a.state == 0) OnActiveStateChanged(path, state, a.reason);
-        }
-        Loaded();
+    bus_->Call(call.get(), [this, read = std::move(read), path](sd_bus_message* reply, const sd_bus_error* error) {
+        OnActiveProperties(read, path, reply, error);
     });
+}
+
+void TRasNetworkManager::OnActiveProperties(const InFlight& read, const std::string& path, sd_bus_message* reply,
+                                            const sd_bus_error* error) {
+    if (!read.Current()) return;
+    const auto it = actives_.find(path);
+    if (error && it != actives_.end()) {
+        // Gone before it could be read (a failure at once).
+        ActiveGone(path);
+        Forget(path);
+    } else if (!error && it != actives_.end()) {
+        Active& a = it->second;
+        std::uint32_t state = a.state;
+        dbus::ReadVardict(reply, [&](const std::string& key) {
+            if (key == "State") state = dbus::VariantU32(reply).value_or(state);
+            else if (key == "Connection") a.connection = dbus::VariantText(reply).value_or(a.connection);
+            else if (key == "Ip4Config") a.ip4Config = dbus::VariantText(reply).value_or(a.ip4Config);
+            else dbus::Skip(reply);
+        });
+        a.loaded = true;
+        if (!a.ip4Config.empty() && a.ip4Config != "/") LoadIp4(path, a.ip4Config);
+        // A state signalled meanwhile is newer than what GetAll read.
+        if (a.state == 0) OnActiveStateChanged(path, state, a.reason);
+    }
 }
 
 void TRasNetworkManager::LoadIp4(const std::string& activePath, const std::string& ip4Path) {
@@ -441,49 +483,54 @@ void TRasNetworkManager::LoadIp4(const std::string& activePath, const std::strin
     auto call = bus_->NewCall(kNm, ip4Path.c_str(), kProps, "GetAll");
     dbus::Check(sd_bus_message_append(call.get(), "s", kIp4Iface), "GetAll");
     bus_->Call(call.get(), [this, gen, activePath, ip4Path](sd_bus_message* reply, const sd_bus_error* error) {
-        if (gen != generation_ || error) return;
-        const auto it = actives_.find(activePath);
-        if (it == actives_.end() || it->second.ip4Config != ip4Path) return;
-        std::string local, peer, gateway;
-        std::uint32_t localPrefix = 32;
-        dbus::ReadVardict(reply, [&](const std::string& key) {
-            if (key == "Gateway") {
-                gateway = dbus::VariantText(reply).value_or("");
-                return;
-            }
-            if (key != "AddressData") return dbus::Skip(reply);
-            char type = 0;
-            const char* contents = nullptr;
-            dbus::Check(sd_bus_message_peek_type(reply, &type, &contents), "AddressData");
-            if (type != 'v' || !contents || std::string(contents) != "aa{sv}") return dbus::Skip(reply);
-            dbus::Check(sd_bus_message_enter_container(reply, 'v', "aa{sv}"), "AddressData");
-            dbus::Check(sd_bus_message_enter_container(reply, 'a', "a{sv}"), "AddressData");
-            while (dbus::Check(sd_bus_message_at_end(reply, 0), "AddressData") == 0) {
-                std::string address, p;
-                std::uint32_t prefix = 32;
-                dbus::ReadVardict(reply, [&](const std::string& k) {
-                    if (k == "address") address = dbus::VariantText(reply).value_or("");
-                    else if (k == "peer") p = dbus::VariantText(reply).value_or("");
-                    else if (k == "prefix") prefix = dbus::VariantU32(reply).value_or(32);
-                    else dbus::Skip(reply);
-                });
-                // The first address is the connection's own.
-                if (local.empty()) {
-                    local = address;
-                    peer = p;
-                    localPrefix = prefix;
-                }
-            }
-            dbus::Check(sd_bus_message_exit_container(reply), "AddressData");
-            dbus::Check(sd_bus_message_exit_container(reply), "AddressData");
-        });
-        Active& a = it->second;
-        a.local = local;
-        a.server = ServerAddress(local, localPrefix, peer, gateway);
-        // NetworkManager may publish a VPN's configuration before its addresses
-        // are in it: it counts once they are (its change is signalled).
-        a.addressesRead = !local.empty();
+        OnIp4Properties(gen, activePath, ip4Path, reply, error);
     });
+}
+
+void TRasNetworkManager::OnIp4Properties(std::uint64_t gen, const std::string& activePath, const std::string& ip4Path,
+                                         sd_bus_message* reply, const sd_bus_error* error) {
+    if (gen != generation_ || error) return;
+    const auto it = actives_.find(activePath);
+    if (it == actives_.end() || it->second.ip4Config != ip4Path) return;
+    std::string local, peer, gateway;
+    std::uint32_t localPrefix = 32;
+    dbus::ReadVardict(reply, [&](const std::string& key) {
+        if (key == "Gateway") {
+            gateway = dbus::VariantText(reply).value_or("");
+            return;
+        }
+        if (key != "AddressData") return dbus::Skip(reply);
+        char type = 0;
+        const char* contents = nullptr;
+        dbus::Check(sd_bus_message_peek_type(reply, &type, &contents), "AddressData");
+        if (type != 'v' || !contents || std::string(contents) != "aa{sv}") return dbus::Skip(reply);
+        dbus::Check(sd_bus_message_enter_container(reply, 'v', "aa{sv}"), "AddressData");
+        dbus::Check(sd_bus_message_enter_container(reply, 'a', "a{sv}"), "AddressData");
+        while (dbus::Check(sd_bus_message_at_end(reply, 0), "AddressData") == 0) {
+            std::string address, p;
+            std::uint32_t prefix = 32;
+            dbus::ReadVardict(reply, [&](const std::string& k) {
+                if (k == "address") address = dbus::VariantText(reply).value_or("");
+                else if (k == "peer") p = dbus::VariantText(reply).value_or("");
+                else if (k == "prefix") prefix = dbus::VariantU32(reply).value_or(32);
+                else dbus::Skip(reply);
+            });
+            // The first address is the connection's own.
+            if (local.empty()) {
+                local = address;
+                peer = p;
+                localPrefix = prefix;
+            }
+        }
+        dbus::Check(sd_bus_message_exit_container(reply), "AddressData");
+        dbus::Check(sd_bus_message_exit_container(reply), "AddressData");
+    });
+    Active& a = it->second;
+    a.local = local;
+    a.server = ServerAddress(local, localPrefix, peer, gateway);
+    // NetworkManager may publish a VPN's configuration before its addresses
+    // are in it: it counts once they are (its change is signalled).
+    a.addressesRead = !local.empty();
 }
 
 void TRasNetworkManager::OnPropertiesChanged(sd_bus_message* m) {
@@ -546,18 +593,23 @@ void TRasNetworkManager::ConfirmNoIp4(const std::string& path) {
     auto call = bus_->NewCall(kNm, path.c_str(), kProps, "Get");
     dbus::Check(sd_bus_message_append(call.get(), "ss", kActiveIface, "Ip4Config"), "Get");
     bus_->Call(call.get(), [this, gen, path](sd_bus_message* reply, const sd_bus_error* error) {
-        const auto it = actives_.find(path);
-        if (gen != generation_ || it == actives_.end()) return;
-        Active& a = it->second;
-        a.ip4Asked = false;
-        if (error) return;
-        const std::string ip4 = dbus::VariantText(reply).value_or("/");
-        if (ip4 != "/" && ip4 != a.ip4Config) {
-            a.ip4Config = ip4;
-            a.addressesRead = false;
-            LoadIp4(path, ip4);
-        }
+        OnIp4ConfigAnswer(gen, path, reply, error);
     });
+}
+
+void TRasNetworkManager::OnIp4ConfigAnswer(std::uint64_t gen, const std::string& path, sd_bus_message* reply,
+                                           const sd_bus_error* error) {
+    const auto it = actives_.find(path);
+    if (gen != generation_ || it == actives_.end()) return;
+    Active& a = it->second;
+    a.ip4Asked = false;
+    if (error) return;
+    const std::string ip4 = dbus::VariantText(reply).value_or("/");
+    if (ip4 != "/" && ip4 != a.ip4Config) {
+        a.ip4Config = ip4;
+        a.addressesRead = false;
+        LoadIp4(path, ip4);
+    }
 }
 
 // The active connection has ended (deactivated, or no longer listed).
@@ -686,32 +738,13 @@ void TRasNetworkManager::RasRenameEntryThen(const std::string& oldName, const st
     const std::string path = p->path;
     if (renaming_.count(path)) return done(kRasAlreadyExists);
     lastChangeError_.clear();
-    const std::uint64_t gen = generation_;
     // The entry keeps its old name until NetworkManager has taken the new one:
     // the caller moves the entry's own data only then.
-    auto finish = [this, path, gen, newName, done](const sd_bus_error* e) {
-        renaming_.erase(path);
-        const bool same = gen == generation_;
-        if (!e && same) {
-            if (const auto it = profiles_.find(path); it != profiles_.end()) it->second.id = newName;
-        } else {
-            ChangeFailed("NetworkManager did not rename the connection", e);
-            if (same && nmOwner_.size()) LoadProfile(path);
-        }
-        Later([this, done, rc = e ? kNmChangeRefused : kRasSuccess] {
-            done(rc);
-            EntriesChanged();
-        });
-    };
+    const Rename rename{path, newName, generation_, done};
     try {
         auto get = bus_->NewCall(kNm, path.c_str(), kProfileIface, "GetSettings");
-        bus_->Call(get.get(), [this, path, newName, finish](sd_bus_message* reply, const sd_bus_error* error) {
-            if (error) return finish(error);
-            // Update replaces the whole profile: every setting goes back as read,
-            // with the new id.
-            auto update = bus_->NewCall(kNm, path.c_str(), kProfileIface, "Update");
-            CopySettingsWith(update.get(), reply, "connection", "id", newName);
-            bus_->Call(update.get(), [finish](sd_bus_message*, const sd_bus_error* e) { finish(e); });
+        bus_->Call(get.get(), [this, rename](sd_bus_message* reply, const sd_bus_error* error) {
+            OnRenameSettings(rename, reply, error);
         });
     } catch (const EDBusError& e) {
         const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST("org.freedesktop.DBus.Error.Failed", e.what());
@@ -719,6 +752,30 @@ void TRasNetworkManager::RasRenameEntryThen(const std::string& oldName, const st
         return done(kNmChangeRefused);
     }
     renaming_[path] = oldName;
+}
+
+void TRasNetworkManager::OnRenameSettings(const Rename& rename, sd_bus_message* reply, const sd_bus_error* error) {
+    if (error) return FinishRename(rename, error);
+    // Update replaces the whole profile: every setting goes back as read,
+    // with the new id.
+    auto update = bus_->NewCall(kNm, rename.path.c_str(), kProfileIface, "Update");
+    CopySettingsWith(update.get(), reply, "connection", "id", rename.newName);
+    bus_->Call(update.get(), [this, rename](sd_bus_message*, const sd_bus_error* e) { FinishRename(rename, e); });
+}
+
+void TRasNetworkManager::FinishRename(const Rename& rename, const sd_bus_error* error) {
+    renaming_.erase(rename.path);
+    const bool same = rename.generation == generation_;
+    if (!error && same) {
+        if (const auto it = profiles_.find(rename.path); it != profiles_.end()) it->second.id = rename.newName;
+    } else {
+        ChangeFailed("NetworkManager did not rename the connection", error);
+        if (same && nmOwner_.size()) LoadProfile(rename.path);
+    }
+    Later([this, done = rename.done, rc = error ? kNmChangeRefused : kRasSuccess] {
+        done(rc);
+        EntriesChanged();
+    });
 }
 
 // The caller acts on an answer outside the bus's processing (it may show a
@@ -737,21 +794,26 @@ void TRasNetworkManager::RasDeleteEntryThen(const std::string& name, EntryChange
     try {
         auto call = bus_->NewCall(kNm, path.c_str(), kProfileIface, "Delete");
         bus_->Call(call.get(), [this, path, done](sd_bus_message*, const sd_bus_error* error) {
-            if (error) {
-                ChangeFailed("NetworkManager did not delete the connection", error);
-                return Later([done] { done(kNmChangeRefused); });
-            }
-            const bool listed = profiles_.erase(path) > 0;
-            Later([this, done, listed] {
-                done(kRasSuccess);
-                if (listed) EntriesChanged();
-            });
+            OnDeleteAnswer(path, done, error);
         });
     } catch (const EDBusError& e) {
         const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST("org.freedesktop.DBus.Error.Failed", e.what());
         ChangeFailed("NetworkManager did not delete the connection", &error);
         return done(kNmChangeRefused);
     }
+}
+
+void TRasNetworkManager::OnDeleteAnswer(const std::string& path, const EntryChangeDone& done,
+                                        const sd_bus_error* error) {
+    if (error) {
+        ChangeFailed("NetworkManager did not delete the connection", error);
+        return Later([done] { done(kNmChangeRefused); });
+    }
+    const bool listed = profiles_.erase(path) > 0;
+    Later([this, done, listed] {
+        done(kRasSuccess);
+        if (listed) EntriesChanged();
+    });
 }
 
 // ---- connections ----
@@ -827,29 +889,10 @@ std::uint32_t TRasNetworkManager::RasDial(const RasDialParams& params, RasDialNo
         // The number to dial replaces the profile's in NetworkManager's memory
         // only (the profile on disk stays as the user wrote it), then the profile
         // is activated; were the change refused, the profile's own number is used.
-        const std::string path = p->path, setting = p->type, own = p->number;
-        const auto refused = [this, handle, path, own](const sd_bus_error* e) {
-            ChangeFailed("NetworkManager did not take the phone number", e);
-            noRotation_.insert(path);
-            numberRefusal_ = lastChangeError_;
-            if (Link* l = LinkOf(handle)) {
-                l->dialledNumber = own;
-                l->notice = kNmNumberNotTaken;
-            }
-            Activate(handle);
-        };
-        auto get = bus_->NewCall(kNm, path.c_str(), kProfileIface, "GetSettings");
-        bus_->Call(get.get(), [this, handle, path, setting, number, refused](sd_bus_message* reply,
-                                                                             const sd_bus_error* error) {
-            if (!LinkOf(handle)) return;
-            if (error) return refused(error);
-            auto update = bus_->NewCall(kNm, path.c_str(), kProfileIface, "Update2");
-            CopySettingsWith(update.get(), reply, setting, "number", number);
-            dbus::Check(sd_bus_message_append(update.get(), "ua{sv}", kUpdateInMemory, 0), "Update2");
-            bus_->Call(update.get(), [this, handle, refused](sd_bus_message*, const sd_bus_error* e) {
-                if (e) return refused(e);
-                Activate(handle);
-            });
+        const NumberChange change{handle, p->path, p->type, number, p->number};
+        auto get = bus_->NewCall(kNm, change.path.c_str(), kProfileIface, "GetSettings");
+        bus_->Call(get.get(), [this, change](sd_bus_message* reply, const sd_bus_error* error) {
+            OnDialSettings(change, reply, error);
         });
     } catch (const EDBusError&) {
         links_.erase(handle);
@@ -857,6 +900,31 @@ std::uint32_t TRasNetworkManager::RasDial(const RasDialParams& params, RasDialNo
         return kNmNotRunning;
     }
     return kRasSuccess;
+}
+
+void TRasNetworkManager::OnDialSettings(const NumberChange& change, sd_bus_message* reply, const sd_bus_error* error) {
+    if (!LinkOf(change.handle)) return;
+    if (error) return NumberRefused(change, error);
+    auto update = bus_->NewCall(kNm, change.path.c_str(), kProfileIface, "Update2");
+    CopySettingsWith(update.get(), reply, change.setting, "number", change.number);
+    dbus::Check(sd_bus_message_append(update.get(), "ua{sv}", kUpdateInMemory, 0), "Update2");
+    bus_->Call(update.get(), [this, change](sd_bus_message*, const sd_bus_error* e) { OnNumberUpdated(change, e); });
+}
+
+void TRasNetworkManager::OnNumberUpdated(const NumberChange& change, const sd_bus_error* error) {
+    if (error) return NumberRefused(change, error);
+    Activate(change.handle);
+}
+
+void TRasNetworkManager::NumberRefused(const NumberChange& change, const sd_bus_error* error) {
+    ChangeFailed("NetworkManager did not take the phone number", error);
+    noRotation_.insert(change.path);
+    numberRefusal_ = lastChangeError_;
+    if (Link* l = LinkOf(change.handle)) {
+        l->dialledNumber = change.own;
+        l->notice = kNmNumberNotTaken;
+    }
+    Activate(change.handle);
 }
 
 // A connection up under NetworkManager that is no tunnel itself: what a VPN
@@ -882,34 +950,39 @@ void TRasNetworkManager::Activate(HRasConn handle, const std::string& over) {
                 "ActivateConnection");
     // Raises EDBusError without a bus: RasDial answers kNmNotRunning then.
     bus_->Call(call.get(), [this, handle, over](sd_bus_message* reply, const sd_bus_error* error) {
-        Link* l = LinkOf(handle);
-        if (!l) return;
-        // Without a default route NetworkManager cannot choose what a VPN runs
-        // over ("Could not find source connection"): it is named then.
-        if (error && over == "/" && l->type == "vpn" && error->message &&
-            std::strstr(error->message, "source connection")) {
-            if (const std::string under = UnderlyingActive(); !under.empty()) return Activate(handle, under);
-        }
-        if (error) {
-            lastActivationError_ = error->message ? error->message : "";
-            if (!l->ended) EndLink(*l, kNmActivationRefused);
-            return;
-        }
-        const char* active = nullptr;
-        dbus::Check(sd_bus_message_read(reply, "o", &active), "ActivateConnection");
-        l->active = active;
-        // It may have failed and gone already, before this answer came.
-        if (const auto ended = endedReasons_.find(l->active); ended != endedReasons_.end()) {
-            if (!l->ended && !l->hangUpRequested) EndLink(*l, kNmErrorBase + ended->second);
-            else l->gone = true;
-            return;
-        }
-        if (!actives_.count(l->active)) {
-            actives_[l->active].path = l->active;
-            LoadActive(l->active);
-        }
-        if (l->hangUpRequested) Deactivate(*l);
+        OnActivateAnswer(handle, over, reply, error);
     });
+}
+
+void TRasNetworkManager::OnActivateAnswer(HRasConn handle, const std::string& over, sd_bus_message* reply,
+                                          const sd_bus_error* error) {
+    Link* l = LinkOf(handle);
+    if (!l) return;
+    // Without a default route NetworkManager cannot choose what a VPN runs
+    // over ("Could not find source connection"): it is named then.
+    if (error && over == "/" && l->type == "vpn" && error->message &&
+        std::strstr(error->message, "source connection")) {
+        if (const std::string under = UnderlyingActive(); !under.empty()) return Activate(handle, under);
+    }
+    if (error) {
+        lastActivationError_ = error->message ? error->message : "";
+        if (!l->ended) EndLink(*l, kNmActivationRefused);
+        return;
+    }
+    const char* active = nullptr;
+    dbus::Check(sd_bus_message_read(reply, "o", &active), "ActivateConnection");
+    l->active = active;
+    // It may have failed and gone already, before this answer came.
+    if (const auto ended = endedReasons_.find(l->active); ended != endedReasons_.end()) {
+        if (!l->ended && !l->hangUpRequested) EndLink(*l, kNmErrorBase + ended->second);
+        else l->gone = true;
+        return;
+    }
+    if (!actives_.count(l->active)) {
+        actives_[l->active].path = l->active;
+        LoadActive(l->active);
+    }
+    if (l->hangUpRequested) Deactivate(*l);
 }
 
 std::uint32_t TRasNetworkManager::RasGetConnectStatus(HRasConn conn, RasConnStatus& status) {
@@ -942,14 +1015,18 @@ void TRasNetworkManager::Deactivate(Link& link) {
         auto call = bus_->NewCall(kNm, kNmPath, kNm, "DeactivateConnection");
         dbus::Check(sd_bus_message_append(call.get(), "o", link.active.c_str()), "DeactivateConnection");
         bus_->Call(call.get(), [this, handle](sd_bus_message*, const sd_bus_error* error) {
-            // Refused or already down: the handle is given up either way.
-            if (!error) return;
-            ChangeFailed("NetworkManager did not deactivate the connection", error);
-            if (Link* l = LinkOf(handle)) l->gone = true;
+            OnDeactivateAnswer(handle, error);
         });
     } catch (const EDBusError&) {
         link.gone = true;  // no bus: nothing more will be heard of it
     }
+}
+
+void TRasNetworkManager::OnDeactivateAnswer(HRasConn handle, const sd_bus_error* error) {
+    // Refused or already down: the handle is given up either way.
+    if (!error) return;
+    ChangeFailed("NetworkManager did not deactivate the connection", error);
+    if (Link* l = LinkOf(handle)) l->gone = true;
 }
 
 std::uint32_t TRasNetworkManager::RasHangUp(HRasConn conn) {

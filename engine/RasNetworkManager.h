@@ -136,8 +136,58 @@ private:
         RasDialNotifier notifier;
     };
 
+    // One read of the first picture in flight: it counts from its call until
+    // its reply has been handled (the guard goes with the reply's callback,
+    // which the bus drops once it has run), unless NetworkManager has
+    // restarted meanwhile; the last one completes the picture. Copies share
+    // the one count.
+    class InFlight {
+    public:
+        explicit InFlight(TRasNetworkManager& owner);
+        // Issued under the NetworkManager of now, not one before a restart.
+        bool Current() const;
+
+    private:
+        struct Count;
+        std::shared_ptr<Count> count_;
+    };
+    // A number to dial written into a profile before it is activated.
+    struct NumberChange {
+        HRasConn handle = 0;
+        std::string path, setting, number, own;
+    };
+    // A rename waiting for NetworkManager's answers.
+    struct Rename {
+        std::string path, newName;
+        std::uint64_t generation = 0;
+        EntryChangeDone done;
+    };
+
     void Connect();
     void ScheduleReconnect();
+    // The steps of the D-Bus conversations, one per reply or signal.
+    void OnNameOwnerChanged(sd_bus_message* m);
+    void OnNameOwner(sd_bus_message* reply, const sd_bus_error* error);
+    void OnOwnerUid(const std::string& owner, sd_bus_message* reply, const sd_bus_error* error);
+    void OnProfileList(const InFlight& read, sd_bus_message* reply, const sd_bus_error* error);
+    void OnActiveList(const InFlight& read, sd_bus_message* reply, const sd_bus_error* error);
+    void OnProfileSettings(const InFlight& read, const std::string& path, sd_bus_message* reply,
+                           const sd_bus_error* error);
+    void OnActiveProperties(const InFlight& read, const std::string& path, sd_bus_message* reply,
+                            const sd_bus_error* error);
+    void OnIp4Properties(std::uint64_t gen, const std::string& activePath, const std::string& ip4Path,
+                         sd_bus_message* reply, const sd_bus_error* error);
+    void OnIp4ConfigAnswer(std::uint64_t gen, const std::string& path, sd_bus_message* reply,
+                           const sd_bus_error* error);
+    void OnDialSettings(const NumberChange& change, sd_bus_message* reply, const sd_bus_error* error);
+    void OnNumberUpdated(const NumberChange& change, const sd_bus_error* error);
+    void NumberRefused(const NumberChange& change, const sd_bus_error* error);
+    void OnActivateAnswer(HRasConn handle, const std::string& over, sd_bus_message* reply,
+                          const sd_bus_error* error);
+    void OnDeactivateAnswer(HRasConn handle, const sd_bus_error* error);
+    void OnRenameSettings(const Rename& rename, sd_bus_message* reply, const sd_bus_error* error);
+    void FinishRename(const Rename& rename, const sd_bus_error* error);
+    void OnDeleteAnswer(const std::string& path, const EntryChangeDone& done, const sd_bus_error* error);
     void OnStateChangedSignal(sd_bus_message* m);
     void OnNewConnection(sd_bus_message* m);
     void OnConnectionRemoved(sd_bus_message* m);
@@ -181,7 +231,7 @@ private:
     HRasConn nextHandle_ = 1;
     std::string nmOwner_;                      // NetworkManager's unique bus name
     std::optional<std::uint32_t> nmOwnerUid_;  // the user it runs as, once the bus told
-    int pending_ = 0;                          // reads of the first picture still out
+    int pending_ = 0;                          // reads of the first picture still out (InFlight)
     bool ready_ = false;
     std::uint64_t generation_ = 0;             // bumped when NetworkManager restarts
     std::string lastActivationError_;

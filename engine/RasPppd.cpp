@@ -239,14 +239,12 @@ std::uint32_t TRasPppd::RasRenameEntry(const std::string& oldName, const std::st
     } catch (const EPeerFileError&) {
         return kRasCannotFindEntry;
     }
-    // A chat script named after the entry moves with it.
-    std::string oldChat, newChat;
-    if (!peer.ChatScript.empty() && baseName(peer.ChatScript) == oldName) {
-        oldChat = peer.ChatScript;
+    // A chat script of the entry's own moves with it; one another peer runs too stays.
+    std::string oldChat = ChatScriptOwnedBy(peersDir_, oldName), newChat;
+    if (!oldChat.empty()) {
         newChat = oldChat.substr(0, oldChat.size() - oldName.size()) + newName;
         struct stat st{};
         if (::lstat(newChat.c_str(), &st) == 0) return kRasAlreadyExists;
-        if (::access(oldChat.c_str(), F_OK) != 0) oldChat.clear();
     }
     if (::rename(oldPath.c_str(), newPath.c_str()) != 0) return EntryChangeFailed(errno);
     if (oldChat.empty()) return kRasSuccess;
@@ -280,12 +278,7 @@ std::uint32_t TRasPppd::EntryChangeFailed(int err) {
 
 std::uint32_t TRasPppd::RasDeleteEntry(const std::string& name) {
     if (!EntryExists(name)) return kRasCannotFindEntry;
-    std::string chat;
-    try {
-        const TPeerFile peer = TPeerFile::Load(peersDir_, name);
-        if (!peer.ChatScript.empty() && baseName(peer.ChatScript) == name) chat = peer.ChatScript;
-    } catch (const EPeerFileError&) {
-    }
+    const std::string chat = ChatScriptOwnedBy(peersDir_, name);
     if (::unlink((peersDir_ + "/" + name).c_str()) != 0) return EntryChangeFailed(errno);
     if (!chat.empty()) ::unlink(chat.c_str());
     return kRasSuccess;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -20,11 +21,40 @@ namespace dv {
 // TTlsSink: the layer's output BIO
 
 namespace {
-// The library's control codes for handing a connection's keys to kernel
-// TLS and for its control records; bio.h lists them as internal.
-constexpr int kCtrlSetKtls = 72;
-constexpr int kCtrlSetKtlsControlRecord = 74;
-constexpr int kCtrlClearKtlsControlRecord = 75;
+// The library hands a connection's keys to kernel TLS, and marks its control
+// records, through controls of the output BIO that bio.h names only in a
+// comment, as internal. Where a header names them they are taken from it;
+// otherwise their values are those that comment gives for the 3.x line, and
+// only while the public kernel TLS controls around them (73 and 76) stand
+// where that line puts them. Any other library, or one built without kernel
+// TLS, gets no kernel TLS: the sink answers none of these controls and the
+// library encrypts itself.
+#if defined(OPENSSL_NO_KTLS)
+#define DV_KTLS_CONTROLS 0
+#elif defined(BIO_CTRL_SET_KTLS_SEND) && defined(BIO_CTRL_SET_KTLS_SEND_CTRL_MSG) && \
+    defined(BIO_CTRL_CLEAR_KTLS_CTRL_MSG)
+#define DV_KTLS_CONTROLS 1
+constexpr int kCtrlSetKtls = BIO_CTRL_SET_KTLS_SEND;
+constexpr int kCtrlSetKtlsControlRecord = BIO_CTRL_SET_KTLS_SEND_CTRL_MSG;
+constexpr int kCtrlClearKtlsControlRecord = BIO_CTRL_CLEAR_KTLS_CTRL_MSG;
+#elif OPENSSL_VERSION_MAJOR == 3 && defined(BIO_CTRL_GET_KTLS_SEND) && defined(BIO_CTRL_GET_KTLS_RECV) && \
+    BIO_CTRL_GET_KTLS_SEND == 73 && BIO_CTRL_GET_KTLS_RECV == 76
+#define DV_KTLS_CONTROLS 1
+constexpr int kCtrlSetKtls = 72;                  // BIO_CTRL_SET_KTLS_SEND
+constexpr int kCtrlSetKtlsControlRecord = 74;     // BIO_CTRL_SET_KTLS_SEND_CTRL_MSG
+constexpr int kCtrlClearKtlsControlRecord = 75;   // BIO_CTRL_CLEAR_KTLS_CTRL_MSG
+#else
+#define DV_KTLS_CONTROLS 0
+#endif
+
+// The library running is of the line the controls were taken for.
+bool KtlsControlsHold() {
+#if DV_KTLS_CONTROLS
+    return OPENSSL_version_major() == OPENSSL_VERSION_MAJOR;
+#else
+    return false;
+#endif
+}
 }  // namespace
 
 struct TTlsSink {
@@ -73,6 +103,19 @@ struct TTlsSink {
             return layer->FFd;
         case BIO_CTRL_GET_KTLS_SEND:
             return layer && layer->FKernel ? BIO_ctrl(layer->FKernel, Cmd, Larg, Parg) : 0;
+        default: break;
+        }
+#if DV_KTLS_CONTROLS
+        return KernelCtrl(layer, Cmd, Larg, Parg);
+#else
+        return 0;
+#endif
+    }
+
+#if DV_KTLS_CONTROLS
+    // The controls by which the library moves the connection to kernel TLS.
+    static long KernelCtrl(TTlsLayer* layer, int Cmd, long Larg, void* Parg) {
+        switch (Cmd) {
         case kCtrlSetKtls:
             // Only from a clean start: what is held or queued was encrypted
             // by the library and must reach the peer before the kernel takes
@@ -90,6 +133,7 @@ struct TTlsSink {
         default: return 0;
         }
     }
+#endif
 
     static int Create(BIO* B) {
         BIO_set_init(B, 1);
@@ -116,6 +160,7 @@ BIO_METHOD* TTlsSink::Method() {
 
 bool TTlsLayer::SystemOffersKernelTls() {
     static const bool offered = [] {
+        if (!KtlsControlsHold()) return false;
         std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_available_ulp", "r");
         if (!f) return false;
         char line[256] = {};

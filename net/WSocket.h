@@ -336,8 +336,17 @@ private:
     void ClearConnectionFlags();
     bool PeerEnd(const char* Func, sockaddr_storage& End);
     bool LocalEnd(sockaddr_storage& End);
-    // The resolved remote address (FSin or FSin6) and its length.
-    const sockaddr* RemoteSockAddr(socklen_t& Len) const;
+    // The resolved remote address (FSin or FSin6) and its length. Inline:
+    // RawSend's datagram branch asks for it, and a call there made every
+    // send, stream ones too, pay for a stack frame.
+    const sockaddr* RemoteSockAddr(socklen_t& Len) const {
+        if (FFamily == AF_INET6) {
+            Len = sizeof FSin6;
+            return reinterpret_cast<const sockaddr*>(&FSin6);
+        }
+        Len = sizeof FSin;
+        return reinterpret_cast<const sockaddr*>(&FSin);
+    }
     void StartDnsQuery(const std::string& Name, std::function<int(std::vector<std::string>&)> Query);
     void DeliverDnsReply(std::uint64_t Request, int Error, std::vector<std::string> Results);
     void RunGuarded(const std::function<void()>& Fn);

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// Helpers shared by the socket classes' sources: text trimming and the
-// resolving of protocol, port and host texts. Internal to net/.
+// Helpers shared by the socket classes' sources: text trimming, the
+// resolving of protocol, port and host texts, the last system error and the
+// port of an address. Internal to net/.
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -38,5 +41,14 @@ int GaiToWinsock(int Rc);
 int ResolveProto(const std::string& Text);
 std::uint16_t ResolvePort(const std::string& PortText, const std::string& ProtoText);   // network order
 in_addr_t ResolveHost(const std::string& Text);
+
+// The last system call's errno as a Windows Sockets number.
+inline int LastSysError() { return WSocketErrorFromErrno(errno); }
+
+// The port of an IPv4 or IPv6 end, in host order.
+inline std::uint16_t PortOf(const sockaddr_storage& Addr) {
+    if (Addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(Addr).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(Addr).sin_port);
+}
 
 }  // namespace dv::wsocket_detail

@@ -20,7 +20,15 @@ pppd=$build/tests/pppd/stand_in_pppd
 
 work=$(mktemp -d /tmp/dialvane-shots-XXXXXX)
 pids=()
+apps=()
 cleanup() {
+  # Dialvane first, with the display still there: it hangs its connections up
+  # as it ends (the stand-in pppd gets SIGTERM), and would leave them running
+  # if the display went away under it.
+  for p in "${apps[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${apps[@]}"; do
+    for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -53,7 +61,7 @@ stats = ["NS=0.0215277777777778", "TS=31.4097222222222", "DS=0.0840277777777778"
          "RDS=" + day(0), "RWS=" + day(0), "RMS=" + day(0)]
 records = [
     "[*]", "FSLS=0", "FSPT=" + port, "FSTLS=1", "FSHD=" + work + "/share", "EntryListViewStyle=3",
-    "WindowState=0", "WindowLeft=40", "WindowTop=60", "WindowWidth=820", "WindowHeight=330",
+    "WindowState=0", "WindowLeft=40", "WindowTop=60", "WindowWidth=900", "WindowHeight=330",
     "PeersDir=" + work + "/peers", "PppdPath=" + pppd,
     "[Office]", "StartUp=1", "AT=7200", "LA=3", "Stat=1", "UserName=office",
     "SndConnect=/usr/share/sounds/dialvane/up.ogg", "ExeDisConnect=/usr/local/bin/fetch-mail",
@@ -114,7 +122,7 @@ sleep 0.5
 DIALVANE_APPDIR=$work XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config \
   DV_STANDIN_SCENARIO="connect local=10.64.0.2 remote=10.64.0.1 device=/dev/ttyS0" \
   DV_STANDIN_PEERS=$work/peers "$app" >/dev/null 2>&1 &
-pids+=($!)
+apps+=($!)
 
 win=""
 for _ in $(seq 100); do
@@ -129,12 +137,12 @@ curl -s "ftp://guest:guest@127.0.0.1:$port/readme.txt" >/dev/null || true
 sleep 5
 xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win" 2>/dev/null || true
 mkdir -p "$root/docs"
-import -window "$win" "$root/docs/main-window.png"
-
-# The notification of Office's connection, in the screen's top right corner.
+# The notification of Office's connection, in the screen's top right corner;
+# then closed, as it lies over the main window.
 import -window root -crop 420x190+$((1000 - 420))+0 "$root/docs/notification.png"
 dunstctl close-all 2>/dev/null || true
-sleep 0.3
+sleep 0.5
+import -window "$win" "$root/docs/main-window.png"
 
 # The FTP log page: the next tab.
 xdotool key --window "$win" ctrl+Tab
@@ -246,7 +254,7 @@ chmod 700 "$work/user/run"
 runuser -u nobody -- env DISPLAY="$DISPLAY" DIALVANE_APPDIR="$work/user" XDG_RUNTIME_DIR="$work/user/run" \
   XDG_CONFIG_HOME="$work/user/config" HOME="$work/user" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
   "$app" >/dev/null 2>&1 &
-pids+=($!)
+apps+=($!)
 user_win=""
 for _ in $(seq 100); do
   user_win=$(xdotool search --onlyvisible --name '^Dialvane$' 2>/dev/null | grep -vx "$win" | head -1) && [ -n "$user_win" ] && break

@@ -13,6 +13,7 @@ packages=(
   libsystemd-dev dbus python3-dbusmock
   dante-server microsocks
   xvfb xauth imagemagick iproute2 procps xdotool trayer dunst
+  weston qt6-wayland
   desktop-file-utils appstream dpkg-dev file
   librsvg2-bin qt6-l10n-tools qt6-tools-dev qt6-translations-l10n
   lintian devscripts man-db systemd

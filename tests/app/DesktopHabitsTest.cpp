@@ -36,9 +36,10 @@ void CheckMenu(QMenu* menu) {
     }
 }
 
-void WritePeer(const std::string& dir, const std::string& name, const std::string& number) {
+void WritePeer(const std::string& dir, const std::string& name, const std::string& number,
+               const std::string& chatDir = "/etc/chatscripts") {
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/" + name) << "/dev/ttyS0\n115200\nconnect \"/usr/sbin/chat -v -f /etc/chatscripts/" << name
+    std::ofstream(dir + "/" + name) << "/dev/ttyS0\n115200\nconnect \"/usr/sbin/chat -v -f " << chatDir << "/" << name
                                     << " -T " << number << "\"\n";
 }
 
@@ -111,7 +112,9 @@ TEST_F(MainFormTest, NewConnectionAndSettingsFromTheMenus) {
 TEST_F(MainFormTest, PhoneColumnShowsThePeerFilesNumberAndTheBarShowsErrorsOnly) {
     ras.AddEntry("office");
     Write("*", "PeersDir", dir + "peers");
-    WritePeer(dir + "peers", "office", "5550199");
+    WritePeer(dir + "peers", "office", "5550199", dir + "chats");
+    std::filesystem::create_directories(dir + "chats");
+    std::ofstream(dir + "chats/office") << "ABORT BUSY\n";
     ras.ScriptDials("office", {{dv::ScriptedRas::Outcome::Fail, 678}, {dv::ScriptedRas::Outcome::NeverAnswer}});
     Open();
     EntryRow* office = Row("office");
@@ -125,15 +128,24 @@ TEST_F(MainFormTest, PhoneColumnShowsThePeerFilesNumberAndTheBarShowsErrorsOnly)
     EXPECT_TRUE(form->StatusPanels().last().startsWith("Error: 678.")) << form->StatusPanels().join('|').toStdString();
     EXPECT_EQ(form->StatusTip(), form->StatusPanels().last());
 
-    // The delete question names the peer file and the chat script.
-    QString asked;
-    WhenModal([&](QWidget* w) {
-        asked = static_cast<QMessageBox*>(w)->text();
-        static_cast<QMessageBox*>(w)->button(QMessageBox::Cancel)->click();
-    });
-    form->ActionDeleteEntryExecute();
+    // The delete question names the peer file and the chat script that go
+    // with the entry; a script another peer runs too stays and is not named.
+    const auto ask = [&] {
+        QString asked;
+        WhenModal([&](QWidget* w) {
+            asked = static_cast<QMessageBox*>(w)->text();
+            static_cast<QMessageBox*>(w)->button(QMessageBox::Cancel)->click();
+        });
+        form->ActionDeleteEntryExecute();
+        return asked;
+    };
+    QString asked = ask();
     EXPECT_TRUE(asked.contains(QString::fromStdString("peer file " + dir + "peers/office"))) << asked.toStdString();
-    EXPECT_TRUE(asked.contains("chat script /etc/chatscripts/office")) << asked.toStdString();
+    EXPECT_TRUE(asked.contains(QString::fromStdString("chat script " + dir + "chats/office"))) << asked.toStdString();
+    std::ofstream(dir + "peers/copy") << "connect \"chat -f " << dir << "chats/office\"\n";
+    asked = ask();
+    EXPECT_TRUE(asked.contains(QString::fromStdString("peer file " + dir + "peers/office"))) << asked.toStdString();
+    EXPECT_FALSE(asked.contains("chat script")) << asked.toStdString();
 }
 
 TEST_F(MainFormTest, DefaultWindowShowsEveryColumnCaption) {
@@ -170,19 +182,7 @@ TEST_F(MainFormTest, WaylandTrayKeepsTheEntriesInItsOwnMenu) {
     Pump();
     EXPECT_FALSE(form->Hidden());
 
-    QMenu* tray = form->TrayMenu();
-    for (int round = 0; round < 2; ++round) {   // refilled, not added to, each time
-        tray->popup(QPoint(20, 20));
-        Pump();
-        QStringList items;
-        for (QAction* a : tray->actions()) items << (a->isSeparator() ? "-" : Plain(a));
-        EXPECT_EQ(items, (QStringList{"ab", "one", "-", "Hide", "-", "Dial-Up Server", "-", "Exit"}));
-        EXPECT_EQ(tray->actions().value(0)->text(), "a&&b");   // the "&" of a name is no access key
-        if (round == 0) tray->hide();
-    }
-    QTest::mouseClick(tray, Qt::LeftButton, {}, tray->actionGeometry(tray->actions().value(1)).center());
-    Pump();
-    EXPECT_NE(Row("one")->Job, nullptr);
+    CheckTrayMenuHoldsTheEntries();
     TMainForm::ForceWayland = -1;
 }
 

@@ -151,6 +151,25 @@ TEST_F(FtpHostTest, LogTimeStampFormat) {
     f.minute = 5;
     f.second = 4;
     EXPECT_EQ(TFtpHost::LogTimeStamp(f), "03/07/2026 09:05:04");
+    // Month, day, year and time keep their order; the separators are the desktop's.
+    EXPECT_EQ(TFtpHost::LogTimeStamp(f, '.', ':'), "03.07.2026 09:05:04");
+}
+
+// The log's lines, in the file and on the page, carry the separators the
+// window gives the host (a German desktop's "." here).
+TEST_F(FtpHostTest, LogLinesUseTheGivenSeparators) {
+    Set("FSLS", "1");
+    Start();
+    host->LogDateSeparator = '.';
+    host->LogTimeSeparator = '-';
+    host->AppendFtpLog("hello");
+    const std::vector<std::string> lines = ReadLogLines(appDir + "FtpSrv.log");
+    ASSERT_EQ(lines.size(), 1u);
+    for (const std::string& line : {lines[0], view.Lines.back()}) {
+        ASSERT_GE(line.size(), 20u) << line;
+        EXPECT_EQ(std::string() + line[2] + line[5] + line[13] + line[16], "..--") << line;
+        EXPECT_EQ(line.substr(19), " hello") << line;
+    }
 }
 
 TEST_F(FtpHostTest, WrongCredentialsAreRefusedLateUnloggedAndTheThirdCloses) {

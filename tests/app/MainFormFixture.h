@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QMessageBox>
 #include <QStandardItem>
@@ -192,6 +193,26 @@ protected:
         for (QLineEdit* e : View()->findChildren<QLineEdit*>())
             if (e->isVisible()) return e;
         return nullptr;
+    }
+    // The tray menu on Wayland, with the entries "a&b" and "one" on top: opened
+    // twice (refilled, not added to, each time), then "one" chosen there dials it.
+    void CheckTrayMenuHoldsTheEntries() {
+        QMenu* tray = form->TrayMenu();
+        for (int round = 0; round < 2; ++round) {
+            tray->popup(QPoint(20, 20));
+            Pump();
+            QStringList items;
+            for (QAction* a : tray->actions()) items << (a->isSeparator() ? "-" : Plain(a));
+            EXPECT_EQ(items.join('|').toStdString(), "ab|one|-|Hide|-|Dial-Up Server|-|Exit");
+            EXPECT_EQ(tray->actions().value(0)->text(), "a&&b");   // the "&" of a name is no access key
+            if (round == 0) {
+                tray->hide();
+                Pump();
+            }
+        }
+        QTest::mouseClick(tray, Qt::LeftButton, {}, tray->actionGeometry(tray->actions().value(1)).center());
+        Pump();
+        EXPECT_NE(Row("one")->Job, nullptr);
     }
     std::vector<std::string> Captions() {
         std::vector<std::string> out;

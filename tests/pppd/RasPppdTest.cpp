@@ -162,6 +162,18 @@ TEST_F(RasPppdTest, ValidateRenameAndDeleteActOnThePeerFiles) {
     EXPECT_EQ(ras->RasDeleteEntry("shared2"), 0u);
     EXPECT_EQ(ReadFile(chats + "/other"), "x");
 
+    // A script of the entry's own name that another peer runs too neither moves nor goes.
+    TPeerFile mine;
+    mine.PhoneNumber = "1";
+    mine.Save(peers, "mine", chats);
+    WriteFile(peers + "/copy", "connect \"chat -f " + chats + "/mine -T 1\"\n");
+    EXPECT_EQ(ras->RasRenameEntry("mine", "mine2"), 0u);
+    EXPECT_EQ(TPeerFile::Load(peers, "mine2").ChatScript, chats + "/mine");
+    EXPECT_EQ(ras->RasRenameEntry("mine2", "mine"), 0u);
+    EXPECT_EQ(ras->RasDeleteEntry("mine"), 0u);
+    EXPECT_EQ(ReadFile(chats + "/mine"), TPeerFile::DefaultChatScript());
+    EXPECT_EQ(ras->RasDeleteEntry("copy"), 0u);
+
     EXPECT_EQ(ras->RasDeleteEntry("office"), 0u);
     EXPECT_EQ(access((chats + "/office").c_str(), F_OK), -1);
     EXPECT_EQ(ras->RasDeleteEntry("office"), kRasCannotFindEntry);
