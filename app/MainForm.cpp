@@ -943,7 +943,7 @@ void TMainForm::EntryListViewSelectItem(EntryRow* row) {
         statusBar()->setToolTip(QString());
         texts << row->Caption;
     } else if (row->IsEntry) {
-        // Parts with nothing to say yet stay away, and so does "Error: 0. No error.".
+        // Panels with nothing to say yet stay away, and so does "Error: 0. No error.".
         const QString error = row->Columns.value(3);
         const bool hasError = !error.isEmpty() && !error.startsWith(QStringLiteral("0."));
         const QString tip = hasError ? tr("Error: ") + error : QString();

@@ -41,7 +41,7 @@ QDateTime StartOf(const QString& start) {
     return QDateTime::currentDateTime();
 }
 
-// A click into a date or time field selects the part under the pointer, so
+// A click into a date or time field selects the section under the pointer, so
 // typing replaces it (the hour, say) instead of adding to it.
 class TSectionSelector : public QObject {
 public:

@@ -36,7 +36,7 @@ QString FocusName(QWidget* f) {
 }
 
 // Presses Tab from the focused control until the focus comes back to one it
-// has left (a date or time field takes Tab for its own parts first).
+// has left (a date or time field takes Tab for its own sections first).
 QStringList WalkTab(QWidget* dialog) {
     QStringList walked;
     for (int i = 0; i < 80; ++i) {
