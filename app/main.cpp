@@ -34,14 +34,9 @@ bool Executable(const std::string& path) { return ::access(path.c_str(), X_OK) =
 // The package only recommends the two backends; a missing one is said once
 // at start, so that a user who finds no entries knows why.
 void SayMissingBackends() {
-    const std::string pppd = dv::FindProgram("pppd");
+    const std::string pppd = dv::PppdProgramProblem("pppd");
     const bool nm = Executable("/usr/sbin/NetworkManager") || Executable("/usr/bin/NetworkManager");
-    // Debian's pppd is executable for root and group dip only.
-    if (pppd.find('/') == std::string::npos)
-        std::fprintf(stderr, "Dialvane: pppd is not installed (package ppp): pppd peers cannot be dialled.\n");
-    else if (!Executable(pppd))
-        std::fprintf(stderr, "Dialvane: %s may not be run by this user (it is for group dip): "
-                             "pppd peers cannot be dialled until the user is in group dip.\n", pppd.c_str());
+    if (!pppd.empty()) std::fprintf(stderr, "Dialvane: %s pppd peers cannot be dialled.\n", pppd.c_str());
     if (!nm)
         std::fprintf(stderr, "Dialvane: NetworkManager is not installed (package network-manager): "
                              "only pppd peers can be dialled.\n");

@@ -774,8 +774,8 @@ std::string describeErrno(int err) {
 
 }  // namespace
 
-std::string TRasPppd::NotStartedText() const {
-    const std::string program = FindProgram(pppdPath_);
+std::string PppdProgramProblem(const std::string& pppdPath) {
+    const std::string program = FindProgram(pppdPath);
     struct stat st{};
     if (::stat(program.c_str(), &st) != 0)
         return "The pppd program (" + program + ") was not found: install the package ppp.";
@@ -787,6 +787,12 @@ std::string TRasPppd::NotStartedText() const {
                                                                     : "add yourself to the group " + group + ", then log in again") + ".";
         return "The pppd program " + program + " is not executable by this user.";
     }
+    return {};
+}
+
+std::string TRasPppd::NotStartedText() const {
+    if (std::string problem = PppdProgramProblem(pppdPath_); !problem.empty()) return problem;
+    const std::string program = FindProgram(pppdPath_);
     if (lastSpawnErrno_ != 0)
         return "The pppd program " + program + " could not be started: " + describeErrno(lastSpawnErrno_) + ".";
     return "The pppd program " + program + " could not be started.";
@@ -801,9 +807,7 @@ std::string TRasPppd::SetupProblem() const {
         return "The peers directory " + peersDir_ + " cannot be read by this user, so no dial-up entry shows: " +
                (group == "dip" ? std::string(kJoinDip) : "add yourself to the group " + group + ", then log in again") + ".";
     }
-    const std::string program = FindProgram(pppdPath_);
-    if (::access(program.c_str(), X_OK) != 0) return NotStartedText();
-    return {};
+    return PppdProgramProblem(pppdPath_);
 }
 
 std::uint32_t TRasPppd::RasGetErrorString(std::uint32_t error, std::string& text) {

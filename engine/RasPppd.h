@@ -27,6 +27,9 @@ class TPeerFile;
 // ordinary user's PATH). When none is executable for this user, the first one
 // that exists (so an error can say why it cannot run), else the name itself.
 std::string FindProgram(const std::string& program);
+// What keeps this user from running the pppd program (not there, or not
+// executable for this user), in English; empty when it may be run.
+std::string PppdProgramProblem(const std::string& pppdPath);
 
 inline constexpr std::uint32_t kPppdErrorBase = 700;        // + pppd's exit status
 inline constexpr std::uint32_t kPppdNotStarted = 699;       // the pppd program could not be run
