@@ -106,7 +106,10 @@ void TDBusConnection::Send(sd_bus_message* call, ReplyFn fn) {
     sd_bus_slot_set_destroy_callback(slot, deleteFn<ReplyFn>);
     sd_bus_slot_set_floating(slot, 1);
     sd_bus_slot_unref(slot);
-    Process();
+    // No processing here: a reply already waiting would run its handler inside
+    // the caller, before the caller has noted what it sent. The loop writes
+    // what is left and reads the answers.
+    Rearm();
 }
 
 void TDBusConnection::SendQueued() {
@@ -153,7 +156,7 @@ void TDBusConnection::Match(const std::string& rule, SignalFn fn) {
     sd_bus_slot_set_destroy_callback(slot, deleteFn<SignalFn>);
     sd_bus_slot_set_floating(slot, 1);
     sd_bus_slot_unref(slot);
-    Process();
+    Rearm();
 }
 
 void TDBusConnection::AddObject(const char* path, const char* interface, const sd_bus_vtable* vtable,

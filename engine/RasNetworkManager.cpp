@@ -741,17 +741,18 @@ void TRasNetworkManager::RasRenameEntryThen(const std::string& oldName, const st
     // The entry keeps its old name until NetworkManager has taken the new one:
     // the caller moves the entry's own data only then.
     const Rename rename{path, newName, generation_, done};
+    renaming_[path] = oldName;
     try {
         auto get = bus_->NewCall(kNm, path.c_str(), kProfileIface, "GetSettings");
         bus_->Call(get.get(), [this, rename](sd_bus_message* reply, const sd_bus_error* error) {
             OnRenameSettings(rename, reply, error);
         });
     } catch (const EDBusError& e) {
+        renaming_.erase(path);
         const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST("org.freedesktop.DBus.Error.Failed", e.what());
         ChangeFailed("NetworkManager did not rename the connection", &error);
         return done(kNmChangeRefused);
     }
-    renaming_[path] = oldName;
 }
 
 void TRasNetworkManager::OnRenameSettings(const Rename& rename, sd_bus_message* reply, const sd_bus_error* error) {

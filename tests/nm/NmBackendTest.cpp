@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include "NmFixture.h"
+#include "engine/DBusConnection.h"
 #include "engine/RasBackend.h"
 #include "engine/RasPppd.h"
 
@@ -90,6 +93,34 @@ TEST_F(NmBackendTest, OddRepliesAndALostBusEndInErrorsAndTheBackendRecovers) {
     nm("revive");
     nm("add gsm Again");
     ASSERT_TRUE(LoopUntil([&] { return EntryNames(true) == std::vector<std::string>{"Again"}; }, 20000));
+}
+
+// A reply that is already waiting in the socket when the next call is sent
+// reaches its handler from the loop, never from inside that call: the caller
+// notes what it sent after Call returns, and a handler run before that would
+// find nothing noted (a rename once stayed "in progress" for good that way).
+TEST_F(NmBackendTest, RepliesReachTheirHandlersFromTheLoopNeverFromInsideACall) {
+    auto bus = TDBusConnection::OpenSystem();
+    auto ask = [&](bool& answered) {
+        auto call = bus->NewCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId");
+        bus->Call(call.get(), [&answered](sd_bus_message*, const sd_bus_error* error) {
+            EXPECT_EQ(error, nullptr);
+            answered = true;
+        });
+    };
+    bool first = false, second = false;
+    ask(first);
+    ASSERT_TRUE(LoopUntil([&] { return first; }));  // the connection is up
+
+    first = false;
+    ask(first);
+    EXPECT_FALSE(first);
+    // Let the answer arrive without the loop reading it.
+    pollfd p{sd_bus_get_fd(bus->Bus()), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ask(second);
+    EXPECT_FALSE(first) << "the waiting reply was handled inside the next Call";
+    ASSERT_TRUE(LoopUntil([&] { return first && second; }));
 }
 
 }  // namespace
