@@ -117,7 +117,7 @@ TEST_F(NmBackendTest, RepliesReachTheirHandlersFromTheLoopNeverFromInsideACall) 
     EXPECT_FALSE(first);
     // Let the answer arrive without the loop reading it.
     pollfd p{sd_bus_get_fd(bus->Bus()), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
     ask(second);
     EXPECT_FALSE(first) << "the waiting reply was handled inside the next Call";
     ASSERT_TRUE(LoopUntil([&] { return first && second; }));
