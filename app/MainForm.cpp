@@ -1093,6 +1093,9 @@ bool TMainForm::EntryListViewEdited(EntryRow* row, const QString& newText) {
         }
         r->Caption = newText;
         r->Item->setText(newText);
+        // The icon views repaint only the caption's new place: a longer old
+        // caption, drawn after the editor closed, would stay on screen.
+        qobject_cast<QAbstractItemView*>(CurrentListView())->viewport()->update();
         if (r == SelectedRow()) EntryListViewSelectItem(r);
     };
     try {

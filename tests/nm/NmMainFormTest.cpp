@@ -4,6 +4,7 @@
 // settings where they were and the user is told why; one it takes moves them.
 
 #include <QMessageBox>
+#include <QPaintEvent>
 #include <QPushButton>
 #include <QTimer>
 
@@ -16,6 +17,19 @@
 namespace {
 
 using dv::testing::NmStandIn;
+
+// Passes the region of every paint of a widget to a function.
+class PaintWatch : public QObject {
+public:
+    PaintWatch(QWidget* w, std::function<void(const QRegion&)> fn) : fn_(std::move(fn)) { w->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) fn_(static_cast<QPaintEvent*>(e)->region());
+        return false;
+    }
+
+private:
+    std::function<void(const QRegion&)> fn_;
+};
 
 class NmMainFormTest : public MainFormTest {
 protected:
@@ -105,8 +119,18 @@ TEST_F(NmMainFormTest, ARefusedRenameOrDeleteKeepsTheEntrysSettingsAndSaysWhy) {
     // Allowed: the settings follow the profile's new name, and go with it.
     Nm("lock Mobile");
     Click(row);
+    // What is painted once the row has its new name: the old, longer caption's
+    // place too, else it stays on screen beside the new one.
+    const QRect oldPlace = View()->visualRect(row->Item->index());
+    QRegion paintedAfter;
+    auto watch = std::make_unique<PaintWatch>(View()->viewport(), [&](const QRegion& r) {
+        if (row->Item->text() == "Work") paintedAfter += r;
+    });
     RenameInPlace("Work");
     ASSERT_TRUE(RunUntil([&] { return Row("Work") != nullptr; }));
+    RunUntil([&] { return (QRegion(oldPlace) - paintedAfter).isEmpty(); }, 1000);
+    EXPECT_TRUE((QRegion(oldPlace) - paintedAfter).isEmpty()) << "the old caption was left on screen";
+    watch.reset();
     EXPECT_EQ(Read("Work", "LT"), "7");
     EXPECT_FALSE(Has("Mobile", "LT"));
     Delete(Row("Work"));
