@@ -251,9 +251,11 @@ std::string TFtpHost::LogTimeStamp(const DateTimeFields& f, char ds, char ts) {
     return buf;
 }
 
+std::string TFtpHost::StampNow() const { return LogTimeStamp(NowFields(), LogDateSeparator, LogTimeSeparator); }
+
 void TFtpHost::AppendFtpLog(const std::string& text) {
     // 1.
-    const std::string line = LogTimeStamp(NowFields(), LogDateSeparator, LogTimeSeparator) + " " + text;
+    const std::string line = StampNow() + " " + text;
     // 2. Opened and closed per line: no handle stays open.
     if (FtpLogType == 0) {
         int err = 0;
@@ -271,7 +273,7 @@ void TFtpHost::AppendFtpLog(const std::string& text) {
         if (err != 0 && !logFileFailed_) {
             logFileFailed_ = true;
             const std::string message = "Cannot write the log file " + FtpLogPath + ": " + std::strerror(err);
-            if (view_) view_->AppendLine(LogTimeStamp(NowFields(), LogDateSeparator, LogTimeSeparator) + " " + message, FtpShowLines);
+            if (view_) view_->AppendLine(StampNow() + " " + message, FtpShowLines);
             if (OnLogFailure) {
                 try {
                     OnLogFailure(message);

@@ -92,6 +92,8 @@ public:
     static constexpr int kRefusedLoginsPerConnection = 3;
 
 private:
+    // Now, as a log line starts (with the separators set).
+    std::string StampNow() const;
     // Event handlers.
     void FtpServerStart(dv::TFtpServer* Sender);
     void FtpServerClientConnect(dv::TFtpServer* Sender, dv::TFtpCtrlSocket* Client, TWSocketError AError);
