@@ -73,7 +73,6 @@ constexpr const char* kClearedKeys[] = {"NS", "TS", "DS", "WS", "MS", "RDS", "RW
 
 QString Mark(const QTreeWidgetItem* row) { return row->checkState(0) == Qt::Checked ? QString() : QStringLiteral("-"); }
 
-
 QString Two(int v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); }
 
 QGroupBox* Group(const char* title, QWidget* parent) {
@@ -98,14 +97,18 @@ static QChar SeparatorOf(const QString& format, QChar fallback) {
     return fallback;
 }
 
+// The separator as one printable ASCII character (the log is written in bytes).
+static char AsciiSeparatorOf(const QString& format, char fallback) {
+    const QChar c = SeparatorOf(format, QLatin1Char(fallback));
+    return c.unicode() > ' ' && c.unicode() < 0x7f ? char(c.unicode()) : fallback;
+}
+
 char LocaleDateSeparator(const QLocale& locale) {
-    const QChar c = SeparatorOf(locale.dateFormat(QLocale::ShortFormat), QLatin1Char('/'));
-    return c.unicode() > ' ' && c.unicode() < 0x7f ? char(c.unicode()) : '/';
+    return AsciiSeparatorOf(locale.dateFormat(QLocale::ShortFormat), '/');
 }
 
 char LocaleTimeSeparator(const QLocale& locale) {
-    const QChar c = SeparatorOf(locale.timeFormat(QLocale::ShortFormat), QLatin1Char(':'));
-    return c.unicode() > ' ' && c.unicode() < 0x7f ? char(c.unicode()) : ':';
+    return AsciiSeparatorOf(locale.timeFormat(QLocale::ShortFormat), ':');
 }
 
 QString FormatOnTimeStart(int mask, const QString& start, const QLocale& locale) {
